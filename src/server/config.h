@@ -1,0 +1,36 @@
+// Settings: config.ini in the working directory, section [config], keys HOST, PORT,
+// SECRET_KEY, MAX_STORAGE, each overridable by a non-empty environment variable
+// CONFIG.HOST and so on. Read once at start-up and never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "server/status.h"
+
+namespace qm::config {
+
+struct Settings {
+  std::string host;
+  int64_t port = 0;
+  std::string secretKey;
+  int64_t maxStorage = 0;
+};
+
+// Parses INI text and returns the members of the section "config" (any letter case), keyed
+// by upper-cased key name; fails with the reader's error text when the text is unreadable.
+Status parseIni(std::string_view text, std::map<std::string, std::string>* configSection);
+
+// The integer setting syntax; 0 (= not set) for anything that does not parse or overflows.
+int64_t parseIntegerSetting(std::string_view text);
+
+// Start-up steps 1 to 5: every check, info, warning and fatal line. Returns the settings or
+// ends the process with a fatal line.
+Settings loadOrExit();
+
+// The settings of this process (valid after loadOrExit()).
+const Settings& settings();
+
+}  // namespace qm::config

@@ -1,0 +1,43 @@
+// Reading request bodies. A body is read as JSON whatever its content type says: one value
+// after optional white space, the rest of the body ignored unchecked. It is refused when it
+// is empty, malformed up to the end of that value, not an object (null alone is allowed and
+// gives no fields), holds a number beyond the double range, or nests over 10000 levels.
+// Invalid UTF-8 and unpaired surrogate escapes become U+FFFD; the last duplicate key wins.
+// Every number is held as a double.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::json {
+
+// Parses one JSON value from the start of `text` (after white space), ignoring whatever
+// follows it. Numbers become doubles. Returns nothing for malformed text, numbers beyond the
+// double range and nesting over 10000 levels. `requireWholeText` refuses anything but white
+// space after the value (used where trailing characters are an error).
+std::optional<boost::json::value> parseValue(std::string_view text, bool requireWholeText = false);
+
+// The request fields of a body: an object's members (last duplicate wins), or none for null.
+class Fields {
+ public:
+  // False when the body is refused ("Invalid JSON").
+  static bool parse(std::string_view body, Fields* out);
+
+  // Each reader returns false when the field is absent or of another JSON type.
+  bool readString(std::string_view key, std::string* out) const;
+  bool readNumber(std::string_view key, double* out) const;
+  const boost::json::value* find(std::string_view key) const;
+
+ private:
+  boost::json::object members_;
+};
+
+// Converts a JSON number to a signed 64-bit id: truncation toward zero; a value whose integer
+// part lies outside the signed 64-bit range gives INT64_MIN.
+int64_t truncateToInt64(double value);
+
+}  // namespace qm::json

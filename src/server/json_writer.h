@@ -1,0 +1,55 @@
+// The reply writer. Replies are compact JSON: no white space, members of every object in
+// ascending byte order of their keys, and strings escaped by this server's rules (", \ and
+// the short escapes \n \r \t \b \f; other controls as \u00xx; < > & as \u003c \u003e \u0026;
+// U+2028 and U+2029 escaped; invalid UTF-8 written as \ufffd).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm::json {
+
+// Appends `text` as a JSON string literal (quotes included) to `out`.
+void appendString(std::string& out, std::string_view text);
+
+// Streaming writer for hot paths (lists of rows). The caller writes object members in
+// ascending key order itself; Object below sorts for everything else.
+class Writer {
+ public:
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);
+  void string(std::string_view text);
+  void integer(int64_t number);
+  void boolean(bool value);
+  void reserve(size_t bytes) { out_.reserve(bytes); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void separate();
+  std::string out_;
+  bool needComma_ = false;
+};
+
+// A small object whose members are written sorted by key, whatever order they were added in.
+class Object {
+ public:
+  using Member = std::variant<std::string, int64_t, bool>;
+  Object& add(std::string key, std::string value);
+  Object& add(std::string key, const char* value) { return add(std::move(key), std::string(value)); }
+  Object& add(std::string key, int64_t value);
+  Object& add(std::string key, bool value);
+  std::string toJson() const;
+  void writeTo(Writer& writer) const;
+
+ private:
+  std::vector<std::pair<std::string, Member>> members_;
+};
+
+}  // namespace qm::json

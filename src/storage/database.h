@@ -1,0 +1,118 @@
+// The database handle `conn`: a pool of SQLite connections to one file, safe for many
+// threads. Making the handle touches no file; the first statement opens (and creates) it.
+// Each connection: read-write-create, serialized threading, busy timeout 5000 ms,
+// journal_mode WAL, synchronous NORMAL, locking_mode NORMAL. Statements are prepared once
+// per connection and reused. Writes from this process queue on one mutex, so they wait for
+// each other in order instead of sleeping in SQLite's busy handler; the busy timeout still
+// bounds the wait for another process's lock.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "server/status.h"
+
+namespace qm::storage {
+
+// A statement parameter: NULL, integer, double or text.
+using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+
+class Database;
+class Connection;
+
+// An open multi-row result. Holds its connection until closed (or destroyed), so other
+// statements may run meanwhile on other connections.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Steps to the next row; false when the rows are exhausted or stepping failed.
+  bool next();
+  // After next() returned false: the stepping error, if any.
+  const Status& iterationStatus() const { return iterationStatus_; }
+  // Column readers for the current row; a NULL (or a non-integer text for readInt) fails.
+  Status readInt(int column, int64_t* out) const;
+  Status readText(int column, std::string_view* out) const;  // valid until next()
+  Status readText(int column, std::string* out) const;
+  // Gives the connection back; reports a failure to reset the statement.
+  Status close();
+
+ private:
+  friend class Connection;
+  friend class Database;
+  Connection* connection_ = nullptr;
+  sqlite3_stmt* statement_ = nullptr;
+  Database* owner_ = nullptr;
+  Status iterationStatus_;
+};
+
+// A leased connection for statements that must share one connection (transactions).
+class Connection {
+ public:
+  ~Connection();
+  // Runs a statement to completion; `changes` receives the rows it changed.
+  Status exec(std::string_view sql, std::initializer_list<Param> params,
+              int64_t* changes = nullptr);
+  // Runs a query and hands back its open result (which keeps this connection busy).
+  Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
+  // Runs a multi-statement script without parameters.
+  Status execScript(const std::string& script);
+  sqlite3* raw() const { return db_; }
+
+ private:
+  friend class Database;
+  friend class Rows;
+  Status open(const std::string& path);
+  Status prepare(std::string_view sql, std::initializer_list<Param> params,
+                 sqlite3_stmt** out);
+  sqlite3* db_ = nullptr;
+  struct Cache;
+  std::unique_ptr<Cache> cache_;
+};
+
+class Database {
+ public:
+  explicit Database(std::string path);  // touches no file
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // One statement on a pooled connection.
+  Status exec(std::string_view sql, std::initializer_list<Param> params,
+              int64_t* changes = nullptr);
+  Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
+  Status execScript(const std::string& script);
+
+  // Runs `body` inside BEGIN IMMEDIATE ... COMMIT on one connection; rolls back when the
+  // body returns a failure (which is then returned) or when the commit fails.
+  Status transaction(const std::function<Status(Connection&)>& body);
+
+  // Single-row helper used by the lookups: runs a query, reads the first row with `read`,
+  // and returns NoRow when there is none.
+  Status queryRow(std::string_view sql, std::initializer_list<Param> params,
+                  const std::function<Status(const Rows&)>& read);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Rows;
+  struct Pool;
+  std::string path_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide handle, made at start-up.
+void initConnection(std::string path);
+Database& conn();
+
+}  // namespace qm::storage

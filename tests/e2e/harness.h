@@ -1,0 +1,116 @@
+// End-to-end harness: a scratch working directory with its own config.ini and schema.sql,
+// the real server binary started in it on a free 127.0.0.1 port, and a small HTTP client.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+// A temp directory removed on destruction.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const fs::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const { return fs::exists(path_ / name); }
+  // Copies the repository's schema.sql into the directory.
+  void copySchema() const;
+
+ private:
+  fs::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// A config.ini for the given port (HOST 127.0.0.1, a fixed secret, the given quota).
+std::string configText(int port, long long maxStorage = 1000000,
+                       const std::string& secret = "test-secret-key");
+
+struct RunResult {
+  int exitStatus = -1;  // -1 when killed by a signal or timed out
+  std::string log;      // standard error
+};
+
+// Runs the binary to completion in `dir` with arguments, standard input text (closed after)
+// and extra environment variables; kills it after `timeout`.
+RunResult runBinary(const fs::path& dir, const std::vector<std::string>& args,
+                    const std::optional<std::string>& stdinText = std::nullopt,
+                    const std::map<std::string, std::string>& env = {},
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+struct HttpResponse {
+  int status = 0;  // 0: no reply (connection closed or failed)
+  std::map<std::string, std::string> headers;  // names lower-cased; first occurrence kept
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  bool hasHeader(const std::string& lowerName) const { return headers.count(lowerName) > 0; }
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Sends raw bytes on a new connection and reads until the peer closes or `timeout`.
+std::string sendRaw(int port, const std::string& bytes,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Parses one HTTP/1.x response from raw bytes (status 0 when there is none).
+HttpResponse parseResponse(const std::string& raw);
+
+// One request on a fresh connection ("Connection: close").
+HttpResponse request(int port, const std::string& method, const std::string& target,
+                     const std::string& body = "", const Headers& headers = {});
+
+// A server process running in its own scratch directory. By default the directory gets
+// config.ini, schema.sql and a database made by `init_db`.
+class TestServer {
+ public:
+  struct Options {
+    long long maxStorage = 1000000;
+    std::string secret = "test-secret-key";
+    bool initDatabase = true;
+    std::map<std::string, std::string> env;
+  };
+  TestServer();
+  explicit TestServer(Options options);
+  ~TestServer();
+
+  int port() const { return port_; }
+  const ScratchDir& dir() const { return dir_; }
+  // Everything the server wrote to standard error so far.
+  std::string log() const;
+
+  HttpResponse get(const std::string& target, const Headers& headers = {}) const;
+  HttpResponse post(const std::string& target, const std::string& body,
+                    const Headers& headers = {}) const;
+
+  // Stops the process (SIGTERM, then SIGKILL after a grace period); returns its exit status.
+  int stop();
+  // Kills with SIGKILL and waits.
+  void kill();
+  // Starts the process again in the same directory (same port).
+  void restart();
+
+ private:
+  void start();
+  ScratchDir dir_;
+  Options options_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// Small JSON helpers for assertions (Boost.JSON underneath).
+std::string jsonString(const std::string& text);  // text as a JSON string literal
+
+}  // namespace qm::test
