@@ -110,7 +110,12 @@ class TestServer {
   int pid_ = -1;
 };
 
-// Small JSON helpers for assertions (Boost.JSON underneath).
+// Small JSON helpers for assertions.
 std::string jsonString(const std::string& text);  // text as a JSON string literal
+
+// Signs up an account (no version header) and returns its session token; fails the current
+// test when the sign-up does not answer 200 with a key.
+std::string signUp(const TestServer& server, const std::string& username,
+                   const std::string& password = "pw");
 
 }  // namespace qm::test
