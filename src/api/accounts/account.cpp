@@ -1,20 +1,105 @@
 // POST /api/userinfo, /api/loggedin and /api/deleteaccount: the caller's own account.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "api/accounts/accounts.h"
+#include "server/config.h"
+#include "server/json_writer.h"
 #include "server/reply.h"
+#include "storage/database.h"
+#include "storage/lookups.h"
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> userInfo(const http::Request&) {
-  co_return reply::internalError("/api/userinfo", "UNKNOWN-API-USERINFO", "not built yet");
+namespace {
+
+// Reads the body and `secretKey` and authenticates the caller; false with the refusal in
+// `reply` otherwise.
+bool readCaller(const http::Request& request, Caller* caller, http::Reply* reply) {
+  json::Fields fields;
+  std::string token;
+  return readBody(request, &fields, reply) && readString(fields, "secretKey", &token, reply) &&
+         authenticate(token, caller, reply);
 }
 
-boost::asio::awaitable<http::Reply> loggedIn(const http::Request&) {
-  co_return reply::internalError("/api/loggedin", "UNKNOWN-API-LOGGEDIN", "not built yet");
+}  // namespace
+
+boost::asio::awaitable<http::Reply> userInfo(const http::Request& request) {
+  http::Reply reply;
+  Caller caller;
+  if (!readCaller(request, &caller, &reply)) co_return reply;
+
+  storage::UserRecord user;
+  if (Status status = storage::getUser(caller.userId, &user); !status.ok()) {
+    co_return reply::internalError("/api/userinfo getUser()", "UNKNOWN-API-USERINFO-GETUSER",
+                                   status.message());
+  }
+  int64_t storageUsed = 0;
+  if (Status status = storage::getSpace(caller.userId, &storageUsed); !status.ok()) {
+    co_return reply::internalError("/api/userinfo getSpace()", "UNKNOWN-API-USERINFO-GETSPACE",
+                                   status.message());
+  }
+  int64_t noteCount = 0;
+  if (Status status = storage::getNoteCount(caller.userId, &noteCount); !status.ok()) {
+    co_return reply::internalError("/api/userinfo getNoteCount()",
+                                   "UNKNOWN-API-USERINFO-GETNOTECOUNT", status.message());
+  }
+
+  // The password hash text that getUser also reads never leaves the server.
+  json::Object info;
+  info.add("created", std::move(user.created))
+      .add("id", caller.userId)
+      .add("notecount", noteCount)
+      .add("storagemax", config::settings().maxStorage)
+      .add("storageused", storageUsed)
+      .add("username", std::move(user.username));
+  co_return reply::json(200, info.toJson());
 }
 
-boost::asio::awaitable<http::Reply> deleteAccount(const http::Request&) {
-  co_return reply::internalError("/api/deleteaccount", "UNKNOWN-API-DELETEACCOUNT",
-                                 "not built yet");
+boost::asio::awaitable<http::Reply> loggedIn(const http::Request& request) {
+  http::Reply reply;
+  Caller caller;
+  if (!readCaller(request, &caller, &reply)) co_return reply;
+
+  // Only the session row is consulted: a session whose account row is gone still counts.
+  if (caller.userId > 0) co_return reply::json(200, "{\"loggedin\":true}");
+  co_return reply::json(403, "{\"loggedin\":false}");
+}
+
+boost::asio::awaitable<http::Reply> deleteAccount(const http::Request& request) {
+  http::Reply reply;
+  Caller caller;
+  if (!readCaller(request, &caller, &reply)) co_return reply;
+
+  struct Deletion {
+    std::string_view sql;
+    std::string_view context;
+    std::string_view code;
+  };
+  static constexpr Deletion kDeletions[] = {
+      {"DELETE FROM notes WHERE creator = ?", "/api/deleteaccount notes Exec()",
+       "UNKNOWN-API-DELETEACCOUNT-NOTESDELETE"},
+      {"DELETE FROM users WHERE id = ?", "/api/deleteaccount user Exec()",
+       "UNKNOWN-API-DELETEACCOUNT-USERDELETE"},
+      // Every session of the account, the one that made this request included.
+      {"DELETE FROM sessions WHERE id = ?", "/api/deleteaccount session Exec()",
+       "UNKNOWN-API-DELETEACCOUNT-SESSIONDELETE"},
+  };
+
+  // One transaction, so a failure part-way leaves the account whole instead of half
+  // deleted. A failing BEGIN is reported as the first deletion's failure and a failing
+  // COMMIT as the last one's, which is where they would surface without the transaction.
+  const Deletion* failed = &kDeletions[0];
+  Status status = storage::conn().transaction([&](storage::Connection& connection) {
+    for (const Deletion& deletion : kDeletions) {
+      failed = &deletion;
+      if (Status step = connection.exec(deletion.sql, {caller.userId}); !step.ok()) return step;
+    }
+    return Status::Ok();
+  });
+  if (!status.ok()) co_return reply::internalError(failed->context, failed->code, status.message());
+  co_return reply::success();
 }
 
 }  // namespace qm::api
