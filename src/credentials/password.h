@@ -3,6 +3,8 @@
 // call these only from the hashing pool (hash_pool.h), never on an I/O thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,11 @@ Status verifyHash(std::string_view werkzeugHash, std::string_view password, bool
 
 // True when the text has the shape of a password hash text (three fields, exact method).
 bool looksLikeHashText(std::string_view text);
+
+// The bare scrypt key derivation (RFC 7914) with any parameters: `length` raw bytes in
+// *out. hash() is this with N=32768, r=8, p=1, 64 bytes; it is exposed for tests against
+// published vectors and for the benchmark. Does not log.
+Status scryptRaw(std::string_view password, std::string_view salt, uint64_t n, uint32_t r,
+                 uint32_t p, size_t length, std::string* out);
 
 }  // namespace qm::credentials

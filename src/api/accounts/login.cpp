@@ -1,10 +1,133 @@
+// POST /api/login: checks a name and password, optionally changes the password, and opens a
+// new session.
+#include <string>
+#include <string_view>
+
 #include "api/accounts/accounts.h"
+#include "api/accounts/client_version.h"
+#include "api/accounts/legacy_password.h"
+#include "credentials/digest.h"
+#include "credentials/hash_pool.h"
+#include "credentials/password.h"
+#include "credentials/random.h"
+#include "server/json_writer.h"
 #include "server/reply.h"
+#include "storage/database.h"
+#include "storage/lookups.h"
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> login(const http::Request&) {
-  co_return reply::internalError("/api/login", "UNKNOWN-API-LOGIN-TODO", "not built yet");
+namespace {
+
+Status readLegacyPassword(int64_t userid, std::string* out) {
+  return storage::conn().queryRow("SELECT versionTwoLegacyPassword FROM users WHERE id = ?",
+                                  {userid},
+                                  [&](const storage::Rows& row) { return row.readText(0, out); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> login(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string passwordchange;
+  if (!readString(fields, "passwordchange", &passwordchange, &reply)) co_return reply;
+
+  ClientVersion version;
+  if (Status s = checkClientVersion(request, &version); !s.ok()) {
+    co_return reply::internalError("/api/login versionCheck", "UNKNOWN-API-LOGIN-VERSIONCHECK",
+                                   s.message());
+  }
+  const bool enableAPIVersion2 = version.enableAPIVersion2;
+  const bool enableAPIVersion1 = !version.announced && !passwordchange.empty();
+
+  std::string username, password;
+  if (!readString(fields, "username", &username, &reply)) co_return reply;
+  if (!readString(fields, "password", &password, &reply)) co_return reply;
+
+  int64_t userid = 0;
+  bool taken = false;
+  if (Status s = storage::checkUsernameTaken(username, &userid, &taken); !s.ok()) {
+    co_return reply::internalError("/api/login checkUsernameTaken()", "UNKNOWN-API-LOGIN-USERTAKEN",
+                                   s.message());
+  }
+  if (!taken) co_return reply::error(401, "User does not exist");
+
+  // Clients of version 2.0, and header-less clients asking for a password change, are checked
+  // against the password hash; all others against the legacy password. That is stored as a
+  // hash text too, and a stored nil is an invalid format, so an account without a legacy
+  // password never logs in the legacy way.
+  std::string storedHash;
+  std::string_view verifyContext;
+  if (enableAPIVersion2 || enableAPIVersion1) {
+    storage::UserRecord user;
+    if (Status s = storage::getUser(userid, &user); !s.ok()) {
+      co_return reply::internalError("/api/login getUser()", "UNKNOWN-API-LOGIN-GETUSER",
+                                     s.message());
+    }
+    storedHash = std::move(user.password);
+    verifyContext = "/api/login verifyHash()";
+  } else {
+    if (Status s = readLegacyPassword(userid, &storedHash); !s.ok()) {
+      co_return reply::internalError("/api/login legacyPassword query",
+                                     "UNKNOWN-API-LOGIN-LEGACYQUERY", s.message());
+    }
+    verifyContext = "/api/login verifyHash() legacy";
+  }
+  bool match = false;
+  Status checked = co_await credentials::onHashPool(
+      [&] { return credentials::verifyHash(storedHash, password, &match); });
+  if (checked.isInvalidFormat()) co_return reply::error(422, "Invalid hash format");
+  if (!checked.ok()) {
+    co_return reply::internalError(verifyContext, "UNKNOWN-API-LOGIN-VERIFYHASH",
+                                   checked.message());
+  }
+  if (!match) co_return reply::error(401, "Incorrect password");
+
+  if (!passwordchange.empty()) {
+    std::string salt, newHash;
+    if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
+      co_return reply::internalError("/api/login genSalt()", "UNKNOWN-API-LOGIN-SALT", s.message());
+    }
+    Status hashed = co_await credentials::onHashPool(
+        [&] { return credentials::hash(passwordchange, salt, &newHash); });
+    if (!hashed.ok()) {
+      co_return reply::internalError("/api/login hash()", "UNKNOWN-API-LOGIN-HASH",
+                                     hashed.message());
+    }
+    if (Status s =
+            storage::conn().exec("UPDATE users SET password = ? WHERE id = ?", {newHash, userid});
+        !s.ok()) {
+      co_return reply::internalError("/api/login Exec()", "UNKNOWN-API-LOGIN-DBUPDATE",
+                                     s.message());
+    }
+  }
+
+  std::string token;
+  if (Status s = credentials::genSalt(512, &token); !s.ok()) {
+    co_return reply::internalError("/api/login token genSalt()", "UNKNOWN-API-LOGIN-SESSIONSALT",
+                                   s.message());
+  }
+  std::string digest = credentials::tokenDigest(token);
+  if (Status s = storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
+                                      {digest, userid, request.header("User-Agent")});
+      !s.ok()) {
+    co_return reply::internalError("/api/login session Exec()", "UNKNOWN-API-LOGIN-SESSIONINSERT",
+                                   s.message());
+  }
+
+  json::Object answer;
+  answer.add("key", token);
+  if (enableAPIVersion2) {
+    std::string legacyPassword;
+    if (Status s = readLegacyPassword(userid, &legacyPassword); !s.ok()) {
+      co_return reply::internalError("/api/login legacyPassword query",
+                                     "UNKNOWN-API-LOGIN-LEGACYQUERY", s.message());
+    }
+    answer.add("legacyPasswordNeeded", legacyPassword != kNoLegacyPassword);
+  }
+  co_return reply::json(200, answer.toJson());
 }
 
 }  // namespace qm::api

@@ -1,10 +1,149 @@
+// POST /api/signup: creates an account and its first session, and answers the token.
+#include <string>
+#include <string_view>
+
 #include "api/accounts/accounts.h"
+#include "api/accounts/client_version.h"
+#include "api/accounts/legacy_password.h"
+#include "credentials/digest.h"
+#include "credentials/hash_pool.h"
+#include "credentials/password.h"
+#include "credentials/random.h"
+#include "server/json_writer.h"
+#include "server/log.h"
 #include "server/reply.h"
+#include "storage/database.h"
+#include "storage/lookups.h"
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> signup(const http::Request&) {
-  co_return reply::internalError("/api/signup", "UNKNOWN-API-SIGNUP-TODO", "not built yet");
+namespace {
+
+constexpr size_t kMaxUsernameBytes = 20;
+
+// 1 to 20 bytes, ASCII letters and digits only (the whole name, so no trailing line break).
+bool isValidUsername(std::string_view username) {
+  if (username.empty() || username.size() > kMaxUsernameBytes) return false;
+  for (char c : username) {
+    bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit) return false;
+  }
+  return true;
+}
+
+// The unique index on lower(username) refuses the second of two sign-ups that passed the
+// name check at the same moment; that insert failure means the name is taken.
+bool isUniqueViolation(const Status& status) {
+  return status.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+http::Reply accountNotFoundAfterInsert() {
+  constexpr std::string_view kCode = "UNKNOWN-API-SIGNUP-POSTTAKEN";
+  log::write(
+      "[CRITICAL] Something is very wrong! A user was created but could not be found in the "
+      "database at",
+      log::unixSeconds());
+  std::string notice = "[INFO] This should not be possible. Please report this bug at ";
+  notice.append(reply::bugReportAddress());
+  notice.append(" with the error code: ");
+  notice.append(kCode);
+  log::write(notice);
+  return reply::error(500, reply::internalErrorMessage(kCode));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string username, password;
+  if (!readString(fields, "username", &username, &reply)) co_return reply;
+  if (!readString(fields, "password", &password, &reply)) co_return reply;
+
+  ClientVersion version;
+  if (Status s = checkClientVersion(request, &version); !s.ok()) {
+    co_return reply::internalError("/api/signup versionCheck", "UNKNOWN-API-SIGNUP-VERSIONCHECK",
+                                   s.message());
+  }
+
+  if (password.empty() || !isValidUsername(username)) {
+    co_return reply::error(422, "Invalid username or password");
+  }
+
+  int64_t existingId = 0;
+  bool taken = false;
+  if (Status s = storage::checkUsernameTaken(username, &existingId, &taken); !s.ok()) {
+    co_return reply::internalError("/api/signup checkUsernameTaken()",
+                                   "UNKNOWN-API-SIGNUP-USERTAKEN", s.message());
+  }
+  if (taken) co_return reply::error(409, "Username is taken");
+
+  std::string salt, hashedPasswd;
+  if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
+    co_return reply::internalError("/api/signup genSalt()", "UNKNOWN-API-SIGNUP-SALT", s.message());
+  }
+  Status hashed = co_await credentials::onHashPool(
+      [&] { return credentials::hash(password, salt, &hashedPasswd); });
+  if (!hashed.ok()) {
+    co_return reply::internalError("/api/signup hash()", "UNKNOWN-API-SIGNUP-HASH",
+                                   hashed.message());
+  }
+
+  // Only clients of version 2.0 send a legacy password; it is stored hashed, never in clear.
+  std::string legacyValue(kNoLegacyPassword);
+  if (version.enableAPIVersion2) {
+    if (!readString(fields, "legacyPassword", &legacyValue, &reply)) co_return reply;
+    if (!storeLegacyPasswordAsIs(legacyValue)) {
+      std::string legacySalt, legacyHash;
+      if (Status s = credentials::genSalt(16, &legacySalt); !s.ok()) {
+        co_return reply::internalError("/api/signup genSalt()", "UNKNOWN-API-SIGNUP-SALT",
+                                       s.message());
+      }
+      Status legacyHashed = co_await credentials::onHashPool(
+          [&] { return credentials::hash(legacyValue, legacySalt, &legacyHash); });
+      if (!legacyHashed.ok()) {
+        co_return reply::internalError("/api/signup hash()", "UNKNOWN-API-SIGNUP-HASH",
+                                       legacyHashed.message());
+      }
+      legacyValue = std::move(legacyHash);
+    }
+  }
+
+  std::string created = std::to_string(log::unixSeconds());
+  Status inserted = storage::conn().exec(
+      "INSERT INTO users (username, password, versionTwoLegacyPassword, created) VALUES (?, ?, "
+      "?, ?)",
+      {username, hashedPasswd, legacyValue, created});
+  if (isUniqueViolation(inserted)) co_return reply::error(409, "Username is taken");
+  if (!inserted.ok()) {
+    co_return reply::internalError("/api/signup Exec()", "UNKNOWN-API-SIGNUP-DBINSERT",
+                                   inserted.message());
+  }
+  log::write("[INFO] Added new user at", log::unixSeconds());
+
+  // The unique index lets only one account match the name, so this finds the one just made.
+  int64_t userid = 0;
+  if (Status s = storage::checkUsernameTaken(username, &userid, &taken); !s.ok()) {
+    co_return reply::internalError("/api/signup checkUsernameTaken()",
+                                   "UNKNOWN-API-SIGNUP-USERTAKEN", s.message());
+  }
+  if (!taken) co_return accountNotFoundAfterInsert();
+
+  std::string token;
+  if (Status s = credentials::genSalt(512, &token); !s.ok()) {
+    co_return reply::internalError("/api/signup token genSalt()", "UNKNOWN-API-SIGNUP-SESSIONSALT",
+                                   s.message());
+  }
+  std::string digest = credentials::tokenDigest(token);
+  if (Status s = storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
+                                      {digest, userid, request.header("User-Agent")});
+      !s.ok()) {
+    co_return reply::internalError("/api/signup session Exec()", "UNKNOWN-API-SIGNUP-SESSIONINSERT",
+                                   s.message());
+  }
+
+  co_return reply::json(200, json::Object().add("key", token).toJson());
 }
 
 }  // namespace qm::api

@@ -1,14 +1,127 @@
+// POST /api/newnote and POST /api/editnote: creating a note under the storage quota and
+// replacing a note's title and content.
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
 #include "api/notes/notes.h"
+#include "server/config.h"
+#include "server/log.h"
 #include "server/reply.h"
+#include "storage/database.h"
+#include "storage/lookups.h"
 
 namespace qm::api {
+namespace {
 
-boost::asio::awaitable<http::Reply> newNote(const http::Request&) {
-  co_return reply::internalError("newNote", "UNKNOWN-API-NOT-BUILT", "not built yet");
+// The storage-used lookup, run on the creation's own connection so that it sees the state
+// the insert commits into.
+constexpr std::string_view kSpaceSql =
+    "SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes WHERE creator = ?";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO notes (title, content, creator, created, edited) VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view kUpdateSql =
+    "UPDATE notes SET content = ?, title = ?, edited = ? WHERE id = ?";
+
+// Whether `used` plus `addedBytes` stays within `quota`; a sum too large for 64 bits does not.
+bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota) {
+  if (addedBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  int64_t total = 0;
+  if (__builtin_add_overflow(used, static_cast<int64_t>(addedBytes), &total)) return false;
+  return total <= quota;
 }
 
-boost::asio::awaitable<http::Reply> editNote(const http::Request&) {
-  co_return reply::internalError("editNote", "UNKNOWN-API-NOT-BUILT", "not built yet");
+Status readSpace(storage::Connection& connection, int64_t userId, int64_t* used) {
+  storage::Rows rows;
+  Status status = connection.query(kSpaceSql, {userId}, &rows);
+  if (!status.ok()) return status;
+  if (!rows.next()) {
+    return rows.iterationStatus().ok() ? Status::NoRow() : rows.iterationStatus();
+  }
+  status = rows.readInt(0, used);
+  Status closed = rows.close();
+  return status.ok() ? closed : status;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  std::string noteName;
+  if (!readString(fields, "noteName", &noteName, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  // The quota test and the insert share one immediate transaction, so parallel creations of
+  // one account cannot all pass the test against the same storage used.
+  enum class Step { kSpace, kInsert, kRefused };
+  Step reached = Step::kSpace;
+  const std::string now = std::to_string(log::unixSeconds());
+  Status status = storage::conn().transaction([&](storage::Connection& connection) {
+    int64_t used = 0;
+    Status step = readSpace(connection, caller.userId, &used);
+    if (!step.ok()) return step;
+    if (!fitsQuota(used, noteName.size(), config::settings().maxStorage)) {
+      reached = Step::kRefused;
+      return Status::Ok();
+    }
+    reached = Step::kInsert;
+    return connection.exec(kInsertSql,
+                           {std::string_view(noteName), std::string_view(""), caller.userId,
+                            std::string_view(now), std::string_view(now)});
+  });
+  // A failure before the insert ran (the lock or the lookup) refuses the creation: going on
+  // without the storage used would bypass the quota.
+  if (!status.ok() && reached == Step::kSpace) {
+    co_return reply::internalError("/api/newnote getSpace()", "UNKNOWN-API-NEWNOTE-GETSPACE",
+                                   status.message());
+  }
+  if (!status.ok()) {
+    co_return reply::internalError("/api/newnote Exec()", "UNKNOWN-API-NEWNOTE-DBINSERT",
+                                   status.message());
+  }
+  if (reached == Step::kRefused) co_return reply::error(403, "Storage limit reached");
+  co_return reply::success();
+}
+
+boost::asio::awaitable<http::Reply> editNote(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  int64_t noteId = 0;
+  if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
+  std::string content;
+  if (!readString(fields, "content", &content, &reply)) co_return reply;
+  std::string title;
+  if (!readString(fields, "title", &title, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  storage::NoteRecord note;
+  Status status = storage::getNote(noteId, &note);
+  if (status.isNoRow()) co_return reply::error(422, "Note not found");
+  if (!status.ok()) {
+    co_return reply::internalError("/api/editnote getNote()", "UNKNOWN-API-EDITNOTE-GETNOTE",
+                                   status.message());
+  }
+  if (note.creator != caller.userId) co_return reply::error(403, "Note does not belong to user");
+
+  // Edits are not held to the quota: a note may grow past it, and creations are then refused.
+  const std::string now = std::to_string(log::unixSeconds());
+  status = storage::conn().exec(kUpdateSql, {std::string_view(content), std::string_view(title),
+                                             std::string_view(now), noteId});
+  if (!status.ok()) {
+    co_return reply::internalError("/api/editnote Exec()", "UNKNOWN-API-EDITNOTE-DBUPDATE",
+                                   status.message());
+  }
+  co_return reply::success();
 }
 
 }  // namespace qm::api

@@ -1,14 +1,180 @@
+// POST /api/exportnotes and POST /api/importnotes: every note of the caller with all its
+// columns, and the reverse: a list of such notes, given as JSON text, added to the caller.
+#include <array>
+#include <boost/json/value.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "api/notes/notes.h"
+#include "server/json_reader.h"
+#include "server/json_writer.h"
+#include "server/log.h"
 #include "server/reply.h"
+#include "storage/database.h"
 
 namespace qm::api {
+namespace {
 
-boost::asio::awaitable<http::Reply> exportNotes(const http::Request&) {
-  co_return reply::internalError("exportNotes", "UNKNOWN-API-NOT-BUILT", "not built yet");
+constexpr std::string_view kExportSql =
+    "SELECT id, created, edited, title, content FROM notes WHERE creator = ? ORDER BY edited "
+    "DESC";
+constexpr std::string_view kImportSql =
+    "INSERT INTO notes (creator, created, edited, title, content) VALUES (?, ?, ?, ?, ?)";
+
+// Room for a typical export, so the reply buffer rarely grows while rows are written.
+constexpr size_t kExportReserve = 64 * 1024;
+
+// The columns an imported note takes from its element, in the insert's order.
+constexpr std::array<std::string_view, 4> kImportedKeys = {"created", "edited", "title", "content"};
+using ImportedNote = std::array<storage::Param, 4>;
+
+// A value that can be stored in a note column: strings as text, numbers as doubles and
+// booleans as 1 or 0. Absent keys, null, objects and arrays are refused, since a note
+// holding NULL would make every later listing and export of the account fail.
+std::optional<storage::Param> columnValue(const boost::json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  switch (value->kind()) {
+    case boost::json::kind::string: {
+      const boost::json::string& text = value->get_string();
+      return storage::Param(std::string_view(text.data(), text.size()));
+    }
+    case boost::json::kind::double_:
+      return storage::Param(value->get_double());
+    case boost::json::kind::int64:
+      return storage::Param(static_cast<double>(value->get_int64()));
+    case boost::json::kind::uint64:
+      return storage::Param(static_cast<double>(value->get_uint64()));
+    case boost::json::kind::bool_:
+      return storage::Param(int64_t{value->get_bool() ? 1 : 0});
+    default:
+      return std::nullopt;
+  }
 }
 
-boost::asio::awaitable<http::Reply> importNotes(const http::Request&) {
-  co_return reply::internalError("importNotes", "UNKNOWN-API-NOT-BUILT", "not built yet");
+// Checks every element and collects its column values (pointing into `list`); false when
+// any element cannot be stored whole.
+bool collectNotes(const boost::json::array& list, std::vector<ImportedNote>* notes) {
+  notes->reserve(list.size());
+  for (const boost::json::value& element : list) {
+    const boost::json::object* object = element.if_object();
+    if (object == nullptr) return false;
+    ImportedNote note;
+    for (size_t i = 0; i < kImportedKeys.size(); ++i) {
+      std::optional<storage::Param> column =
+          columnValue(object->if_contains({kImportedKeys[i].data(), kImportedKeys[i].size()}));
+      if (!column) return false;
+      note[i] = *column;
+    }
+    notes->push_back(note);
+  }
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  storage::Rows rows;
+  Status status = storage::conn().query(kExportSql, {caller.userId}, &rows);
+  if (!status.ok()) {
+    co_return reply::internalError("/api/exportnotes query", "UNKNOWN-API-EXPORTNOTES-DBQUERY",
+                                   status.message());
+  }
+
+  // Columns go straight from SQLite's row buffer into the reply, members in key order.
+  json::Writer writer;
+  writer.reserve(kExportReserve);
+  writer.beginArray();
+  bool scanFailed = false;
+  while (rows.next()) {
+    int64_t id = 0;
+    std::string_view created, edited, title, content;
+    status = rows.readInt(0, &id);
+    if (status.ok()) status = rows.readText(1, &created);
+    if (status.ok()) status = rows.readText(2, &edited);
+    if (status.ok()) status = rows.readText(3, &title);
+    if (status.ok()) status = rows.readText(4, &content);
+    if (!status.ok()) {
+      scanFailed = true;
+      break;
+    }
+    writer.beginObject();
+    writer.key("content");
+    writer.string(content);
+    writer.key("created");
+    writer.string(created);
+    writer.key("edited");
+    writer.string(edited);
+    writer.key("id");
+    writer.integer(id);
+    writer.key("title");
+    writer.string(title);
+    writer.endObject();
+  }
+  if (scanFailed) {
+    reply = reply::internalError("/api/exportnotes row scan", "UNKNOWN-API-EXPORTNOTES-ROWSCAN",
+                                 status.message());
+  } else if (!rows.iterationStatus().ok()) {
+    reply = reply::internalError("/api/exportnotes row iteration", "UNKNOWN-API-EXPORTNOTES-ROWERR",
+                                 rows.iterationStatus().message());
+  } else {
+    writer.endArray();
+    reply = reply::json(200, writer.take());
+  }
+
+  // The reply stands whatever closing reports; a failure is only logged.
+  Status closed = rows.close();
+  if (!closed.ok()) {
+    log::write("[ERROR] Unknown in /api/exportnotes row defer at", log::secondsColon(),
+               closed.message());
+  }
+  co_return reply;
+}
+
+boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  std::string notesText;
+  if (!readString(fields, "notes", &notesText, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  // Every element is checked before the first insert, so a bad one stores nothing.
+  std::optional<boost::json::value> parsed = json::parseValue(notesText, /*requireWholeText=*/true);
+  if (!parsed) co_return reply::error(400, "Invalid JSON");
+  if (parsed->is_null()) co_return reply::success();
+  if (!parsed->is_array()) co_return reply::error(400, "Invalid JSON");
+  std::vector<ImportedNote> notes;
+  if (!collectNotes(parsed->get_array(), &notes)) co_return reply::error(400, "Invalid JSON");
+  if (notes.empty()) co_return reply::success();
+
+  // One transaction: the import is stored whole or not at all. No quota test: an import may
+  // take the account past it, and creations are then refused.
+  Status status = storage::conn().transaction([&](storage::Connection& connection) {
+    for (const ImportedNote& note : notes) {
+      Status inserted =
+          connection.exec(kImportSql, {caller.userId, note[0], note[1], note[2], note[3]});
+      if (!inserted.ok()) return inserted;
+    }
+    return Status::Ok();
+  });
+  if (!status.ok()) {
+    co_return reply::internalError("/api/importnotes Exec()", "UNKNOWN-API-IMPORTNOTES-DBINSERT",
+                                   status.message());
+  }
+  co_return reply::success();
 }
 
 }  // namespace qm::api

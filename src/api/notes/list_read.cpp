@@ -1,14 +1,104 @@
+// POST /api/listnotes and POST /api/readnote: the caller's notes, newest first, and the
+// content of one of them.
+#include <string>
+#include <string_view>
+
 #include "api/notes/notes.h"
+#include "server/json_writer.h"
+#include "server/log.h"
 #include "server/reply.h"
+#include "storage/database.h"
+#include "storage/lookups.h"
 
 namespace qm::api {
+namespace {
 
-boost::asio::awaitable<http::Reply> listNotes(const http::Request&) {
-  co_return reply::internalError("listNotes", "UNKNOWN-API-NOT-BUILT", "not built yet");
+constexpr std::string_view kListSql =
+    "SELECT id, title FROM notes WHERE creator = ? ORDER BY id DESC";
+
+// Room for a typical listing, so the reply buffer rarely grows while rows are written.
+constexpr size_t kListReserve = 16 * 1024;
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  storage::Rows rows;
+  Status status = storage::conn().query(kListSql, {caller.userId}, &rows);
+  if (!status.ok()) {
+    co_return reply::internalError("/api/listnotes query", "UNKNOWN-API-LISTNOTES-DBQUERY",
+                                   status.message());
+  }
+
+  // Titles go straight from SQLite's row buffer into the reply; nothing is copied per row.
+  json::Writer writer;
+  writer.reserve(kListReserve);
+  writer.beginArray();
+  bool scanFailed = false;
+  while (rows.next()) {
+    int64_t id = 0;
+    std::string_view title;
+    status = rows.readInt(0, &id);
+    if (status.ok()) status = rows.readText(1, &title);
+    if (!status.ok()) {
+      scanFailed = true;
+      break;
+    }
+    writer.beginObject();
+    writer.key("id");
+    writer.integer(id);
+    writer.key("title");
+    writer.string(title);
+    writer.endObject();
+  }
+  if (scanFailed) {
+    reply = reply::internalError("/api/listnotes row scan", "UNKNOWN-API-LISTNOTES-ROWSCAN",
+                                 status.message());
+  } else if (!rows.iterationStatus().ok()) {
+    reply = reply::internalError("/api/listnotes row iteration", "UNKNOWN-API-LISTNOTES-ROWERR",
+                                 rows.iterationStatus().message());
+  } else {
+    writer.endArray();
+    reply = reply::json(200, writer.take());
+  }
+
+  // The reply stands whatever closing reports; a failure is only logged.
+  Status closed = rows.close();
+  if (!closed.ok()) {
+    log::write("[ERROR] Unknown in /api/listnotes row defer at", log::secondsColon(),
+               closed.message());
+  }
+  co_return reply;
 }
 
-boost::asio::awaitable<http::Reply> readNote(const http::Request&) {
-  co_return reply::internalError("readNote", "UNKNOWN-API-NOT-BUILT", "not built yet");
+boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  int64_t noteId = 0;
+  if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  storage::NoteRecord note;
+  Status status = storage::getNote(noteId, &note);
+  if (status.isNoRow()) co_return reply::error(422, "Note not found");
+  if (!status.ok()) {
+    co_return reply::internalError("/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE",
+                                   status.message());
+  }
+  if (note.creator != caller.userId) co_return reply::error(422, "Note does not belong to user");
+
+  co_return reply::json(200, json::Object().add("content", std::move(note.content)).toJson());
 }
 
 }  // namespace qm::api

@@ -1,10 +1,41 @@
+// POST /api/removenote: deletes one note of the caller, freeing its characters from the
+// storage used.
+#include <string>
+#include <string_view>
+
 #include "api/notes/notes.h"
 #include "server/reply.h"
+#include "storage/database.h"
+#include "storage/lookups.h"
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> removeNote(const http::Request&) {
-  co_return reply::internalError("removeNote", "UNKNOWN-API-NOT-BUILT", "not built yet");
+boost::asio::awaitable<http::Reply> removeNote(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  int64_t noteId = 0;
+  if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
+  Caller caller;
+  if (!authenticate(token, &caller, &reply)) co_return reply;
+
+  storage::NoteRecord note;
+  Status status = storage::getNote(noteId, &note);
+  if (status.isNoRow()) co_return reply::error(422, "Note not found");
+  if (!status.ok()) {
+    co_return reply::internalError("/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE",
+                                   status.message());
+  }
+  if (note.creator != caller.userId) co_return reply::error(403, "Note does not belong to user");
+
+  status = storage::conn().exec("DELETE FROM notes WHERE id = ?", {noteId});
+  if (!status.ok()) {
+    co_return reply::internalError("/api/removenote Exec()", "UNKNOWN-API-REMOVENOTE-DBDELETE",
+                                   status.message());
+  }
+  co_return reply::success();
 }
 
 }  // namespace qm::api

@@ -1,0 +1,45 @@
+-- The tables of database.db. Run by init_db and migrate_db on a new file, and by init_db's
+-- overwrite on an existing one: existing tables are dropped and made anew. Everything runs
+-- in one transaction, so a statement that fails part-way leaves the file as it was.
+BEGIN;
+
+DROP TABLE IF EXISTS sessions;
+DROP TABLE IF EXISTS notes;
+DROP TABLE IF EXISTS users;
+
+-- AUTOINCREMENT: ids are never given out twice, so a client holding the id of a removed
+-- note or session can never reach a newer row.
+CREATE TABLE users (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  username TEXT NOT NULL,
+  password TEXT NOT NULL,
+  created TEXT NOT NULL,
+  versionTwoLegacyPassword TEXT NOT NULL DEFAULT 'nil'
+);
+-- Names are looked up as lower(username); unique so that two sign-ups racing for one name
+-- cannot both be stored.
+CREATE UNIQUE INDEX users_lower_username ON users (lower(username));
+
+-- Titles, contents and times stay nullable: an import stores NULL for a missing value.
+CREATE TABLE notes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  creator INTEGER NOT NULL,
+  created TEXT,
+  edited TEXT,
+  title TEXT,
+  content TEXT
+);
+CREATE INDEX notes_creator_id ON notes (creator, id);
+CREATE INDEX notes_creator_edited ON notes (creator, edited);
+
+-- `session` holds the SHA-256 hex digest of the token, never the token itself.
+CREATE TABLE sessions (
+  sessionid INTEGER PRIMARY KEY AUTOINCREMENT,
+  session TEXT NOT NULL,
+  id INTEGER NOT NULL,
+  device TEXT
+);
+CREATE UNIQUE INDEX sessions_session ON sessions (session);
+CREATE INDEX sessions_id ON sessions (id);
+
+COMMIT;

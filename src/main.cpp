@@ -1,0 +1,40 @@
+// Start-up: settings, the database handle, then either a database command or the server.
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "server/config.h"
+#include "server/http_server.h"
+#include "server/log.h"
+#include "storage/commands.h"
+#include "storage/database.h"
+
+int main(int argc, char** argv) {
+  using namespace qm;
+  const config::Settings& settings = config::loadOrExit();
+
+  // Making the handle opens nothing: the commands decide by whether the file exists.
+  storage::initConnection("database.db");
+
+  const std::string_view command = argc > 1 ? argv[1] : "";
+  if (command == "init_db") {
+    storage::initDb(std::cin);
+    return 0;
+  }
+  if (command == "migrate_db") {
+    storage::migrateDb(std::cin);
+    return 0;
+  }
+
+  http::Server server;
+  log::write("[INFO] Server started at", log::unixSeconds());
+  log::write("[INFO] Welcome to Quillmere! Today we are running on IP " + settings.host +
+             " on port " + std::to_string(settings.port) + ".");
+  if (Status listening = server.listen(settings.host, settings.port); !listening.ok()) {
+    log::fatal("[FATAL] Server failed to begin operations at", log::unixSeconds(),
+               listening.message());
+  }
+  server.run();
+  log::write("[INFO] Server stopped at", log::unixSeconds());
+  return 0;
+}

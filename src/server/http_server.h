@@ -1,0 +1,32 @@
+// The HTTP front: asynchronous I/O on one io_context per usable CPU, one thread each.
+// The listening socket accepts on its own context and hands each connection to the next
+// worker in turn; a connection's requests run in order on its worker, connections run in
+// parallel, and an idle keep-alive connection costs a coroutine frame and a small buffer.
+// Limits: request head 64 KiB (431), body 64 MiB (413), idle keep-alive 60 s, malformed
+// requests 400 and close, Transfer-Encoding other than chunked refused.
+// SIGTERM/SIGINT: stop accepting, let requests in flight finish (up to 5 s), return.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/status.h"
+
+namespace qm::http {
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  // Resolves "host:port" and starts listening; the error text on failure.
+  Status listen(const std::string& host, int64_t port);
+  // Serves until SIGTERM or SIGINT.
+  void run();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::http

@@ -1,0 +1,86 @@
+#include "server/reply.h"
+
+#include "server/json_writer.h"
+#include "server/log.h"
+#include "storage/lookups.h"
+
+namespace qm::reply {
+
+http::Reply json(unsigned status, std::string body) {
+  return http::Reply{status, std::string(kJsonType), std::move(body)};
+}
+
+http::Reply success() { return json(200, "{\"success\":true}"); }
+
+http::Reply error(unsigned status, std::string_view message) {
+  std::string body = "{\"error\":";
+  json::appendString(body, message);
+  body.push_back('}');
+  return json(status, std::move(body));
+}
+
+std::string_view bugReportAddress() { return QUILLMERE_BUG_REPORT_URL; }
+
+std::string internalErrorMessage(std::string_view code) {
+  std::string message = "Something went wrong on our end. Please report this bug at ";
+  message.append(bugReportAddress());
+  message.append(" and refer to the documentation for more info. Your error code is: ");
+  message.append(code);
+  return message;
+}
+
+http::Reply internalError(std::string_view context, std::string_view code,
+                          std::string_view errorText) {
+  std::string head = "[ERROR] Unknown in ";
+  head.append(context);
+  head.append(" at");
+  log::write(head, log::secondsColon(), errorText);
+  return error(500, internalErrorMessage(code));
+}
+
+}  // namespace qm::reply
+
+namespace qm {
+
+namespace {
+http::Reply missingField(std::string_view key) {
+  std::string message = "Missing or invalid field: ";
+  message.append(key);
+  return reply::error(400, message);
+}
+}  // namespace
+
+bool readBody(const http::Request& request, json::Fields* fields, http::Reply* reply) {
+  if (json::Fields::parse(request.body(), fields)) return true;
+  *reply = reply::error(400, "Invalid JSON");
+  return false;
+}
+
+bool readString(const json::Fields& fields, std::string_view key, std::string* out,
+                http::Reply* reply) {
+  if (fields.readString(key, out)) return true;
+  *reply = missingField(key);
+  return false;
+}
+
+bool readNumber(const json::Fields& fields, std::string_view key, double* out,
+                http::Reply* reply) {
+  if (fields.readNumber(key, out)) return true;
+  *reply = missingField(key);
+  return false;
+}
+
+bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http::Reply* reply) {
+  double number = 0;
+  if (!readNumber(fields, key, &number, reply)) return false;
+  *out = json::truncateToInt64(number);
+  return true;
+}
+
+bool authenticate(std::string_view token, Caller* caller, http::Reply* reply) {
+  if (storage::getSession(token, &caller->sessionId, &caller->userId).ok()) return true;
+  *reply = reply::error(401, "Invalid session");
+  return false;
+}
+
+}  // namespace qm

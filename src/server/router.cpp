@@ -1,0 +1,157 @@
+#include "server/router.h"
+
+#include <boost/url/parse.hpp>
+
+#include <array>
+
+#include "api/accounts/accounts.h"
+#include "api/notes/notes.h"
+
+namespace qm::http {
+
+namespace {
+
+const std::array<Route, 18> kRoutes = {{
+    {"GET", "/api/version", &version},
+    {"POST", "/api/signup", &api::signup},
+    {"POST", "/api/login", &api::login},
+    {"POST", "/api/v2/addlegacypassword", &api::addLegacyPassword},
+    {"POST", "/api/changepassword", &api::changePassword},
+    {"POST", "/api/userinfo", &api::userInfo},
+    {"POST", "/api/loggedin", &api::loggedIn},
+    {"POST", "/api/listnotes", &api::listNotes},
+    {"POST", "/api/exportnotes", &api::exportNotes},
+    {"POST", "/api/importnotes", &api::importNotes},
+    {"POST", "/api/newnote", &api::newNote},
+    {"POST", "/api/readnote", &api::readNote},
+    {"POST", "/api/editnote", &api::editNote},
+    {"POST", "/api/removenote", &api::removeNote},
+    {"POST", "/api/deleteaccount", &api::deleteAccount},
+    {"POST", "/api/sessions/list", &api::listSessions},
+    {"POST", "/api/sessions/remove", &api::removeSession},
+    {"POST", "/api/listusers", &api::listUsers},
+}};
+
+struct Target {
+  bool valid = false;
+  std::string path;   // decoded
+  std::string query;  // as sent, without '?'
+  bool hasQuery = false;
+};
+
+// Origin form (/path?query) is what clients send; absolute form is accepted as HTTP/1.1
+// requires of servers; "*" only makes sense for OPTIONS and matches no route.
+Target parseTarget(std::string_view target) {
+  Target parsed;
+  if (target == "*") {
+    parsed.valid = true;
+    parsed.path = "*";
+    return parsed;
+  }
+  auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
+                                     : boost::urls::parse_absolute_uri(target);
+  if (!url) return parsed;
+  parsed.valid = true;
+  parsed.path = url->path();
+  if (parsed.path.empty()) parsed.path = "/";
+  parsed.hasQuery = url->has_query();
+  if (parsed.hasQuery) parsed.query = url->encoded_query();
+  return parsed;
+}
+
+const Route* findRoute(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.method == method && route.path == path) return &route;
+  }
+  return nullptr;
+}
+
+// The route path that `path` reaches by adding or removing one trailing slash, if any.
+const Route* findSlashVariant(std::string_view method, std::string_view path) {
+  if (path == "/") return nullptr;
+  for (const Route& route : kRoutes) {
+    if (route.method != method) continue;
+    std::string_view candidate = route.path;
+    bool requestHasExtraSlash =
+        path.size() == candidate.size() + 1 && path.back() == '/' && path.starts_with(candidate);
+    bool requestLacksSlash = candidate.size() == path.size() + 1 && candidate.back() == '/' &&
+                             candidate.starts_with(path);
+    if (requestHasExtraSlash || requestLacksSlash) return &route;
+  }
+  return nullptr;
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+RoutedReply redirect(std::string_view method, const Route& route, const Target& target) {
+  RoutedReply routed;
+  routed.location = std::string(route.path);
+  if (target.hasQuery) routed.location += "?" + target.query;
+  if (method == "GET") {
+    routed.reply.status = 301;
+    routed.reply.contentType = "text/html; charset=utf-8";
+    routed.reply.body =
+        "<a href=\"" + htmlEscape(routed.location) + "\">Moved Permanently</a>.\n\n";
+  } else {
+    routed.reply.status = 307;
+  }
+  return routed;
+}
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+boost::asio::awaitable<Reply> version(const Request&) {
+  co_return Reply{200, "text/plain; charset=utf-8", "Quillmere Version 2.0 Beta 1"};
+}
+
+boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest) {
+  auto methodText = rawRequest.method_string();
+  std::string_view method(methodText.data(), methodText.size());
+  auto targetText = rawRequest.target();
+  Target target = parseTarget(std::string_view(targetText.data(), targetText.size()));
+
+  RoutedReply routed;
+  if (!target.valid) {
+    routed.reply = Reply{400, "text/plain; charset=utf-8", "400 Bad Request"};
+    co_return routed;
+  }
+
+  const Route* route = findRoute(method, target.path);
+  if (route == nullptr) {
+    if (const Route* variant = findSlashVariant(method, target.path)) {
+      co_return redirect(method, *variant, target);
+    }
+  }
+
+  // The cross-origin middleware: its headers go on every reply from here on, and it answers
+  // pre-flight requests itself without reading the body.
+  routed.crossOrigin = true;
+  if (method == "OPTIONS") {
+    routed.reply = Reply{200, "", ""};
+    co_return routed;
+  }
+  if (route == nullptr) {
+    routed.reply = Reply{404, "text/plain", "404 page not found"};
+    co_return routed;
+  }
+  Request request{rawRequest, target.path};
+  routed.reply = co_await route->handler(request);
+  co_return routed;
+}
+
+}  // namespace qm::http

@@ -1,0 +1,39 @@
+// The route table and the dispatch of one request: exact, case-sensitive match on method and
+// percent-decoded path; trailing-slash redirects (301 for GET, 307 otherwise, without
+// cross-origin headers); the cross-origin middleware on everything else, which answers
+// OPTIONS itself; 404 "404 page not found" for the rest.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http_types.h"
+
+namespace qm::http {
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Handler handler;
+};
+
+// Every route the server answers, in registration order.
+std::span<const Route> routeTable();
+
+// A reply plus the headers the front adds beside Content-Type and Content-Length.
+struct RoutedReply {
+  Reply reply;
+  bool crossOrigin = false;  // add the three cross-origin headers
+  std::string location;      // non-empty: a Location header
+};
+
+// Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
+boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest);
+
+// The version route's handler.
+boost::asio::awaitable<Reply> version(const Request& request);
+
+}  // namespace qm::http
