@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <utility>
 
 namespace qm::credentials {
@@ -20,9 +19,8 @@ template <typename Work>
 auto onHashPool(Work work) -> boost::asio::awaitable<decltype(work())> {
   using Result = decltype(work());
   co_return co_await boost::asio::co_spawn(
-      hashPool(), [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-        co_return work();
-      },
+      hashPool(),
+      [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return work(); },
       boost::asio::use_awaitable);
 }
 

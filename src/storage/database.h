@@ -52,11 +52,15 @@ class Rows {
   friend class Database;
   Connection* connection_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
-  Database* owner_ = nullptr;
+  Database* owner_ = nullptr;  // null when the connection is leased by a transaction
+  bool holdsWriteGate_ = false;
+  bool finished_ = false;  // stepping again after the end would run the statement anew
   Status iterationStatus_;
 };
 
-// A leased connection for statements that must share one connection (transactions).
+// A leased connection for statements that must share one connection (transactions). Inside
+// a transaction, run every statement on this connection: the transaction holds the write
+// queue, so a write through conn() from the same thread would wait for it and time out.
 class Connection {
  public:
   ~Connection();
@@ -73,9 +77,14 @@ class Connection {
   friend class Database;
   friend class Rows;
   Status open(const std::string& path);
-  Status prepare(std::string_view sql, std::initializer_list<Param> params,
+  // Takes the cached statement for `sql` (preparing it on first use) and binds `params`;
+  // `copyText` copies bound texts for statements that outlive the call.
+  Status prepare(std::string_view sql, std::initializer_list<Param> params, bool copyText,
                  sqlite3_stmt** out);
+  // Resets the statement and puts it back in the cache; reports a failed reset.
+  Status release(sqlite3_stmt* statement);
   sqlite3* db_ = nullptr;
+  bool inTransaction_ = false;  // the write queue is held by Database::transaction
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };
@@ -107,6 +116,9 @@ class Database {
  private:
   friend class Rows;
   struct Pool;
+  // Takes an idle connection or opens a new one.
+  Status acquire(std::unique_ptr<Connection>* out);
+  void giveBack(Connection* connection);
   std::string path_;
   std::unique_ptr<Pool> pool_;
 };

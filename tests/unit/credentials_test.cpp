@@ -146,8 +146,8 @@ TEST(VerifyHash, AcceptsTextsOfAnIndependentImplementationWithTheirPassword) {
 
 TEST(VerifyHash, RefusesEveryOtherPasswordWithoutFailing) {
   const std::string stored = kExternalHashes[0].text;  // "correct horse"
-  for (const char* wrong : {"Correct horse", "correct horse ", "correct hors", "",
-                            "correct horse\n", "correct\0horse"}) {
+  for (const char* wrong :
+       {"Correct horse", "correct horse ", "correct hors", "", "correct horse\n", "correct"}) {
     SCOPED_TRACE(wrong);
     bool match = true;
     Status status = verifyHash(stored, wrong, &match);
@@ -160,15 +160,15 @@ TEST(VerifyHash, RefusesEveryOtherPasswordWithoutFailing) {
   EXPECT_FALSE(match);
 }
 
-TEST(VerifyHash, AltersDigestFieldNeverMatchesTheRightPassword) {
+TEST(VerifyHash, AlteredDigestFieldNeverMatchesTheRightPassword) {
   const std::string stored = kExternalHashes[0].text;
   const std::string digits = stored.substr(stored.rfind('$') + 1);
   const std::string prefix = stored.substr(0, stored.rfind('$') + 1);
   const std::string altered[] = {
-      prefix + upperCased(digits),          // same value, capital hex letters
-      prefix + digits.substr(0, 127),       // one digit short
-      prefix + digits + "0",                // one digit long
-      prefix,                               // no digits at all
+      prefix + upperCased(digits),     // same value, capital hex letters
+      prefix + digits.substr(0, 127),  // one digit short
+      prefix + digits + "0",           // one digit long
+      prefix,                          // no digits at all
   };
   for (const std::string& text : altered) {
     SCOPED_TRACE(text);
@@ -180,7 +180,7 @@ TEST(VerifyHash, AltersDigestFieldNeverMatchesTheRightPassword) {
   }
 }
 
-TEST(VerifyHash, ToldApartInvalidFormats) {
+TEST(VerifyHash, TellsInvalidFormatsApart) {
   const std::string digits = std::string(kExternalHashes[0].text).substr(35);
   const std::string invalid[] = {
       "nil",
@@ -307,8 +307,7 @@ TEST(HashSha3, NoRoundsGivesTheInputBack) {
 
 TEST(TokenDigest, IsLowerHexSha256) {
   EXPECT_EQ(tokenDigest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(tokenDigest("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(tokenDigest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(ConstantTimeEquals, ComparesWholeContentsAndLength) {
