@@ -1,0 +1,141 @@
+#include "storage/commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "server/log.h"
+#include "storage/database.h"
+
+namespace qm::storage {
+namespace {
+
+constexpr const char* kSchemaFile = "schema.sql";
+
+Status fileError(const char* action, const char* path) {
+  return Status::Error(std::string(action) + " " + path + ": " + std::strerror(errno));
+}
+
+Status readWholeFile(const char* path, std::string* out) {
+  out->clear();
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fileError("open", path);
+  char buffer[16384];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      Status failed = fileError("read", path);
+      ::close(fd);
+      return failed;
+    }
+    out->append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return Status::Ok();
+}
+
+bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Reads the operator's one-word answer: blanks around the word are skipped, and the line (or
+// the input) must end after it.
+Status readAnswer(std::istream& input, std::string* answer) {
+  answer->clear();
+  int c = input.get();
+  while (c != EOF && isBlank(c)) c = input.get();
+  if (c == EOF) return Status::Error("EOF");
+  if (c == '\n') return Status::Error("unexpected newline");
+  while (c != EOF && c != '\n' && !isBlank(c)) {
+    answer->push_back(static_cast<char>(c));
+    c = input.get();
+  }
+  while (c != EOF && isBlank(c)) c = input.get();
+  if (c != EOF && c != '\n') return Status::Error("expected newline");
+  return Status::Ok();
+}
+
+bool isYes(const std::string& answer) { return answer == "y" || answer == "Y"; }
+
+// Missing is the only state that skips the question: a file whose status cannot be looked up
+// for another reason might hold data.
+bool databaseMissing() {
+  struct stat info;
+  return stat(conn().path().c_str(), &info) != 0 && errno == ENOENT;
+}
+
+void generateOrExit() {
+  Status generated = generateDB();
+  if (!generated.ok()) {
+    log::fatal("[FATAL] Unknown while generating database at", log::secondsColon(),
+               generated.message());
+  }
+}
+
+std::string askOrExit(std::istream& input, const char* prompt) {
+  log::write(prompt);
+  std::string answer;
+  Status read = readAnswer(input, &answer);
+  if (!read.ok()) {
+    log::fatal("[FATAL] Unknown while scanning input at", log::secondsColon(), read.message());
+  }
+  return answer;
+}
+
+}  // namespace
+
+Status generateDB() {
+  // Read first: without a script the database file is not even created.
+  std::string script;
+  Status read = readWholeFile(kSchemaFile, &script);
+  if (!read.ok()) return read;
+  Status executed = conn().execScript(script);
+  if (!executed.ok()) return executed;
+  log::write("[INFO] Generated database");
+  return Status::Ok();
+}
+
+void initDb(std::istream& input) {
+  if (databaseMissing()) {
+    generateOrExit();
+    return;
+  }
+  std::string answer =
+      askOrExit(input, "[PROMPT] Proceeding will overwrite the database. Proceed? (y/n): ");
+  if (isYes(answer)) {
+    generateOrExit();
+  } else if (answer == ":3") {
+    log::write("[:3] :3");
+  } else {
+    log::write("[INFO] Stopped");
+  }
+}
+
+void migrateDb(std::istream& input) {
+  if (databaseMissing()) {
+    // A new database gets the current columns from the script already.
+    generateOrExit();
+    return;
+  }
+  std::string answer = askOrExit(input,
+                                 "[PROMPT] Proceeding will render the database unusable for "
+                                 "older versions of Quillmere. Proceed? (y/n): ");
+  if (isYes(answer)) {
+    Status migrated = conn().exec(
+        "ALTER TABLE users ADD COLUMN versionTwoLegacyPassword TEXT NOT NULL DEFAULT 'nil'", {});
+    if (!migrated.ok()) {
+      log::fatal("[FATAL] Unknown while migrating database at", log::secondsColon(),
+                 migrated.message());
+    }
+  } else if (answer == ":3") {
+    log::write("[:3] :3");
+  } else {
+    log::write("[INFO] Stopped");
+  }
+}
+
+}  // namespace qm::storage

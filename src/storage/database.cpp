@@ -1,0 +1,500 @@
+#include "storage/database.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "server/log.h"
+
+namespace qm::storage {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The queue that this process's writes wait in. SQLite admits one writer per file; writers
+// that find the lock taken sleep in the busy handler in growing steps, so in-process writers
+// queue here instead and are woken the moment the previous write ends. The wait is bounded by
+// the busy timeout, the same bound a write waiting for another process's lock has. Released
+// from whichever thread closes the result, so it is not a std::mutex.
+class WriteGate {
+ public:
+  bool acquire() {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
+                            [this] { return !held_; })) {
+      return false;
+    }
+    held_ = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
+
+WriteGate& writeGate() {
+  static WriteGate gate;
+  return gate;
+}
+
+Status lockedError() { return Status::Error("database is locked"); }
+
+Status errorOf(sqlite3* db) { return Status::Error(sqlite3_errmsg(db)); }
+
+void configureLibraryOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Allocation statistics take a global mutex on every allocation and nothing reads them.
+    // The call only works before the library is initialized; later it fails harmlessly.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_initialize();
+  });
+}
+
+bool onlyBlanksAndSemicolons(const char* text, const char* end) {
+  for (; text < end; ++text) {
+    char c = *text;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+Status bindParams(sqlite3_stmt* statement, std::initializer_list<Param> params, bool copyText) {
+  const int expected = sqlite3_bind_parameter_count(statement);
+  if (static_cast<int>(params.size()) != expected) {
+    return Status::Error("expected " + std::to_string(expected) + " parameters, got " +
+                         std::to_string(params.size()));
+  }
+  int index = 1;
+  for (const Param& param : params) {
+    int rc = SQLITE_OK;
+    if (std::holds_alternative<std::nullptr_t>(param)) {
+      rc = sqlite3_bind_null(statement, index);
+    } else if (const int64_t* number = std::get_if<int64_t>(&param)) {
+      rc = sqlite3_bind_int64(statement, index, *number);
+    } else if (const double* real = std::get_if<double>(&param)) {
+      rc = sqlite3_bind_double(statement, index, *real);
+    } else {
+      std::string_view text = std::get<std::string_view>(param);
+      // An empty view may have no data pointer, which SQLite would bind as NULL.
+      const char* data = text.data() != nullptr ? text.data() : "";
+      rc = sqlite3_bind_text64(statement, index, data, text.size(),
+                               copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+    }
+    if (rc != SQLITE_OK) return errorOf(sqlite3_db_handle(statement));
+    ++index;
+  }
+  return Status::Ok();
+}
+
+std::string columnLabel(sqlite3_stmt* statement, int column) {
+  const char* name = sqlite3_column_name(statement, column);
+  return "column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ")";
+}
+
+}  // namespace
+
+// ---- Connection ----------------------------------------------------------------------------
+
+struct Connection::Cache {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // Idle prepared statements by SQL text. Usually one each; a second is prepared when the
+  // same text runs again while the first still has an open result on this connection.
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle;
+  // Every statement of this connection and the list it goes back to (map nodes are stable).
+  std::unordered_map<sqlite3_stmt*, std::vector<sqlite3_stmt*>*> home;
+};
+
+Connection::~Connection() {
+  if (cache_) {
+    for (auto& [statement, list] : cache_->home) sqlite3_finalize(statement);
+  }
+  sqlite3_close_v2(db_);
+}
+
+Status Connection::open(const std::string& path) {
+  cache_ = std::make_unique<Cache>();
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Status failed = db_ != nullptr ? errorOf(db_) : Status::Error(sqlite3_errstr(rc));
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return failed;
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  // WAL: with synchronous NORMAL a power loss may lose the last commits but never corrupts
+  // the file, and readers do not wait for the writer.
+  rc = sqlite3_exec(db_,
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                    "PRAGMA locking_mode=NORMAL;",
+                    nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    Status failed = errorOf(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return failed;
+  }
+  return Status::Ok();
+}
+
+Status Connection::prepare(std::string_view sql, std::initializer_list<Param> params, bool copyText,
+                           sqlite3_stmt** out) {
+  *out = nullptr;
+  auto entry = cache_->idle.find(sql);
+  sqlite3_stmt* statement = nullptr;
+  if (entry != cache_->idle.end() && !entry->second.empty()) {
+    statement = entry->second.back();
+    entry->second.pop_back();
+  } else {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+    if (rc != SQLITE_OK) return errorOf(db_);
+    if (statement == nullptr) return Status::Error("empty statement");
+    if (!onlyBlanksAndSemicolons(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(statement);
+      return Status::Error("more than one statement (scripts go through execScript)");
+    }
+    if (entry == cache_->idle.end()) entry = cache_->idle.try_emplace(std::string(sql)).first;
+    cache_->home.emplace(statement, &entry->second);
+  }
+  Status bound = bindParams(statement, params, copyText);
+  if (!bound.ok()) {
+    release(statement);
+    return bound;
+  }
+  *out = statement;
+  return Status::Ok();
+}
+
+Status Connection::release(sqlite3_stmt* statement) {
+  Status result = sqlite3_reset(statement) == SQLITE_OK ? Status::Ok() : errorOf(db_);
+  sqlite3_clear_bindings(statement);
+  cache_->home.at(statement)->push_back(statement);
+  return result;
+}
+
+Status Connection::exec(std::string_view sql, std::initializer_list<Param> params,
+                        int64_t* changes) {
+  if (changes != nullptr) *changes = 0;
+  sqlite3_stmt* statement = nullptr;
+  Status status = prepare(sql, params, /*copyText=*/false, &statement);
+  if (!status.ok()) return status;
+  const bool writes = !sqlite3_stmt_readonly(statement);
+  const bool takesGate = writes && !inTransaction_;
+  if (takesGate && !writeGate().acquire()) {
+    release(statement);
+    return lockedError();
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (rc == SQLITE_DONE) {
+    if (changes != nullptr && writes) *changes = sqlite3_changes64(db_);
+  } else {
+    status = errorOf(db_);
+  }
+  release(statement);
+  if (takesGate) writeGate().release();
+  return status;
+}
+
+Status Connection::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
+  rows->close();
+  rows->iterationStatus_ = Status::Ok();
+  rows->finished_ = false;
+  sqlite3_stmt* statement = nullptr;
+  Status status = prepare(sql, params, /*copyText=*/true, &statement);
+  if (!status.ok()) return status;
+  // A writing statement with a result (RETURNING) keeps the write open until it is closed.
+  const bool takesGate = !sqlite3_stmt_readonly(statement) && !inTransaction_;
+  if (takesGate && !writeGate().acquire()) {
+    release(statement);
+    return lockedError();
+  }
+  rows->connection_ = this;
+  rows->statement_ = statement;
+  rows->owner_ = nullptr;
+  rows->holdsWriteGate_ = takesGate;
+  return Status::Ok();
+}
+
+Status Connection::execScript(const std::string& script) {
+  const bool takesGate = !inTransaction_;
+  if (takesGate && !writeGate().acquire()) return lockedError();
+  const bool wasAutocommit = sqlite3_get_autocommit(db_) != 0;
+  Status status;
+  if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    status = errorOf(db_);
+  } else if (wasAutocommit && !sqlite3_get_autocommit(db_)) {
+    status = Status::Error("the script left a transaction open");
+  }
+  // The script stops at a failing statement; a transaction it opened would otherwise stay
+  // open on this connection and keep its half-done changes.
+  if (wasAutocommit && !sqlite3_get_autocommit(db_)) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  if (takesGate) writeGate().release();
+  return status;
+}
+
+// ---- Rows ----------------------------------------------------------------------------------
+
+Rows::Rows(Rows&& other) noexcept { *this = std::move(other); }
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    close();
+    connection_ = std::exchange(other.connection_, nullptr);
+    statement_ = std::exchange(other.statement_, nullptr);
+    owner_ = std::exchange(other.owner_, nullptr);
+    holdsWriteGate_ = std::exchange(other.holdsWriteGate_, false);
+    finished_ = std::exchange(other.finished_, false);
+    iterationStatus_ = std::exchange(other.iterationStatus_, Status::Ok());
+  }
+  return *this;
+}
+
+Rows::~Rows() { close(); }
+
+bool Rows::next() {
+  if (statement_ == nullptr || finished_) return false;
+  int rc = sqlite3_step(statement_);
+  if (rc == SQLITE_ROW) return true;
+  finished_ = true;
+  if (rc != SQLITE_DONE) iterationStatus_ = errorOf(connection_->db_);
+  return false;
+}
+
+Status Rows::readInt(int column, int64_t* out) const {
+  *out = 0;
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      *out = sqlite3_column_int64(statement_, column);
+      return Status::Ok();
+    case SQLITE_NULL:
+      return Status::Error(columnLabel(statement_, column) + " is NULL, expected an integer");
+    case SQLITE_FLOAT: {
+      double real = sqlite3_column_double(statement_, column);
+      if (real >= -9223372036854775808.0 && real < 9223372036854775808.0 &&
+          real == static_cast<double>(static_cast<int64_t>(real))) {
+        *out = static_cast<int64_t>(real);
+        return Status::Ok();
+      }
+      return Status::Error(columnLabel(statement_, column) + " holds " + std::to_string(real) +
+                           ", not an integer");
+    }
+    default: {
+      // Text (or a blob) that spells a decimal integer is read as one, like SQLite's own
+      // type affinity would; anything else is a failure, never a silent 0.
+      std::string_view text;
+      Status readable = readText(column, &text);
+      if (!readable.ok()) return readable;
+      int64_t value = 0;
+      const char* end = text.data() + text.size();
+      auto [stop, error] = std::from_chars(text.data(), end, value);
+      if (text.empty() || error != std::errc() || stop != end) {
+        return Status::Error(columnLabel(statement_, column) + " holds the text \"" +
+                             std::string(text) + "\", not an integer");
+      }
+      *out = value;
+      return Status::Ok();
+    }
+  }
+}
+
+Status Rows::readText(int column, std::string_view* out) const {
+  *out = {};
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
+  }
+  const unsigned char* text = sqlite3_column_text(statement_, column);
+  if (text == nullptr) return errorOf(connection_->db_);  // out of memory converting
+  *out = std::string_view(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+  return Status::Ok();
+}
+
+Status Rows::readText(int column, std::string* out) const {
+  std::string_view view;
+  Status status = readText(column, &view);
+  out->assign(view);
+  return status;
+}
+
+Status Rows::close() {
+  if (statement_ == nullptr) return Status::Ok();
+  Status status = connection_->release(statement_);
+  statement_ = nullptr;
+  // Resetting ends the statement's implicit transaction, so the queue opens only now.
+  if (holdsWriteGate_) writeGate().release();
+  holdsWriteGate_ = false;
+  if (owner_ != nullptr) owner_->giveBack(connection_);
+  connection_ = nullptr;
+  owner_ = nullptr;
+  return status;
+}
+
+// ---- Database ------------------------------------------------------------------------------
+
+struct Database::Pool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle;
+};
+
+Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_unique<Pool>()) {
+  configureLibraryOnce();
+}
+
+Database::~Database() = default;
+
+Status Database::acquire(std::unique_ptr<Connection>* out) {
+  {
+    std::lock_guard lock(pool_->mutex);
+    if (!pool_->idle.empty()) {
+      *out = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return Status::Ok();
+    }
+  }
+  // The pool has no upper limit: a statement that finds no idle connection opens one.
+  auto connection = std::make_unique<Connection>();
+  Status opened = connection->open(path_);
+  if (!opened.ok()) return opened;
+  *out = std::move(connection);
+  return Status::Ok();
+}
+
+void Database::giveBack(Connection* connection) {
+  // A connection never goes back to the pool inside a transaction somebody forgot to end.
+  if (!sqlite3_get_autocommit(connection->db_)) {
+    sqlite3_exec(connection->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  std::lock_guard lock(pool_->mutex);
+  pool_->idle.emplace_back(connection);
+}
+
+Status Database::exec(std::string_view sql, std::initializer_list<Param> params, int64_t* changes) {
+  if (changes != nullptr) *changes = 0;
+  std::unique_ptr<Connection> connection;
+  Status status = acquire(&connection);
+  if (!status.ok()) return status;
+  status = connection->exec(sql, params, changes);
+  giveBack(connection.release());
+  return status;
+}
+
+Status Database::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
+  rows->close();
+  std::unique_ptr<Connection> connection;
+  Status status = acquire(&connection);
+  if (!status.ok()) return status;
+  status = connection->query(sql, params, rows);
+  if (!status.ok()) {
+    giveBack(connection.release());
+    return status;
+  }
+  rows->owner_ = this;  // the result now holds the connection until it is closed
+  connection.release();
+  return Status::Ok();
+}
+
+Status Database::execScript(const std::string& script) {
+  std::unique_ptr<Connection> connection;
+  Status status = acquire(&connection);
+  if (!status.ok()) return status;
+  status = connection->execScript(script);
+  giveBack(connection.release());
+  return status;
+}
+
+Status Database::transaction(const std::function<Status(Connection&)>& body) {
+  std::unique_ptr<Connection> connection;
+  Status status = acquire(&connection);
+  if (!status.ok()) return status;
+  if (!writeGate().acquire()) {
+    giveBack(connection.release());
+    return lockedError();
+  }
+  // Ends the transaction on every way out, a throwing body included: anything not committed
+  // is rolled back before the queue opens and the connection goes back.
+  struct Lease {
+    Database* database;
+    std::unique_ptr<Connection>& connection;
+    ~Lease() {
+      connection->inTransaction_ = false;
+      Connection* leased = connection.release();
+      if (!sqlite3_get_autocommit(leased->db_)) {
+        sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      writeGate().release();
+      database->giveBack(leased);
+    }
+  } lease{this, connection};
+  connection->inTransaction_ = true;
+
+  // IMMEDIATE takes the write lock up front, so the body never fails half-way for want of it.
+  status = connection->exec("BEGIN IMMEDIATE", {});
+  if (!status.ok()) return status;
+  status = body(*connection);
+  if (!status.ok()) return status;
+  return connection->exec("COMMIT", {});
+}
+
+Status Database::queryRow(std::string_view sql, std::initializer_list<Param> params,
+                          const std::function<Status(const Rows&)>& read) {
+  Rows rows;
+  Status status = query(sql, params, &rows);
+  if (!status.ok()) return status;
+  if (!rows.next()) {
+    status = rows.iterationStatus().ok() ? Status::NoRow() : rows.iterationStatus();
+    rows.close();
+    return status;
+  }
+  status = read(rows);
+  Status closed = rows.close();
+  return status.ok() ? closed : status;
+}
+
+// ---- The process-wide handle ---------------------------------------------------------------
+
+namespace {
+std::unique_ptr<Database>& processHandle() {
+  static std::unique_ptr<Database> handle;
+  return handle;
+}
+}  // namespace
+
+void initConnection(std::string path) {
+  processHandle() = std::make_unique<Database>(std::move(path));
+}
+
+Database& conn() {
+  std::unique_ptr<Database>& handle = processHandle();
+  if (!handle) {
+    log::write("[FATAL] the database handle was used before initConnection()");
+    std::abort();
+  }
+  return *handle;
+}
+
+}  // namespace qm::storage

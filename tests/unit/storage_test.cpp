@@ -1,0 +1,436 @@
+// The connection pool: lazy opening, connection settings, error texts, open results while
+// other statements run, transactions, scripts and concurrent writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/database.h"
+#include "temp_dir.h"
+
+namespace qm::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t scalar(Database& db, std::string_view sql, std::initializer_list<Param> params = {}) {
+  int64_t value = -1;
+  Status status = db.queryRow(sql, params, [&](const Rows& row) { return row.readInt(0, &value); });
+  EXPECT_TRUE(status.ok()) << sql << ": " << status.message();
+  return value;
+}
+
+std::string text(Database& db, std::string_view sql) {
+  std::string value;
+  Status status = db.queryRow(sql, {}, [&](const Rows& row) { return row.readText(0, &value); });
+  EXPECT_TRUE(status.ok()) << sql << ": " << status.message();
+  return value;
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string path_ = dir_.file("test.db");
+};
+
+TEST_F(DatabaseTest, FileIsOpenedAndCreatedOnlyByTheFirstStatement) {
+  Database db(path_);
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  EXPECT_TRUE(fs::exists(path_));
+}
+
+TEST_F(DatabaseTest, FailedOpenIsReportedAndCreatesNothing) {
+  const std::string unreachable = dir_.file("no-such-dir/test.db");
+  Database db(unreachable);
+  Status status = db.exec("CREATE TABLE t (x)", {});
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(status.message(), "unable to open database file");
+  Rows rows;
+  EXPECT_FALSE(db.query("SELECT 1", {}, &rows).ok());
+  EXPECT_FALSE(fs::exists(dir_.file("no-such-dir")));
+}
+
+TEST_F(DatabaseTest, FileThatIsNotADatabaseFailsEveryStatement) {
+  {
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    std::fputs("this is not a database file, but it is long enough to have a header\n", file);
+    std::fclose(file);
+  }
+  Database db(path_);
+  Status status = db.exec("CREATE TABLE t (x)", {});
+  EXPECT_EQ(status.message(), "file is not a database");
+}
+
+TEST_F(DatabaseTest, ErrorsCarryTheDatabaseText) {
+  Database db(path_);
+  EXPECT_EQ(db.exec("DELETE FROM users WHERE id = ?", {int64_t{1}}).message(),
+            "no such table: users");
+  Rows rows;
+  EXPECT_EQ(db.query("SELECT id FROM users", {}, &rows).message(), "no such table: users");
+  EXPECT_EQ(
+      db.queryRow("SELECT id FROM users", {}, [](const Rows&) { return Status::Ok(); }).message(),
+      "no such table: users");
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x UNIQUE)", {}).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+  EXPECT_EQ(db.exec("INSERT INTO t VALUES (1)", {}).message(), "UNIQUE constraint failed: t.x");
+  EXPECT_FALSE(db.exec("SELECT 1; SELECT 2", {}).ok()) << "two statements are a script";
+  EXPECT_FALSE(db.exec("SELECT ?", {}).ok()) << "a missing parameter is not bound as NULL";
+  EXPECT_FALSE(db.exec("SELECT ?", {int64_t{1}, int64_t{2}}).ok());
+}
+
+// Every connection, not only the first, gets the settings: hold results open so that each
+// check runs on a connection of its own.
+TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
+  Database db(path_);
+  std::vector<Rows> held(3);
+  for (Rows& rows : held) {
+    ASSERT_TRUE(db.query("SELECT 1", {}, &rows).ok());
+    ASSERT_TRUE(rows.next());
+    EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 1) << "NORMAL";
+    EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(text(db, "PRAGMA locking_mode"), "normal");
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 0);
+  }
+}
+
+TEST_F(DatabaseTest, StatementsRunWhileAResultIsOpen) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)", {}).ok());
+  ASSERT_TRUE(db.exec("CREATE TABLE seen (id INTEGER, twin INTEGER)", {}).ok());
+  for (std::string_view name : {"a", "b", "c"}) {
+    ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES (?)", {name}).ok());
+  }
+  const std::string_view listing = "SELECT id, name FROM items ORDER BY id DESC";
+  Rows rows;
+  ASSERT_TRUE(db.query(listing, {}, &rows).ok());
+  std::vector<std::string> names;
+  while (rows.next()) {
+    int64_t id = 0;
+    std::string name;
+    ASSERT_TRUE(rows.readInt(0, &id).ok());
+    ASSERT_TRUE(rows.readText(1, &name).ok());
+    names.push_back(name);
+    // A lookup by id, a write, and the very same listing run to its end, all while this
+    // result is open.
+    EXPECT_EQ(scalar(db, "SELECT id FROM items WHERE name = ?", {std::string_view(name)}), id);
+    ASSERT_TRUE(db.exec("INSERT INTO seen VALUES (?, ?)", {id, id * 10}).ok());
+    Rows again;
+    ASSERT_TRUE(db.query(listing, {}, &again).ok());
+    int count = 0;
+    while (again.next()) ++count;
+    EXPECT_TRUE(again.iterationStatus().ok());
+    EXPECT_EQ(count, 3);
+  }
+  EXPECT_TRUE(rows.iterationStatus().ok());
+  EXPECT_TRUE(rows.close().ok());
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_EQ(scalar(db, "SELECT SUM(twin) FROM seen"), 60);
+  EXPECT_FALSE(rows.next()) << "a closed result has no rows";
+}
+
+TEST_F(DatabaseTest, ExhaustedResultDoesNotStartOver) {
+  Database db(path_);
+  Rows rows;
+  ASSERT_TRUE(db.query("SELECT 1", {}, &rows).ok());
+  EXPECT_TRUE(rows.next());
+  EXPECT_FALSE(rows.next());
+  EXPECT_FALSE(rows.next());
+}
+
+TEST_F(DatabaseTest, MovedResultKeepsItsPlace) {
+  Database db(path_);
+  Rows first;
+  ASSERT_TRUE(db.query("SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3", {}, &first).ok());
+  ASSERT_TRUE(first.next());
+  Rows moved(std::move(first));
+  EXPECT_FALSE(first.next());
+  int64_t value = 0;
+  ASSERT_TRUE(moved.readInt(0, &value).ok());
+  EXPECT_EQ(value, 1);
+  Rows assigned;
+  assigned = std::move(moved);
+  ASSERT_TRUE(assigned.next());
+  ASSERT_TRUE(assigned.readInt(0, &value).ok());
+  EXPECT_EQ(value, 2);
+  EXPECT_TRUE(assigned.close().ok());
+}
+
+TEST_F(DatabaseTest, ColumnReadersRefuseWhatIsNotTheirType) {
+  Database db(path_);
+  struct Case {
+    std::string_view sql;
+    bool intOk;
+    int64_t intValue;
+    bool textOk;
+    std::string textValue;
+  };
+  const Case cases[] = {
+      {"SELECT 42", true, 42, true, "42"},
+      {"SELECT -9223372036854775808", true, INT64_MIN, true, "-9223372036854775808"},
+      {"SELECT '17'", true, 17, true, "17"},
+      {"SELECT 3.0", true, 3, true, "3.0"},
+      {"SELECT 3.5", false, 0, true, "3.5"},
+      {"SELECT 'abc'", false, 0, true, "abc"},
+      {"SELECT '12abc'", false, 0, true, "12abc"},
+      {"SELECT ''", false, 0, true, ""},
+      {"SELECT NULL", false, 0, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    Status status = db.queryRow(c.sql, {}, [&](const Rows& row) {
+      int64_t number = 99;
+      Status readInt = row.readInt(0, &number);
+      EXPECT_EQ(readInt.ok(), c.intOk) << readInt.message();
+      EXPECT_EQ(number, c.intValue);
+      std::string value = "stale";
+      Status readText = row.readText(0, &value);
+      EXPECT_EQ(readText.ok(), c.textOk) << readText.message();
+      EXPECT_EQ(value, c.textValue);
+      return Status::Ok();
+    });
+    EXPECT_TRUE(status.ok());
+  }
+}
+
+TEST_F(DatabaseTest, ParametersAreBoundWithTheirTypes) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v)", {}).ok());
+  const std::string withNul("a\0b", 3);
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (?), (?), (?), (?), (?)",
+                      {nullptr, int64_t{7}, 2.5, std::string_view(), std::string_view(withNul)})
+                  .ok());
+  Rows rows;
+  ASSERT_TRUE(
+      db.query("SELECT typeof(v), length(CAST(v AS BLOB)) FROM t ORDER BY rowid", {}, &rows).ok());
+  std::vector<std::string> types;
+  std::vector<std::string> lengths;
+  while (rows.next()) {
+    std::string type, length;
+    ASSERT_TRUE(rows.readText(0, &type).ok());
+    if (!rows.readText(1, &length).ok()) length = "unreadable";
+    types.push_back(type);
+    lengths.push_back(length);
+  }
+  // The empty view is the empty text, not NULL; texts keep bytes past a NUL.
+  EXPECT_EQ(types, (std::vector<std::string>{"null", "integer", "real", "text", "text"}));
+  EXPECT_EQ(lengths, (std::vector<std::string>{"unreadable", "1", "3", "0", "3"}));
+}
+
+TEST_F(DatabaseTest, TextBoundToAnOpenResultMayGoAway) {
+  Database db(path_);
+  Rows rows;
+  {
+    std::string needle = "kept after the caller's string is gone";
+    ASSERT_TRUE(db.query("SELECT ?", {std::string_view(needle)}, &rows).ok());
+    needle.assign(needle.size(), 'x');
+  }
+  ASSERT_TRUE(rows.next());
+  std::string value;
+  ASSERT_TRUE(rows.readText(0, &value).ok());
+  EXPECT_EQ(value, "kept after the caller's string is gone");
+}
+
+TEST_F(DatabaseTest, TransactionCommitsOrRollsBackAsAWhole) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER UNIQUE)", {}).ok());
+  struct Case {
+    const char* name;
+    std::function<Status(Connection&)> body;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"body succeeds",
+       [](Connection& c) {
+         Status s = c.exec("INSERT INTO t VALUES (?)", {int64_t{1}});
+         return s.ok() ? c.exec("INSERT INTO t VALUES (?)", {int64_t{2}}) : s;
+       },
+       true},
+      {"body reports a failure",
+       [](Connection& c) {
+         Status s = c.exec("INSERT INTO t VALUES (?)", {int64_t{3}});
+         return s.ok() ? Status::Error("refused") : s;
+       },
+       false},
+      {"a statement of the body fails",
+       [](Connection& c) {
+         Status s = c.exec("INSERT INTO t VALUES (?)", {int64_t{4}});
+         return s.ok() ? c.exec("INSERT INTO t VALUES (?)", {int64_t{1}}) : s;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = scalar(db, "SELECT COUNT(*) FROM t");
+    Status status = db.transaction(c.body);
+    EXPECT_EQ(status.ok(), c.committed) << status.message();
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), c.committed ? before + 2 : before);
+  }
+  EXPECT_EQ(db.transaction([](Connection&) { return Status::Error("refused"); }).message(),
+            "refused");
+
+  // A throwing body rolls back too, and leaves the write queue open for the next writer.
+  EXPECT_THROW(db.transaction([](Connection& c) -> Status {
+    EXPECT_TRUE(c.exec("INSERT INTO t VALUES (?)", {int64_t{5}}).ok());
+    throw std::runtime_error("body threw");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t WHERE x = 5"), 0);
+  EXPECT_TRUE(db.exec("INSERT INTO t VALUES (?)", {int64_t{6}}).ok());
+}
+
+TEST_F(DatabaseTest, TransactionBodyReadsItsOwnWritesAndReusesStatements) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x INTEGER)", {}).ok());
+  Status status = db.transaction([](Connection& c) {
+    for (int64_t x = 1; x <= 3; ++x) {
+      Status s = c.exec("INSERT INTO t VALUES (?)", {x});
+      if (!s.ok()) return s;
+    }
+    // The same statement text twice at once on one connection: the second must not rebind
+    // the first while it is being stepped.
+    const std::string_view sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
+    Rows outer, inner;
+    Status s = c.query(sql, {int64_t{2}}, &outer);
+    if (!s.ok()) return s;
+    EXPECT_TRUE(outer.next());
+    s = c.query(sql, {int64_t{1}}, &inner);
+    if (!s.ok()) return s;
+    std::vector<int64_t> innerValues, outerValues;
+    int64_t v = 0;
+    while (inner.next() && inner.readInt(0, &v).ok()) innerValues.push_back(v);
+    do {
+      if (outer.readInt(0, &v).ok()) outerValues.push_back(v);
+    } while (outer.next());
+    EXPECT_EQ(innerValues, (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(outerValues, (std::vector<int64_t>{2, 3}));
+    return Status::Ok();
+  });
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 3);
+}
+
+TEST_F(DatabaseTest, FailedScriptLeavesNoTransactionBehind) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+
+  Status status = db.execScript(
+      "BEGIN; INSERT INTO t VALUES (2); CREATE TABLE u (y); INSERT INTO missing VALUES (1); "
+      "COMMIT;");
+  EXPECT_EQ(status.message(), "no such table: missing");
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'u'"), 0);
+
+  // Without a transaction of its own the statements before the failure stay applied.
+  status = db.execScript("INSERT INTO t VALUES (3); INSERT INTO missing VALUES (1);");
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 2);
+
+  // A script that never commits is undone rather than left open on a pooled connection.
+  EXPECT_FALSE(db.execScript("BEGIN; INSERT INTO t VALUES (4);").ok());
+
+  // Later writes commit: another handle on the file sees them.
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (5)", {}).ok());
+  Database other(path_);
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM t"), 3);
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM t WHERE x = 4"), 0);
+}
+
+TEST_F(DatabaseTest, WritingResultCommitsWhenClosed) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)", {}).ok());
+  Rows rows;
+  ASSERT_TRUE(
+      db.query("INSERT INTO t (name) VALUES (?) RETURNING id", {std::string_view("a")}, &rows)
+          .ok());
+  ASSERT_TRUE(rows.next());
+  int64_t id = 0;
+  ASSERT_TRUE(rows.readInt(0, &id).ok());
+  EXPECT_EQ(id, 1);
+  EXPECT_TRUE(rows.close().ok());
+  // Written and committed, and the write queue is open again.
+  ASSERT_TRUE(db.exec("INSERT INTO t (name) VALUES (?)", {std::string_view("b")}).ok());
+  Database other(path_);
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM t"), 2);
+}
+
+// Many threads write at once, each statement on its own, some in transactions, while others
+// read: every statement succeeds and nothing is lost.
+TEST_F(DatabaseTest, ConcurrentWritersAndReadersAllSucceed) {
+  Database db(path_);
+  ASSERT_TRUE(
+      db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, n INTEGER)", {}).ok());
+  constexpr int kWriters = 16;
+  constexpr int kInserts = 150;
+  constexpr int kReaders = 4;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::string> errors(kWriters + kReaders);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < kInserts; ++n) {
+        Status s;
+        if (n % 10 == 0) {
+          s = db.transaction([&](Connection& c) {
+            return c.exec("INSERT INTO t (writer, n) VALUES (?, ?)", {int64_t{w}, int64_t{n}});
+          });
+        } else {
+          s = db.exec("INSERT INTO t (writer, n) VALUES (?, ?)", {int64_t{w}, int64_t{n}});
+        }
+        if (!s.ok()) {
+          ++failures;
+          errors[w] = s.message();
+        }
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      while (writing) {
+        Rows rows;
+        Status s = db.query("SELECT writer, n FROM t WHERE writer = ? ORDER BY id DESC LIMIT 5",
+                            {int64_t{r}}, &rows);
+        while (s.ok() && rows.next()) {
+          int64_t n = 0;
+          s = rows.readInt(1, &n);
+        }
+        if (s.ok()) s = rows.iterationStatus();
+        if (!s.ok()) {
+          ++failures;
+          errors[kWriters + r] = s.message();
+        }
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) threads[w].join();
+  writing = false;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+
+  for (const std::string& error : errors) EXPECT_EQ(error, "");
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), kWriters * kInserts);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT writer * 1000 + n) FROM t"), kWriters * kInserts);
+}
+
+TEST(ProcessHandle, InitConnectionTouchesNoFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("database.db");
+  initConnection(path);
+  EXPECT_EQ(conn().path(), path);
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(conn().exec("CREATE TABLE t (x)", {}).ok());
+  EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace qm::storage
