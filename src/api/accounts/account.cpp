@@ -88,8 +88,8 @@ boost::asio::awaitable<http::Reply> deleteAccount(const http::Request& request) 
   };
 
   // One transaction, so a failure part-way leaves the account whole instead of half
-  // deleted. A failing BEGIN is reported as the first deletion's failure and a failing
-  // COMMIT as the last one's, which is where they would surface without the transaction.
+  // deleted. A failure to begin (no write lock) is reported as the first deletion's and a
+  // failing COMMIT as the last one's: that is where they would surface statement by statement.
   const Deletion* failed = &kDeletions[0];
   Status status = storage::conn().transaction([&](storage::Connection& connection) {
     for (const Deletion& deletion : kDeletions) {
