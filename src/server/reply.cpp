@@ -29,12 +29,16 @@ std::string internalErrorMessage(std::string_view code) {
   return message;
 }
 
-http::Reply internalError(std::string_view context, std::string_view code,
-                          std::string_view errorText) {
+void logUnknown(std::string_view context, std::string_view errorText) {
   std::string head = "[ERROR] Unknown in ";
   head.append(context);
   head.append(" at");
   log::write(head, log::secondsColon(), errorText);
+}
+
+http::Reply internalError(std::string_view context, std::string_view code,
+                          std::string_view errorText) {
+  logUnknown(context, errorText);
   return error(500, internalErrorMessage(code));
 }
 

@@ -52,3 +52,9 @@ struct Caller {
 bool authenticate(std::string_view token, Caller* caller, http::Reply* reply);
 
 }  // namespace qm
+
+namespace qm::reply {
+// The log line of an unexpected failure alone: "[ERROR] Unknown in <context> at" <seconds>:
+// <errorText>. For failures met after the reply is decided (closing a listing's rows).
+void logUnknown(std::string_view context, std::string_view errorText);
+}  // namespace qm::reply
