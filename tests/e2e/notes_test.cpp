@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,14 +291,18 @@ TEST_F(QuotaTest, ImportsMayPassTheQuotaAndThenCreationIsRefused) {
 // account ends exactly as full as sequential creations would leave it, never above the limit.
 TEST_F(QuotaTest, ParallelCreationsNeverPassTheQuota) {
   NoteClient client = account("parallel");
-  client.create(std::string(30, 'x'));  // 70 left: room for exactly ten 7-byte titles
+  client.create(std::string(93, 'x'));  // room for exactly one more 7-byte title
+  DatabaseFile db(*server_);
+  constexpr int kRounds = 16;
   constexpr int kThreads = 32;
-  constexpr int kAttemptsPerThread = 3;
-  std::atomic<int> created{0}, refused{0}, other{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kAttemptsPerThread; ++i) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::latch start(kThreads);
+    std::atomic<int> created{0}, refused{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();  // all requests go out together
         int status = client.newNote("seven.7").status;
         if (status == 200) {
           ++created;
@@ -306,16 +311,16 @@ TEST_F(QuotaTest, ParallelCreationsNeverPassTheQuota) {
         } else {
           ++other;
         }
-      }
-    });
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(created.load(), 1);
+    EXPECT_EQ(refused.load(), kThreads - 1);
+    EXPECT_EQ(db.storageUsed(client.username()), 100);
+    // Make room for one again.
+    db.exec("DELETE FROM notes WHERE title = 'seven.7'");
   }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(other.load(), 0);
-  EXPECT_EQ(created.load(), 10);
-  EXPECT_EQ(refused.load(), kThreads * kAttemptsPerThread - 10);
-  DatabaseFile db(*server_);
-  EXPECT_EQ(db.storageUsed(client.username()), 100);
-  EXPECT_EQ(db.noteCount(client.username()), 11);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -342,9 +347,12 @@ class BrokenDatabaseTest : public ::testing::Test {
 
 TEST_F(BrokenDatabaseTest, MissingNotesTableFailsEveryRoute) {
   NoteClient client(server_, "broken");
-  int64_t id = client.create("note");
-  DatabaseFile(server_).exec("DROP TABLE notes");
-  const std::string noteId = std::to_string(id);
+  // Created without listing, so the listing and export statements first meet the broken
+  // table when they are prepared.
+  ASSERT_EQ(client.newNote("note").status, 200);
+  DatabaseFile db(server_);
+  const std::string noteId = db.value("SELECT MAX(id) FROM notes");
+  db.exec("DROP TABLE notes");
   expectInternalError(client.newNote("n"), "UNKNOWN-API-NEWNOTE-GETSPACE",
                       "/api/newnote getSpace()");
   expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-DBQUERY",
@@ -380,6 +388,25 @@ TEST_F(BrokenDatabaseTest, FailingWritesAreInternalErrors) {
   expectInternalError(client.newNote("refused"), "UNKNOWN-API-NEWNOTE-DBINSERT",
                       "/api/newnote Exec()");
   EXPECT_EQ(client.list(), (std::vector<ListedNote>{{id, "note"}}));
+}
+
+// Rows whose values fail while they are stepped through: the table replaced by a view whose
+// title is computed by a function that raises an error.
+TEST_F(BrokenDatabaseTest, FailedSteppingFailsListingAndExport) {
+  NoteClient client(server_, "stepping");
+  int64_t id = client.create("note");
+  DatabaseFile db(server_);
+  db.exec(
+      "ALTER TABLE notes RENAME TO stored_notes;"
+      "CREATE VIEW notes AS SELECT id, creator, created, edited, content, "
+      "json('not json' || title) AS title FROM stored_notes");
+  expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-ROWERR",
+                      "/api/listnotes row iteration");
+  expectInternalError(client.exportNotes(), "UNKNOWN-API-EXPORTNOTES-ROWERR",
+                      "/api/exportnotes row iteration");
+  EXPECT_NE(server_.log().find("malformed JSON"), std::string::npos) << server_.log();
+  // The stepping error was reported once, by the reply's line; closing adds no second line.
+  EXPECT_EQ(server_.log().find("row defer"), std::string::npos) << server_.log();
 }
 
 TEST_F(BrokenDatabaseTest, UnreadableRowsFailListingAndExport) {

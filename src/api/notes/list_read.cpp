@@ -69,9 +69,11 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
     reply = reply::json(200, writer.take());
   }
 
-  // The reply stands whatever closing reports; a failure is only logged.
+  // The reply stands whatever closing reports; a failure is only logged. Rows that ran out
+  // or failed to step have ended already (closing them again repeats the stepping error,
+  // which the reply has reported), so only a scan stopped early can fail to close.
   Status closed = rows.close();
-  if (!closed.ok()) {
+  if (scanFailed && !closed.ok()) {
     log::write("[ERROR] Unknown in /api/listnotes row defer at", log::secondsColon(),
                closed.message());
   }
