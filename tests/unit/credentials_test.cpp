@@ -11,8 +11,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -263,10 +263,23 @@ TEST(GenSalt, MapsBytesModuloSixtyTwoInAlphabetOrder) {
   EXPECT_GT(mostOfTheRest, 0u);
 }
 
+// True when `text` is one log line "YYYY/MM/DD HH:MM:SS <before><unix seconds><after>\n".
+bool isLogLine(std::string_view text, std::string_view before, std::string_view after) {
+  constexpr std::string_view kStamp = "####/##/## ##:##:## ";
+  if (text.size() < kStamp.size()) return false;
+  for (size_t i = 0; i < kStamp.size(); ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kStamp[i] == '#' ? !digit : text[i] != kStamp[i]) return false;
+  }
+  text.remove_prefix(kStamp.size());
+  if (!text.starts_with(before)) return false;
+  text.remove_prefix(before.size());
+  size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) return false;
+  return text.substr(digits) == std::string(after) + "\n";
+}
+
 TEST(GenSalt, LengthBelowOneLogsAndGivesTheEmptyString) {
-  const std::regex line(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[ERROR\] Known in genSalt\(\) at \d+: )"
-      R"(Salt length must be at least one\.\n)");
   for (int64_t length : {0, -1, -512}) {
     SCOPED_TRACE(length);
     std::string salt = "stale";
@@ -275,7 +288,9 @@ TEST(GenSalt, LengthBelowOneLogsAndGivesTheEmptyString) {
     std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(status.ok());
     EXPECT_EQ(salt, "");
-    EXPECT_TRUE(std::regex_match(logged, line)) << logged;
+    EXPECT_TRUE(
+        isLogLine(logged, "[ERROR] Known in genSalt() at ", ": Salt length must be at least one."))
+        << logged;
   }
 }
 
@@ -363,13 +378,17 @@ TEST(HashPool, RunsAtMostOneJobPerUsableCpuAndQueuesTheRest) {
   std::mutex mutex;
   std::condition_variable changed;
   unsigned active = 0, peak = 0;
+  bool gaveUp = false;
   auto job = [&] {
     std::unique_lock lock(mutex);
     peak = std::max(peak, ++active);
     changed.notify_all();
     // Each job holds its slot until the pool has been full once: a pool with fewer threads
     // than CPUs shows as a lower peak (after the timeout), one with more as a higher one.
-    changed.wait_for(lock, 5s, [&] { return peak >= limit; });
+    if (!changed.wait_for(lock, 5s, [&] { return peak >= limit || gaveUp; })) {
+      gaveUp = true;  // the pool is smaller than it should be; let the rest finish
+      changed.notify_all();
+    }
     lock.unlock();
     std::this_thread::sleep_for(2ms);
     lock.lock();
