@@ -6,9 +6,10 @@
 // Every number is held as a double.
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,21 @@ namespace qm::json {
 // Parses one JSON value from the start of `text` (after white space), ignoring whatever
 // follows it. Numbers become doubles. Returns nothing for malformed text, numbers beyond the
 // double range and nesting over 10000 levels. `requireWholeText` refuses anything but white
-// space after the value (used where trailing characters are an error).
-std::optional<boost::json::value> parseValue(std::string_view text, bool requireWholeText = false);
+// space after the value (used where trailing characters are an error). The value is built in
+// `storage`; a monotonic_resource there makes building and freeing large values cheap.
+std::optional<boost::json::value> parseValue(std::string_view text, bool requireWholeText = false,
+                                             boost::json::storage_ptr storage = {});
 
 // The request fields of a body: an object's members (last duplicate wins), or none for null.
+// Move-only: the values live in an arena that the Fields own.
 class Fields {
  public:
-  // False when the body is refused ("Invalid JSON").
+  Fields();
+  ~Fields();
+  Fields(Fields&&) noexcept;
+  Fields& operator=(Fields&&) noexcept;
+
+  // False when the body is refused ("Invalid JSON"); `out` is then left as it was.
   static bool parse(std::string_view body, Fields* out);
 
   // Each reader returns false when the field is absent or of another JSON type.
@@ -33,7 +42,8 @@ class Fields {
   const boost::json::value* find(std::string_view key) const;
 
  private:
-  boost::json::object members_;
+  struct Document;
+  std::unique_ptr<Document> document_;  // none when the body was null
 };
 
 // Converts a JSON number to a signed 64-bit id: truncation toward zero; a value whose integer

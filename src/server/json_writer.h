@@ -4,9 +4,11 @@
 // U+2028 and U+2029 escaped; invalid UTF-8 written as \ufffd).
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -37,19 +39,42 @@ class Writer {
   bool needComma_ = false;
 };
 
+// Integer types whose every value fits in int64_t; bool is not one of them.
+template <typename T>
+concept WholeNumber = std::integral<T> && !std::same_as<T, bool> &&
+                      (std::is_signed_v<T> || sizeof(T) < sizeof(int64_t));
+
 // A small object whose members are written sorted by key, whatever order they were added in.
+// add() takes texts, bool, and any integer type that fits in int64_t (so an `int` is written
+// as a number and never mistaken for a bool; a uint64_t must be converted by the caller).
 class Object {
  public:
   using Member = std::variant<std::string, int64_t, bool>;
-  Object& add(std::string key, std::string value);
-  Object& add(std::string key, const char* value) { return add(std::move(key), std::string(value)); }
-  Object& add(std::string key, int64_t value);
-  Object& add(std::string key, bool value);
+
+  Object& add(std::string key, std::string value) {
+    return insert(std::move(key), std::move(value));
+  }
+  Object& add(std::string key, std::string_view value) {
+    return add(std::move(key), std::string(value));
+  }
+  Object& add(std::string key, const char* value) {
+    return add(std::move(key), std::string(value));
+  }
+  template <WholeNumber Integer>
+  Object& add(std::string key, Integer value) {
+    return insert(std::move(key), static_cast<int64_t>(value));
+  }
+  template <std::same_as<bool> Bool>
+  Object& add(std::string key, Bool value) {
+    return insert(std::move(key), bool{value});
+  }
+
   std::string toJson() const;
   void writeTo(Writer& writer) const;
 
  private:
-  std::vector<std::pair<std::string, Member>> members_;
+  Object& insert(std::string key, Member value);
+  std::vector<std::pair<std::string, Member>> members_;  // kept sorted by key
 };
 
 }  // namespace qm::json

@@ -1,0 +1,188 @@
+#include "server/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "server/utf8.h"
+
+namespace qm::json {
+namespace {
+
+// How appendString treats each byte: copied as part of a run, escaped, or checked as the
+// start of a multi-byte sequence.
+enum ByteClass : unsigned char { kCopy, kEscape, kMultiByte };
+
+constexpr std::array<unsigned char, 256> makeByteClasses() {
+  std::array<unsigned char, 256> classes{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      classes[c] = kEscape;
+    } else if (c >= 0x80) {
+      classes[c] = kMultiByte;
+    } else {
+      classes[c] = kCopy;
+    }
+  }
+  return classes;
+}
+constexpr std::array<unsigned char, 256> kByteClasses = makeByteClasses();
+
+void appendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"");
+      return;
+    case '\\':
+      out.append("\\\\");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    default: {
+      // Other controls and the three HTML-significant characters, so that a reply can never
+      // be read as markup.
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, sizeof(escape));
+    }
+  }
+}
+
+// U+2028 and U+2029 end lines in JavaScript source, so they are escaped too.
+bool isLineSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const unsigned char* run = p;  // start of the bytes not yet appended
+  while (p < end) {
+    const unsigned char byteClass = kByteClasses[*p];
+    if (byteClass == kCopy) {
+      ++p;
+      continue;
+    }
+    if (byteClass == kMultiByte) {
+      const utf8::Sequence sequence = utf8::nextSequence(p, end);
+      if (sequence.valid && !(sequence.length == 3 && isLineSeparator(p))) {
+        p += sequence.length;
+        continue;
+      }
+      out.append(reinterpret_cast<const char*>(run), p - run);
+      out.append(sequence.valid ? (p[2] == 0xA8 ? "\\u2028" : "\\u2029") : "\\ufffd");
+      p += sequence.length;
+      run = p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), p - run);
+    appendEscape(out, *p);
+    ++p;
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), end - run);
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (needComma_) out_.push_back(',');
+}
+
+void Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  needComma_ = false;
+}
+
+void Writer::endObject() {
+  out_.push_back('}');
+  needComma_ = true;
+}
+
+void Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  needComma_ = false;
+}
+
+void Writer::endArray() {
+  out_.push_back(']');
+  needComma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+  separate();
+  appendString(out_, name);
+  out_.push_back(':');
+  needComma_ = false;
+}
+
+void Writer::string(std::string_view text) {
+  separate();
+  appendString(out_, text);
+  needComma_ = true;
+}
+
+void Writer::integer(int64_t number) {
+  separate();
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), number);
+  out_.append(digits, result.ptr);
+  needComma_ = true;
+}
+
+void Writer::boolean(bool value) {
+  separate();
+  out_.append(value ? "true" : "false");
+  needComma_ = true;
+}
+
+Object& Object::insert(std::string key, Member value) {
+  // std::string compares as unsigned bytes, which is the order replies are written in. Equal
+  // keys keep the order they were added in.
+  auto position = std::upper_bound(
+      members_.begin(), members_.end(), key,
+      [](const std::string& newKey, const auto& member) { return newKey < member.first; });
+  members_.emplace(position, std::move(key), std::move(value));
+  return *this;
+}
+
+void Object::writeTo(Writer& writer) const {
+  writer.beginObject();
+  for (const auto& [key, value] : members_) {
+    writer.key(key);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      writer.string(*text);
+    } else if (const auto* number = std::get_if<int64_t>(&value)) {
+      writer.integer(*number);
+    } else {
+      writer.boolean(std::get<bool>(value));
+    }
+  }
+  writer.endObject();
+}
+
+std::string Object::toJson() const {
+  Writer writer;
+  writeTo(writer);
+  return writer.take();
+}
+
+}  // namespace qm::json
