@@ -22,6 +22,8 @@ struct IniCase {
   Section expected;
 };
 
+void PrintTo(const IniCase& c, std::ostream* out) { *out << c.name; }
+
 class IniReadable : public testing::TestWithParam<IniCase> {};
 
 TEST_P(IniReadable, YieldsTheConfigSection) {
@@ -118,6 +120,8 @@ struct UnreadableCase {
   std::string text;
   std::string errorPrefix;  // the error text must name the line
 };
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 
 class IniUnreadable : public testing::TestWithParam<UnreadableCase> {};
 
