@@ -77,7 +77,8 @@ class ValueBuilder {
   }
   bool on_int64(int64_t number, boost::json::string_view last, boost::json::error_code&) {
     // Exact conversion but for the sign of -0, which the integer has lost.
-    const bool negativeZero = number == 0 && takeNumberText(last).front() == '-';
+    const std::string_view text = takeNumberText(last);
+    const bool negativeZero = number == 0 && text.front() == '-';
     stack_.push_double(negativeZero ? -0.0 : static_cast<double>(number));
     return true;
   }
@@ -129,7 +130,7 @@ bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\
 std::optional<boost::json::value> parseOnce(std::string_view text, bool requireWholeText,
                                             const boost::json::storage_ptr& storage) {
   boost::json::parse_options options;
-  options.max_depth = kMaxDepth;  // the parser counts depth on the heap, not the C++ stack
+  options.max_depth = kMaxDepth;  // nesting is tracked on the heap, never on the C++ stack
   boost::json::basic_parser<ValueBuilder> parser(options, storage);
   boost::json::error_code error;
   // more=false: the text is complete, and the parser stops at the end of the first value.
