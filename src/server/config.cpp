@@ -100,8 +100,9 @@ std::optional<std::string> environmentValue(const std::string& name) {
 
 Status readFile(const char* path, std::string* contents) {
   int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0)
+  if (descriptor < 0) {
     return Status::Error(std::string("open ") + path + ": " + std::strerror(errno));
+  }
   char buffer[8192];
   while (true) {
     ssize_t count = read(descriptor, buffer, sizeof buffer);
@@ -118,7 +119,8 @@ Status readFile(const char* path, std::string* contents) {
   return Status::Ok();
 }
 
-Settings current;
+// Written once by loadOrExit before any other thread exists, read-only afterwards.
+Settings processSettings;
 
 }  // namespace
 
@@ -235,10 +237,10 @@ Settings loadOrExit() {
   }
   if (loaded.maxStorage == 0) log::fatal("[FATAL] MAX_STORAGE is not set");
 
-  current = loaded;
+  processSettings = loaded;
   return loaded;
 }
 
-const Settings& settings() { return current; }
+const Settings& settings() { return processSettings; }
 
 }  // namespace qm::config
