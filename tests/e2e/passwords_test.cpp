@@ -1,0 +1,219 @@
+// The legacy password route and the password change through the running server.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "auth_support.h"
+#include "credentials/password.h"
+
+namespace qm::test {
+namespace {
+
+class Passwords : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static TestServer& server() { return *server_; }
+
+  static HttpResponse addLegacy(const std::optional<std::string>& version, const std::string& token,
+                                const std::string& legacyPassword) {
+    return server().post("/api/v2/addlegacypassword",
+                         stringBody({{"secretKey", token}, {"legacyPassword", legacyPassword}}),
+                         versionHeader(version));
+  }
+  static HttpResponse changePassword(const std::string& token, const std::string& newPassword) {
+    return server().post("/api/changepassword",
+                         stringBody({{"secretKey", token}, {"newPassword", newPassword}}));
+  }
+  // A login of a client without the version header: checked against the legacy password.
+  static HttpResponse legacyLogin(const std::string& username, const std::string& password) {
+    return loginRequest(server(), std::nullopt, "", username, password);
+  }
+  static bool legacyPasswordNeeded(const std::string& username, const std::string& password) {
+    HttpResponse response = loginRequest(server(), "200", "", username, password);
+    boost::json::value reply = parseJson(response.body);
+    EXPECT_EQ(response.status, 200) << response.body;
+    EXPECT_TRUE(reply.is_object() && reply.as_object().contains("legacyPasswordNeeded"))
+        << response.body;
+    if (!reply.is_object()) return false;
+    const boost::json::value* needed = reply.as_object().if_contains("legacyPasswordNeeded");
+    return needed != nullptr && needed->is_bool() && needed->as_bool();
+  }
+
+ private:
+  static TestServer* server_;
+};
+TestServer* Passwords::server_ = nullptr;
+
+const std::string kVersionTwoOnly = "This API can only be accessed by Quillmere 2.0 and above";
+
+// ---------------------------------------------------------------------------------------
+// /api/v2/addlegacypassword
+
+TEST_F(Passwords, LegacyRouteIsForVersionTwoClientsOnly) {
+  std::string token = signUp(server(), "Gatekeeper");
+  struct Case {
+    std::optional<std::string> version;
+    std::string body;
+  };
+  // The check comes before the fields: a body without them gets the same answer.
+  for (const Case& c :
+       {Case{std::nullopt, stringBody({{"secretKey", token}, {"legacyPassword", "x"}})},
+        Case{std::nullopt, "{}"}, Case{"", "{}"}, Case{"199", "{}"}, Case{"-5", "{}"},
+        Case{"199", stringBody({{"secretKey", token}, {"legacyPassword", "x"}})}}) {
+    HttpResponse response =
+        server().post("/api/v2/addlegacypassword", c.body, versionHeader(c.version));
+    EXPECT_EQ(response.status, 400) << c.version.value_or("(none)");
+    EXPECT_EQ(response.body, errorBody(kVersionTwoOnly));
+  }
+  for (const char* version : {"abc", "2.0"}) {
+    expectInternalError(server(), addLegacy(version, token, "x"), "/api/login versionCheck",
+                        "UNKNOWN-API-ADDLEGACYPASSWORD-VERSIONCHECK");
+  }
+  EXPECT_EQ(storedLegacyPassword(server(), "Gatekeeper"), "nil");
+}
+
+TEST_F(Passwords, LegacyRouteRefusesUnknownTokensAndMissingFields) {
+  std::string token = signUp(server(), "Refusals");
+  HttpResponse response = addLegacy("200", "not-a-token", "x");
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, errorBody("Invalid session"));
+  response = server().post("/api/v2/addlegacypassword", stringBody({{"secretKey", token}}),
+                           {{"X-Quillmere-Version", "200"}});
+  EXPECT_EQ(response.status, 400);
+  EXPECT_EQ(response.body, errorBody("Missing or invalid field: legacyPassword"));
+  response = server().post("/api/v2/addlegacypassword", "[1]", {{"X-Quillmere-Version", "200"}});
+  EXPECT_EQ(response.body, errorBody("Invalid JSON"));
+  EXPECT_EQ(storedLegacyPassword(server(), "Refusals"), "nil");
+}
+
+TEST_F(Passwords, LegacyClientLogsInWithTheRecordedPassword) {
+  std::string token = signUp(server(), "Oldclient", "newpw");
+  EXPECT_FALSE(legacyPasswordNeeded("Oldclient", "newpw"));
+
+  HttpResponse response = addLegacy("200", token, "old client pw");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{\"success\":true}");
+  std::optional<std::string> stored = storedLegacyPassword(server(), "Oldclient");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->starts_with("scrypt:32768:8:1$")) << "stored hashed, not in the clear";
+  EXPECT_EQ(stored->size(), 162u);
+
+  response = legacyLogin("Oldclient", "old client pw");
+  EXPECT_EQ(response.body, "{\"key\":" + jsonString(keyOf(response)) + "}");
+  response = legacyLogin("Oldclient", "newpw");
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, errorBody("Incorrect password"));
+  EXPECT_TRUE(legacyPasswordNeeded("Oldclient", "newpw"));
+
+  // A second call replaces the first.
+  EXPECT_EQ(addLegacy("250", token, "second").status, 200);
+  EXPECT_EQ(legacyLogin("Oldclient", "old client pw").status, 401);
+  keyOf(legacyLogin("Oldclient", "second"));
+}
+
+TEST_F(Passwords, LegacyTextNilRemovesTheLegacyPassword) {
+  std::string token = signUp(server(), "Backtonil", "pw");
+  EXPECT_EQ(addLegacy("200", token, "something").status, 200);
+  EXPECT_EQ(addLegacy("200", token, "nil").status, 200);
+  EXPECT_EQ(storedLegacyPassword(server(), "Backtonil"), "nil");
+  EXPECT_FALSE(legacyPasswordNeeded("Backtonil", "pw"));
+  for (const char* password : {"nil", "something"}) {
+    HttpResponse response = legacyLogin("Backtonil", password);
+    EXPECT_EQ(response.status, 422) << password;
+    EXPECT_EQ(response.body, errorBody("Invalid hash format"));
+  }
+}
+
+TEST_F(Passwords, ReadyMadeHashIsStoredUnchanged) {
+  std::string token = signUp(server(), "Readymade", "pw");
+  EXPECT_EQ(addLegacy("200", token, kReadyMadeHash).status, 200);
+  EXPECT_EQ(storedLegacyPassword(server(), "Readymade"), kReadyMadeHash);
+  keyOf(legacyLogin("Readymade", kReadyMadePassword));
+}
+
+TEST_F(Passwords, EmptyLegacyPasswordIsOnRecord) {
+  std::string token = signUp(server(), "Emptylegacy", "pw");
+  EXPECT_EQ(addLegacy("200", token, "").status, 200);
+  EXPECT_TRUE(legacyPasswordNeeded("Emptylegacy", "pw"));
+  keyOf(legacyLogin("Emptylegacy", ""));
+}
+
+// ---------------------------------------------------------------------------------------
+// /api/changepassword
+
+TEST_F(Passwords, ChangeReplacesThePasswordAndKeepsEverySession) {
+  std::string signUpToken =
+      keyOf(signUpRequest(server(), "Changeme", "before", "200", "legacy pw"));
+  std::string otherToken = logIn(server(), "Changeme", "before", "Other/1");
+  std::optional<std::string> legacyBefore = storedLegacyPassword(server(), "Changeme");
+
+  HttpResponse response = changePassword(otherToken, "after");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{\"success\":true}");
+
+  response = loginRequest(server(), "200", "", "Changeme", "before");
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, errorBody("Incorrect password"));
+  std::string newToken = logIn(server(), "Changeme", "after");
+  for (const std::string& token : {signUpToken, otherToken, newToken}) {
+    EXPECT_TRUE(tokenWorks(server(), token));
+  }
+  EXPECT_EQ(storedLegacyPassword(server(), "Changeme"), legacyBefore);
+  keyOf(legacyLogin("Changeme", "legacy pw"));
+}
+
+TEST_F(Passwords, ChangeToTheEmptyPassword) {
+  std::string token = signUp(server(), "Emptynew", "pw");
+  EXPECT_EQ(changePassword(token, "").status, 200);
+  logIn(server(), "Emptynew", "");
+}
+
+TEST_F(Passwords, ChangeRefusesUnknownTokensAndMissingFields) {
+  signUp(server(), "Unchanged", "pw");
+  std::optional<std::string> before = storedPassword(server(), "Unchanged");
+  HttpResponse response = changePassword("not-a-token", "x");
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, errorBody("Invalid session"));
+  response = server().post("/api/changepassword", stringBody({{"newPassword", "x"}}));
+  EXPECT_EQ(response.body, errorBody("Missing or invalid field: secretKey"));
+  response = server().post("/api/changepassword", "{\"secretKey\":\"t\",\"newPassword\":1}");
+  EXPECT_EQ(response.body, errorBody("Missing or invalid field: newPassword"));
+  response = server().post("/api/changepassword", "");
+  EXPECT_EQ(response.body, errorBody("Invalid JSON"));
+  EXPECT_EQ(storedPassword(server(), "Unchanged"), before);
+}
+
+// ---------------------------------------------------------------------------------------
+// A broken database
+
+TEST(PasswordDatabaseFailures, UpdatesThatFailAnswerTheirCodes) {
+  TestServer server;
+  ScratchDatabase db(server);
+  std::string token = signUp(server, "Stuck", "pw");
+  db.script(
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON users BEGIN "
+      "SELECT RAISE(ABORT, 'refused by the test trigger'); END;");
+
+  expectInternalError(server,
+                      server.post("/api/changepassword",
+                                  stringBody({{"secretKey", token}, {"newPassword", "new"}})),
+                      "/api/changepassword Exec()", "UNKNOWN-API-CHANGEPASSWORD-DBUPDATE");
+  expectInternalError(server,
+                      server.post("/api/v2/addlegacypassword",
+                                  stringBody({{"secretKey", token}, {"legacyPassword", "nil"}}),
+                                  {{"X-Quillmere-Version", "200"}}),
+                      "/api/login/addlegacypassword Exec()", "UNKNOWN-API-LOGIN-ADDLEGACYPASSWORD");
+  EXPECT_NE(server.log().find("refused by the test trigger"), std::string::npos);
+
+  db.script("DROP TRIGGER refuse_update");
+  logIn(server, "Stuck", "pw");
+  EXPECT_TRUE(tokenWorks(server, token));
+}
+
+}  // namespace
+}  // namespace qm::test
