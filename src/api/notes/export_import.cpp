@@ -1,6 +1,7 @@
 // POST /api/exportnotes and POST /api/importnotes: every note of the caller with all its
 // columns, and the reverse: a list of such notes, given as JSON text, added to the caller.
 #include <array>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
 #include <string>
@@ -153,8 +154,11 @@ boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
   Caller caller;
   if (!authenticate(token, &caller, &reply)) co_return reply;
 
-  // Every element is checked before the first insert, so a bad one stores nothing.
-  std::optional<boost::json::value> parsed = json::parseValue(notesText, /*requireWholeText=*/true);
+  // Every element is checked before the first insert, so a bad one stores nothing. The list
+  // lives in an arena, built and freed at once however many notes it holds.
+  boost::json::monotonic_resource arena;
+  std::optional<boost::json::value> parsed =
+      json::parseValue(notesText, /*requireWholeText=*/true, &arena);
   if (!parsed) co_return reply::error(400, "Invalid JSON");
   if (parsed->is_null()) co_return reply::success();
   if (!parsed->is_array()) co_return reply::error(400, "Invalid JSON");
