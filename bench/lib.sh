@@ -280,6 +280,25 @@ best_rates_in_turn() {
   echo "$best_a $failures_a $best_b $failures_b"
 }
 
+# cpu_ticks PID: user + system clock ticks the process has used.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# wait_idle PID: waits (at most 120 s) until the process uses under a tenth of a CPU, so that
+# work queued by an earlier run, such as hashes of logins whose clients left, does not count
+# against the next one. Prints the seconds waited.
+wait_idle() {
+  local pid="$1" before after waited=0
+  while [ "$waited" -lt 600 ]; do
+    before="$(cpu_ticks "$pid")"
+    sleep 0.2
+    after="$(cpu_ticks "$pid")"
+    waited=$((waited + 1))
+    # 100 ticks a second: under 2 ticks in 0.2 s is under a tenth of a CPU.
+    [ $((after - before)) -lt 2 ] && break
+  done
+  awk -v n="$waited" 'BEGIN { printf "%.1f\n", n * 0.2 }'
+}
+
 # rss_kib PID / hwm_kib PID: resident and peak resident memory in KiB.
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
