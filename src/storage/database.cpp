@@ -26,25 +26,29 @@ class WriteGate {
  public:
   bool acquire() {
     std::unique_lock lock(mutex_);
-    if (!released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
-                            [this] { return !held_; })) {
-      return false;
+    if (held_) {
+      ++waiting_;
+      const bool freed = released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
+                                            [this] { return !held_; });
+      --waiting_;
+      if (!freed) return false;
     }
     held_ = true;
     return true;
   }
   void release() {
-    {
-      std::lock_guard lock(mutex_);
-      held_ = false;
-    }
-    released_.notify_one();
+    std::unique_lock lock(mutex_);
+    held_ = false;
+    const bool wake = waiting_ > 0;
+    lock.unlock();
+    if (wake) released_.notify_one();
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable released_;
   bool held_ = false;
+  int waiting_ = 0;
 };
 
 WriteGate& writeGate() {

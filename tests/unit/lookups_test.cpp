@@ -132,7 +132,7 @@ TEST_F(LookupsTest, SpaceCountsCharactersAndNoteCountCountsNotes) {
   EXPECT_EQ(space, 0);
   EXPECT_EQ(count, 0);
 
-  addNote(owner, std::string_view("ab"), std::string_view("h\xC3\xA9llo"));  // héllo: 6 bytes
+  addNote(owner, std::string_view("ab"), std::string_view("h\u00E9llo"));  // héllo: 6 bytes
   ASSERT_TRUE(getSpace(owner, &space).ok());
   EXPECT_EQ(space, 7);
   // LENGTH stops at a NUL: "x\0yz" counts 1.
@@ -162,7 +162,7 @@ TEST_F(LookupsTest, UsernameLookupLowersTheArgumentBySimpleCaseMapping) {
   const int64_t kate = addUser("kate");
   const int64_t istanbul = addUser("istanbul");
   const int64_t bob = addUser("Bob");
-  addUser("\xC3\x89mile");  // Émile: SQLite's lower() leaves the É as it is
+  addUser("\u00C9mile");  // Émile: SQLite's lower() leaves the É as it is
   struct Case {
     const char* asked;
     bool taken;
@@ -174,12 +174,10 @@ TEST_F(LookupsTest, UsernameLookupLowersTheArgumentBySimpleCaseMapping) {
       {"Alice", true, alice},
       {"bob", true, bob},
       {"BOB", true, bob},
-      {"\xE2\x84\xAA"
-       "ate",
-       true, kate},                         // U+212A KELVIN SIGN lowers to k
-      {"\xC4\xB0stanbul", true, istanbul},  // U+0130 lowers to plain i (simple mapping)
-      {"\xC3\x89mile", false, 0},           // never found: É is not lowered in the table
-      {"\xC3\xA9mile", false, 0},
+      {"\u212Aate", true, kate},          // U+212A KELVIN SIGN lowers to k
+      {"\u0130stanbul", true, istanbul},  // U+0130 lowers to plain i (simple mapping)
+      {"\u00C9mile", false, 0},           // never found: É is not lowered in the table
+      {"\u00E9mile", false, 0},
       {"carol", false, 0},
       {"", false, 0},
       {"alic", false, 0},

@@ -299,7 +299,9 @@ TEST_F(DatabaseTest, TransactionBodyReadsItsOwnWritesAndReusesStatements) {
     // the first while it is being stepped.
     const std::string_view sql = "SELECT x FROM t WHERE x >= ? ORDER BY x";
     Rows outer, inner;
-    Status s = c.query(sql, {int64_t{2}}, &outer);
+    Status s = c.query(sql, {int64_t{3}}, &outer);  // once before, so the statement is cached
+    if (!s.ok() || !outer.next() || !outer.close().ok()) return Status::Error("warm-up failed");
+    s = c.query(sql, {int64_t{2}}, &outer);
     if (!s.ok()) return s;
     EXPECT_TRUE(outer.next());
     s = c.query(sql, {int64_t{1}}, &inner);
