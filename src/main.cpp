@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
                listening.message());
   }
   server.run();
+  // No request runs any more: closing the connections checkpoints the write-ahead log.
+  if (Status closed = storage::conn().closeIdle(); !closed.ok()) {
+    log::write("[ERROR] Unknown in main() defer at", log::secondsColon(), closed.message());
+  }
   log::write("[INFO] Server stopped at", log::unixSeconds());
   return 0;
 }

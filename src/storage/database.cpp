@@ -127,11 +127,19 @@ struct Connection::Cache {
   std::unordered_map<sqlite3_stmt*, std::vector<sqlite3_stmt*>*> home;
 };
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+Status Connection::close() {
   if (cache_) {
     for (auto& [statement, list] : cache_->home) sqlite3_finalize(statement);
+    cache_->home.clear();
+    cache_->idle.clear();
   }
-  sqlite3_close_v2(db_);
+  if (db_ == nullptr) return Status::Ok();
+  Status status = sqlite3_close(db_) == SQLITE_OK ? Status::Ok() : errorOf(db_);
+  if (!status.ok()) sqlite3_close_v2(db_);  // closes once the last statement is gone
+  db_ = nullptr;
+  return status;
 }
 
 Status Connection::open(const std::string& path) {
@@ -348,6 +356,8 @@ Status Rows::readText(int column, std::string* out) const {
 Status Rows::close() {
   if (statement_ == nullptr) return Status::Ok();
   Status status = connection_->release(statement_);
+  // After a failed step the reset only repeats the error that next() already recorded.
+  if (finished_) status = Status::Ok();
   statement_ = nullptr;
   // Resetting ends the statement's implicit transaction, so the queue opens only now.
   if (holdsWriteGate_) writeGate().release();
@@ -464,19 +474,47 @@ Status Database::transaction(const std::function<Status(Connection&)>& body) {
   return connection->exec("COMMIT", {});
 }
 
+namespace {
+Status readFirstRow(Rows& rows, const std::function<Status(const Rows&)>& read) {
+  if (!rows.next()) {
+    Status status = rows.iterationStatus().ok() ? Status::NoRow() : rows.iterationStatus();
+    rows.close();
+    return status;
+  }
+  Status status = read(rows);
+  Status closed = rows.close();
+  return status.ok() ? closed : status;
+}
+}  // namespace
+
 Status Database::queryRow(std::string_view sql, std::initializer_list<Param> params,
                           const std::function<Status(const Rows&)>& read) {
   Rows rows;
   Status status = query(sql, params, &rows);
   if (!status.ok()) return status;
-  if (!rows.next()) {
-    status = rows.iterationStatus().ok() ? Status::NoRow() : rows.iterationStatus();
-    rows.close();
-    return status;
+  return readFirstRow(rows, read);
+}
+
+Status Connection::queryRow(std::string_view sql, std::initializer_list<Param> params,
+                            const std::function<Status(const Rows&)>& read) {
+  Rows rows;
+  Status status = query(sql, params, &rows);
+  if (!status.ok()) return status;
+  return readFirstRow(rows, read);
+}
+
+Status Database::closeIdle() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(pool_->mutex);
+    idle.swap(pool_->idle);
   }
-  status = read(rows);
-  Status closed = rows.close();
-  return status.ok() ? closed : status;
+  Status first;
+  for (auto& connection : idle) {
+    Status closed = connection->close();
+    if (first.ok() && !closed.ok()) first = closed;
+  }
+  return first;
 }
 
 // ---- The process-wide handle ---------------------------------------------------------------

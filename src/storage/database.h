@@ -44,7 +44,8 @@ class Rows {
   Status readInt(int column, int64_t* out) const;
   Status readText(int column, std::string_view* out) const;  // valid until next()
   Status readText(int column, std::string* out) const;
-  // Gives the connection back; reports a failure to reset the statement.
+  // Gives the connection back. Reports a failure to reset the statement; a result that ran
+  // out or failed to step has nothing more to report (its error is iterationStatus()).
   Status close();
 
  private:
@@ -71,12 +72,17 @@ class Connection {
   Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
   // Runs a multi-statement script without parameters.
   Status execScript(const std::string& script);
+  // Runs a query and reads its first row with `read`; NoRow when there is none.
+  Status queryRow(std::string_view sql, std::initializer_list<Param> params,
+                  const std::function<Status(const Rows&)>& read);
   sqlite3* raw() const { return db_; }
 
  private:
   friend class Database;
   friend class Rows;
   Status open(const std::string& path);
+  // Finalizes the cached statements and closes the file, reporting a failure to close.
+  Status close();
   // Takes the cached statement for `sql` (preparing it on first use) and binds `params`;
   // `copyText` copies bound texts for statements that outlive the call.
   Status prepare(std::string_view sql, std::initializer_list<Param> params, bool copyText,
@@ -112,6 +118,10 @@ class Database {
                   const std::function<Status(const Rows&)>& read);
 
   const std::string& path() const { return path_; }
+
+  // Closes every idle connection (the last one checkpoints the write-ahead log). For the
+  // orderly stop, once no request runs any more.
+  Status closeIdle();
 
  private:
   friend class Rows;

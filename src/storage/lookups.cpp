@@ -67,23 +67,28 @@ Status getNote(int64_t id, NoteRecord* out) {
 }
 
 namespace {
-Status readCount(std::string_view sql, int64_t userId, int64_t* out) {
+constexpr std::string_view kSpaceSql =
+    "SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes WHERE creator = ?";
+
+// `runner` is the pool or a leased connection: both offer queryRow.
+template <typename Runner>
+Status readCount(Runner& runner, std::string_view sql, int64_t userId, int64_t* out) {
   *out = 0;
   Status status =
-      conn().queryRow(sql, {userId}, [out](const Rows& row) { return row.readInt(0, out); });
+      runner.queryRow(sql, {userId}, [out](const Rows& row) { return row.readInt(0, out); });
   if (!status.ok()) *out = 0;
   return status;
 }
 }  // namespace
 
-Status getSpace(int64_t userId, int64_t* out) {
-  return readCount(
-      "SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes WHERE creator = ?",
-      userId, out);
+Status getSpace(int64_t userId, int64_t* out) { return readCount(conn(), kSpaceSql, userId, out); }
+
+Status getSpace(Connection& connection, int64_t userId, int64_t* out) {
+  return readCount(connection, kSpaceSql, userId, out);
 }
 
 Status getNoteCount(int64_t userId, int64_t* out) {
-  return readCount("SELECT COUNT(*) FROM notes WHERE creator = ?", userId, out);
+  return readCount(conn(), "SELECT COUNT(*) FROM notes WHERE creator = ?", userId, out);
 }
 
 Status checkUsernameTaken(std::string_view username, int64_t* id, bool* taken) {

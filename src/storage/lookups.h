@@ -31,6 +31,9 @@ Status getNote(int64_t id, NoteRecord* out);
 // Characters (as SQLite's LENGTH counts them) of the titles and contents of the account's
 // notes; 0 when it has none.
 Status getSpace(int64_t userId, int64_t* out);
+// The same on a connection leased by a transaction (so the test and a write share it).
+class Connection;
+Status getSpace(Connection& connection, int64_t userId, int64_t* out);
 Status getNoteCount(int64_t userId, int64_t* out);
 
 // Lowers `username` by Unicode simple case mapping and compares it with lower(username).

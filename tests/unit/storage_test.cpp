@@ -146,6 +146,30 @@ TEST_F(DatabaseTest, ExhaustedResultDoesNotStartOver) {
   EXPECT_FALSE(rows.next());
 }
 
+TEST_F(DatabaseTest, FailedSteppingIsReportedOnceAndClosingAddsNothing) {
+  Database db(path_);
+  Rows rows;
+  // The overflow surfaces only while stepping, after the statement prepared fine.
+  ASSERT_TRUE(db.query("SELECT abs(-9223372036854775807 - 1)", {}, &rows).ok());
+  EXPECT_FALSE(rows.next());
+  EXPECT_EQ(rows.iterationStatus().message(), "integer overflow");
+  EXPECT_TRUE(rows.close().ok());
+}
+
+TEST_F(DatabaseTest, IdleConnectionsCloseAndTheHandleReopensOnDemand) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+  EXPECT_TRUE(db.closeIdle().ok());
+  // The last close checkpoints and removes the write-ahead log.
+  EXPECT_FALSE(std::filesystem::exists(path_ + "-wal"));
+  int64_t count = 0;
+  EXPECT_TRUE(db.queryRow("SELECT COUNT(*) FROM t", {}, [&](const Rows& row) {
+                  return row.readInt(0, &count);
+                }).ok());
+  EXPECT_EQ(count, 1);
+}
+
 TEST_F(DatabaseTest, MovedResultKeepsItsPlace) {
   Database db(path_);
   Rows first;

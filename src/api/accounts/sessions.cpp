@@ -6,7 +6,6 @@
 #include "api/accounts/accounts.h"
 #include "credentials/digest.h"
 #include "server/json_writer.h"
-#include "server/log.h"
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
@@ -72,8 +71,7 @@ boost::asio::awaitable<http::Reply> listSessions(const http::Request& request) {
   reply = sessionList(rows, credentials::tokenDigest(token));
   // The reply is final by now; a failing close only gets its log line.
   if (Status closed = rows.close(); !closed.ok()) {
-    log::write("[ERROR] Unknown in /api/sessions/list row defer at", log::secondsColon(),
-               closed.message());
+    reply::logUnknown("/api/sessions/list row defer", closed.message());
   }
   co_return reply;
 }

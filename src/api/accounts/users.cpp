@@ -7,7 +7,6 @@
 #include "credentials/digest.h"
 #include "server/config.h"
 #include "server/json_writer.h"
-#include "server/log.h"
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
@@ -87,8 +86,7 @@ boost::asio::awaitable<http::Reply> listUsers(const http::Request& request) {
   reply = userList(rows);
   // The reply is final by now; a failing close only gets its log line.
   if (Status closed = rows.close(); !closed.ok()) {
-    log::write("[ERROR] Unknown in /api/listusers row defer at", log::secondsColon(),
-               closed.message());
+    reply::logUnknown("/api/listusers row defer", closed.message());
   }
   co_return reply;
 }

@@ -15,10 +15,6 @@
 namespace qm::api {
 namespace {
 
-// The storage-used lookup, run on the creation's own connection so that it sees the state
-// the insert commits into.
-constexpr std::string_view kSpaceSql =
-    "SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes WHERE creator = ?";
 constexpr std::string_view kInsertSql =
     "INSERT INTO notes (title, content, creator, created, edited) VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdateSql =
@@ -30,18 +26,6 @@ bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota) {
   int64_t total = 0;
   if (__builtin_add_overflow(used, static_cast<int64_t>(addedBytes), &total)) return false;
   return total <= quota;
-}
-
-Status readSpace(storage::Connection& connection, int64_t userId, int64_t* used) {
-  storage::Rows rows;
-  Status status = connection.query(kSpaceSql, {userId}, &rows);
-  if (!status.ok()) return status;
-  if (!rows.next()) {
-    return rows.iterationStatus().ok() ? Status::NoRow() : rows.iterationStatus();
-  }
-  status = rows.readInt(0, used);
-  Status closed = rows.close();
-  return status.ok() ? closed : status;
 }
 
 }  // namespace
@@ -64,7 +48,8 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
   const std::string now = std::to_string(log::unixSeconds());
   Status status = storage::conn().transaction([&](storage::Connection& connection) {
     int64_t used = 0;
-    Status step = readSpace(connection, caller.userId, &used);
+    // On the creation's own connection, so it sees the state the insert commits into.
+    Status step = storage::getSpace(connection, caller.userId, &used);
     if (!step.ok()) return step;
     if (!fitsQuota(used, noteName.size(), config::settings().maxStorage)) {
       reached = Step::kRefused;

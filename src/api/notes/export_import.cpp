@@ -11,7 +11,6 @@
 #include "api/notes/notes.h"
 #include "server/json_reader.h"
 #include "server/json_writer.h"
-#include "server/log.h"
 #include "server/reply.h"
 #include "storage/database.h"
 
@@ -132,13 +131,9 @@ boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
     reply = reply::json(200, writer.take());
   }
 
-  // The reply stands whatever closing reports; a failure is only logged. Rows that ran out
-  // or failed to step have ended already (closing them again repeats the stepping error,
-  // which the reply has reported), so only a scan stopped early can fail to close.
-  Status closed = rows.close();
-  if (scanFailed && !closed.ok()) {
-    log::write("[ERROR] Unknown in /api/exportnotes row defer at", log::secondsColon(),
-               closed.message());
+  // The reply stands whatever closing reports; a failure is only logged.
+  if (Status closed = rows.close(); !closed.ok()) {
+    reply::logUnknown("/api/exportnotes row defer", closed.message());
   }
   co_return reply;
 }
