@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "server/utf8.h"
 
@@ -66,6 +68,23 @@ bool isLineSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
+// True when none of the eight bytes needs a look of its own: all ASCII, none below 0x20 and
+// none of " \\ < > &. With the high bits clear the zero-byte tests below are exact.
+bool allPlain(const unsigned char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof(v));
+  if (v & kHighs) return false;
+  auto hasByte = [&](unsigned char b) {
+    const uint64_t x = v ^ (kOnes * b);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  const bool hasControl = ((v - kOnes * 0x20) & ~v & kHighs) != 0;
+  return !hasControl && !hasByte('"') && !hasByte('\\') && !hasByte('<') && !hasByte('>') &&
+         !hasByte('&');
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
@@ -75,6 +94,9 @@ void appendString(std::string& out, std::string_view text) {
   const auto* const end = p + text.size();
   const unsigned char* run = p;  // start of the bytes not yet appended
   while (p < end) {
+    // Plain text is the common case: skip it eight bytes at a time.
+    while (end - p >= 8 && allPlain(p)) p += 8;
+    if (p == end) break;
     const unsigned char byteClass = kByteClasses[*p];
     if (byteClass == kCopy) {
       ++p;

@@ -63,6 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\u003c\\u0001\\ufffd\\u2028\xC3\xA9\\\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Long texts go through the eight-byte fast path: every special byte must be caught at every
+// offset within a block, and the plain bytes around it copied intact.
+TEST(AppendString, SpecialBytesAreCaughtAtEveryOffsetOfLongText) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},      {"\\", "\\\\"},
+      {"<", "\\u003c"},    {">", "\\u003e"},
+      {"&", "\\u0026"},    {"\n", "\\n"},
+      {"\x1f", "\\u001f"}, {"\xe2\x80\xa8", "\\u2028"},
+      {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"}};
+  for (const auto& [raw, escaped] : specials) {
+    for (size_t offset = 0; offset < 20; ++offset) {
+      const std::string before(offset, 'a'), after(19 - offset, 'z');
+      std::string out;
+      appendString(out, before + raw + after);
+      EXPECT_EQ(out, "\"" + before + escaped + after + "\"") << "offset " << offset;
+    }
+  }
+}
+
 TEST(Writer, WritesCompactStructure) {
   Writer writer;
   writer.beginArray();
