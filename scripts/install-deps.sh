@@ -8,7 +8,13 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libssl-dev libicu-dev libspdlog-dev libfmt-dev
   libgtest-dev googletest
+  curl dpkg-dev
 )
+# The API description's validator runs on Node.js. A machine that already has node and npm
+# (from any source) keeps them; Debian's packages serve a machine that has neither.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
