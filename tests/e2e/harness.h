@@ -87,6 +87,8 @@ class TestServer {
   ~TestServer();
 
   int port() const { return port_; }
+  // The running process's id (-1 when it is not running).
+  int pid() const { return pid_; }
   const ScratchDir& dir() const { return dir_; }
   // Everything the server wrote to standard error so far.
   std::string log() const;
