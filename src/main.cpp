@@ -1,4 +1,6 @@
 // Start-up: settings, the database handle, then either a database command or the server.
+#include <sys/resource.h>
+
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -24,6 +26,13 @@ int main(int argc, char** argv) {
   if (command == "migrate_db") {
     storage::migrateDb(std::cin);
     return 0;
+  }
+
+  // Every connection holds a descriptor, and the soft limit is often 1024: take all that the
+  // hard limit allows, so a thousand idle clients cannot shut everybody else out.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
   }
 
   http::Server server;
