@@ -394,7 +394,7 @@ TEST_F(BrokenDatabaseTest, FailingWritesAreInternalErrors) {
 // title is computed by a function that raises an error.
 TEST_F(BrokenDatabaseTest, FailedSteppingFailsListingAndExport) {
   NoteClient client(server_, "stepping");
-  int64_t id = client.create("note");
+  client.create("note");
   DatabaseFile db(server_);
   db.exec(
       "ALTER TABLE notes RENAME TO stored_notes;"
