@@ -1,12 +1,12 @@
 // Small HTTP/1.1 client for the benchmark scripts, loopback only.
 //
 //   bench_http request PORT METHOD PATH [--body TEXT | --body-file FILE] [--header 'N: v']...
-//                      [--repeat N] [--quiet] [--save-content-type FILE]
+//                      [--repeat N] [--timing] [--quiet] [--save-content-type FILE]
 //       Sends the request N times (default 1) over one keep-alive connection and writes the
-//       last reply's body to standard output. With --repeat, writes "min_s S median_s S" for
-//       the round trips (request written to last body byte read) to standard error. Exits 1
-//       when a reply is missing or its status is not 2xx. --save-content-type writes the
-//       reply's Content-Type to FILE.
+//       last reply's body to standard output (none with --quiet). With --repeat or --timing,
+//       writes "min_s S median_s S" for the round trips (request written to last body byte read) to
+//       standard error. Exits 1 when a reply is missing or its status is not 2xx.
+//       --save-content-type writes the reply's Content-Type to FILE.
 //   bench_http idle PORT COUNT HOLD_SECONDS
 //       Opens COUNT keep-alive connections, sends GET /api/version on each and reads the
 //       replies, prints "ready COUNT" and holds the connections open, idle, for HOLD_SECONDS
@@ -217,7 +217,7 @@ void readRequestOptions(int argc, char** argv, int from, Request& request,
     } else if (option == "--header") {
       request.headers.push_back(value());
     } else if (rest != nullptr && option.rfind("--", 0) == 0) {
-      if (option == "--quiet") {
+      if (option == "--quiet" || option == "--timing") {
         rest->emplace_back(option, "");
       } else {
         rest->emplace_back(option, value());
@@ -238,12 +238,15 @@ int commandRequest(int argc, char** argv) {
   readRequestOptions(argc, argv, 5, request, &rest);
   long repeat = 1;
   bool quiet = false;
+  bool timing = false;
   std::string contentTypeFile;
   for (auto& [option, value] : rest) {
     if (option == "--repeat") {
       repeat = std::max(1L, toNumber(value, "--repeat"));
     } else if (option == "--quiet") {
       quiet = true;
+    } else if (option == "--timing") {
+      timing = true;
     } else if (option == "--save-content-type") {
       contentTypeFile = value;
     } else {
@@ -273,7 +276,7 @@ int commandRequest(int argc, char** argv) {
   }
   close(fd);
   if (!quiet) std::fwrite(body.data(), 1, body.size(), stdout);
-  if (repeat > 1) {
+  if (repeat > 1 || timing) {
     std::sort(seconds.begin(), seconds.end());
     std::fprintf(stderr, "min_s %.6f median_s %.6f\n", seconds.front(),
                  seconds[seconds.size() / 2]);

@@ -45,7 +45,8 @@ build_everything() {
     say "the build failed"
     exit 1
   fi
-  server_bin="$build/quillmere"
+  # BENCH_SERVER measures another build of the server (say, a change under test).
+  server_bin="${BENCH_SERVER:-$build/quillmere}"
   tools="$build"
 }
 
