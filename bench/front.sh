@@ -4,6 +4,7 @@
 #    28-byte body with as many workers as the server has CPUs (aim: 0.9x or better);
 #  - resident memory added by 1,000 idle keep-alive connections (aim: under 50 MiB).
 # Usage: bash bench/front.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 build_everything

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared steps of the benchmark scripts: building, CPU split, starting the server and nginx
 # in a scratch directory on loopback ports, running wrk, reading memory, cleaning up.
 # Sourced by bench/*.sh; everything they start is stopped by their exit trap.
@@ -11,6 +12,7 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 duration="${BENCH_SECONDS:-5}"
 rounds="${BENCH_ROUNDS:-2}"
 wrk_threads="${BENCH_WRK_THREADS:-4}"
+# shellcheck disable=SC2034  # used by the scripts that source this file
 wrk_connections="${BENCH_WRK_CONNECTIONS:-128}"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bench.XXXXXX")"

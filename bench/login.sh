@@ -6,6 +6,7 @@
 #    (aim: 0.9x or better), and the server's peak resident memory meanwhile against its
 #    base + server CPUs x 32 MiB (aim: under 1.0x).
 # Usage: bash bench/login.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 build_everything
@@ -42,7 +43,7 @@ measure_primitive
 sleep 0.5
 base_kib="$(rss_kib "$server_pid")"
 reset_hwm "$server_pid"
-read -r _ burst_wall _ burst_ok _ burst_failed < <(
+read -r _ burst_wall _ _ _ burst_failed < <(
   taskset -c "$load_cpus" "$tools/bench_http" burst "$server_port" "$burst_count" POST /api/login \
     --body "$login_body" --header "X-Quillmere-Version: 200" --limit 300 || true)
 peak_kib="$(hwm_kib "$server_pid")"

@@ -9,6 +9,7 @@
 #  - the time to export 10,000 notes against the bare export query stepped fully (aim: at
 #    most 3x), and the time of one import of 10,000 notes (aim: well under a second).
 # Usage: bash bench/notes.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
+# shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 build_everything
