@@ -137,13 +137,10 @@ struct Server::Impl {
   std::vector<std::unique_ptr<asio::io_context>> workers;
   asio::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
-  std::atomic<int> requestsInFlight{0};
-  std::atomic<bool> stopping{false};
+  ConnectionState state;
   size_t nextWorker = 0;
 
   asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> serveConnection(tcp::socket socket);
-  asio::awaitable<void> writeAndMaybeClose(beast::tcp_stream& stream, std::string bytes);
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
@@ -206,26 +203,29 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     tcp::socket socket =
         co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (!acceptor.is_open() || stopping) co_return;
+      if (!acceptor.is_open() || state.stopping) co_return;
       // Out of descriptors and the like: pause briefly rather than spin.
       asio::steady_timer pause(acceptContext, std::chrono::milliseconds(50));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(worker, serveConnection(std::move(socket)), asio::detached);
+    asio::co_spawn(worker, serveConnection(std::move(socket), state), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::writeAndMaybeClose(beast::tcp_stream& stream,
-                                                        std::string bytes) {
+namespace {
+
+asio::awaitable<void> writeAndMaybeClose(beast::tcp_stream& stream, std::string bytes) {
   boost::system::error_code ec;
   stream.expires_after(kIdleTimeout);
   co_await asio::async_write(stream, asio::buffer(bytes),
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
   namespace http = beast::http;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -271,15 +271,15 @@ asio::awaitable<void> Server::Impl::serveConnection(tcp::socket socket) {
     }
 
     RawRequest request = parser.release();
-    const bool keepAlive = request.keep_alive() && !stopping;
+    const bool keepAlive = request.keep_alive() && !state.stopping;
     const unsigned version = request.version();
     const bool head = request.method() == http::verb::head;
 
-    requestsInFlight.fetch_add(1, std::memory_order_relaxed);
+    state.requestsInFlight.fetch_add(1, std::memory_order_relaxed);
     RoutedReply routed = co_await dispatch(request);
     std::string bytes = serialize(routed, version, keepAlive, head);
     co_await writeAndMaybeClose(stream, std::move(bytes));
-    requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
+    state.requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
 
     if (ec || !keepAlive) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
@@ -301,7 +301,7 @@ void Server::run() {
 
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
-    impl.stopping = true;
+    impl.state.stopping = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
   });
@@ -309,7 +309,7 @@ void Server::run() {
 
   // Requests in flight get a few seconds to finish; idle connections are simply dropped.
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  while (impl.requestsInFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (impl.state.requestsInFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   guards.clear();

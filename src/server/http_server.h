@@ -7,6 +7,9 @@
 // SIGTERM/SIGINT: stop accepting, let requests in flight finish (up to 5 s), return.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +17,20 @@
 #include "server/status.h"
 
 namespace qm::http {
+
+// What the connections of one server share: the requests being answered, which a stop waits
+// for, and whether the server is stopping, after which replies close their connections.
+struct ConnectionState {
+  std::atomic<int> requestsInFlight{0};
+  std::atomic<bool> stopping{false};
+};
+
+// Serves one connected stream socket as the server serves every accepted connection: reads
+// requests under the limits above, dispatches each and writes its reply, until the peer
+// closes, idles out or is refused. Any connected stream socket will do, so tests and the
+// fuzzer drive the real front over a socket pair.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
+                                             ConnectionState& state);
 
 class Server {
  public:

@@ -1,0 +1,106 @@
+// The request body reader and its field readers. For any bytes: the body is accepted exactly
+// when its first JSON value is an object or null; white space before it and any bytes after
+// it change nothing; every member is found by its key with the value read by parseValue;
+// the typed readers agree with the value's type; ids truncate as the reference below does.
+// The first input byte picks a key length, so the readers are also asked for keys that the
+// body may or may not hold.
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "server/json_reader.h"
+
+namespace {
+
+using qm::fuzz::check;
+using qm::json::Fields;
+
+// Truncation toward zero into int64, computed in the 64-bit mantissa of long double, where
+// every int64 is exact; anything outside the range (NaN too) is INT64_MIN.
+int64_t referenceTruncate(double value) {
+  const long double whole = truncl(static_cast<long double>(value));
+  if (!(whole >= -9223372036854775808.0L && whole <= 9223372036854775807.0L)) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return static_cast<int64_t>(whole);
+}
+
+bool sameNumber(double a, double b) { return a == b && std::signbit(a) == std::signbit(b); }
+
+// The readers' answers for `key` against the value that `object` holds for it.
+void checkReaders(const Fields& fields, const boost::json::object* object, std::string_view key) {
+  const boost::json::value* expected =
+      object == nullptr ? nullptr : object->if_contains({key.data(), key.size()});
+  const boost::json::value* found = fields.find(key);
+  check((expected == nullptr) == (found == nullptr), "find() disagrees about a key", key);
+  if (expected == nullptr) return;
+  check(*found == *expected, "find() gives another value", key);
+
+  std::string text = "unchanged";
+  const bool isString = fields.readString(key, &text);
+  check(isString == expected->is_string(), "readString() disagrees about the type", key);
+  if (isString) {
+    const boost::json::string& want = expected->get_string();
+    check(text == std::string_view(want.data(), want.size()), "readString() gives other text");
+  }
+  double number = 7.5;
+  const bool isNumber = fields.readNumber(key, &number);
+  check(isNumber == expected->is_number(), "readNumber() disagrees about the type", key);
+  if (isNumber) {
+    // The reader holds every number as a double.
+    check(expected->is_double(), "a number was not held as a double", key);
+    check(sameNumber(number, expected->get_double()), "readNumber() gives another number");
+    check(qm::json::truncateToInt64(number) == referenceTruncate(number),
+          "truncateToInt64() differs from the reference");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const size_t keyLength = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % 16;
+  const std::string_view askedKey = input.substr(input.empty() ? 0 : 1, keyLength);
+  const std::string_view body = input.substr(std::min(input.size(), 1 + keyLength));
+
+  Fields fields;
+  const bool accepted = Fields::parse(body, &fields);
+  const std::optional<boost::json::value> value = qm::json::parseValue(body);
+  const bool objectOrNull = value && (value->is_object() || value->is_null());
+  check(accepted == objectOrNull, "parse() and parseValue() disagree", body);
+
+  // Leading white space is skipped and bytes after the first value are never looked at.
+  const std::string spaced = " \t\r\n" + std::string(body);
+  Fields ignored;
+  check(Fields::parse(spaced, &ignored) == accepted, "leading white space changed the verdict");
+  if (value && (value->is_object() || value->is_array())) {
+    const std::string tailed = std::string(body) + "\xFF\"\\u}]x";
+    const std::optional<boost::json::value> again = qm::json::parseValue(tailed);
+    check(again && *again == *value, "bytes after the value changed it", body);
+  }
+  if (value) {
+    const std::optional<boost::json::value> whole = qm::json::parseValue(body, true);
+    if (whole) check(*whole == *value, "requireWholeText read another value", body);
+  }
+
+  if (!accepted) {
+    check(!fields.find(askedKey), "a refused body left fields behind");
+    return 0;
+  }
+  const boost::json::object* object = value->if_object();
+  checkReaders(fields, object, askedKey);
+  if (object != nullptr) {
+    for (const auto& member : *object) {
+      checkReaders(fields, object, std::string_view(member.key().data(), member.key().size()));
+    }
+  }
+  // A moved-from and a moved-to Fields behave.
+  Fields moved = std::move(fields);
+  checkReaders(moved, object, askedKey);
+  return 0;
+}
