@@ -14,7 +14,8 @@
 //   bench_http burst PORT COUNT METHOD PATH [--body TEXT] [--header 'N: v']... [--limit S]
 //       Connects COUNT sockets first, then writes the same request on all of them at once and
 //       waits for every reply (at most --limit seconds, default 120). Prints
-//       "wall_s S ok N failed M": S from the first write to the last reply byte.
+//       "wall_s S ok N failed M first_s F median_s D": S from the first write to the last
+//       reply byte, F and D the same for the first and the median reply.
 //   bench_http import-body TOKEN COUNT CONTENT_BYTES
 //       Writes an importnotes request body with COUNT notes to standard output.
 #include <arpa/inet.h>
@@ -164,9 +165,10 @@ bool readReply(int fd, ReplyReader& reader) {
   return true;
 }
 
-// Waits for one reply on each socket; returns the statuses (0 where none came in time).
+// Waits for one reply on each socket; returns the statuses (0 where none came in time). With
+// `finished`, records when each connection's reply was complete (or the connection ended).
 std::vector<int> collectReplies(const std::vector<int>& fds, Clock::time_point deadline,
-                                Clock::time_point* lastByte) {
+                                std::vector<Clock::time_point>* finished) {
   std::vector<ReplyReader> readers(fds.size());
   std::vector<int> statuses(fds.size(), 0);
   std::vector<pollfd> waiting;
@@ -190,7 +192,7 @@ std::vector<int> collectReplies(const std::vector<int>& fds, Clock::time_point d
       if (done) {
         waiting[i].fd = -1;  // poll skips negative descriptors
         --open;
-        if (lastByte != nullptr) *lastByte = Clock::now();
+        if (finished != nullptr) finished->push_back(Clock::now());
       }
     }
   }
@@ -328,12 +330,20 @@ int commandBurst(int argc, char** argv) {
   for (long i = 0; i < count; ++i) fds.push_back(connectLoopback(port));
   auto start = Clock::now();
   for (int fd : fds) writeAll(fd, bytes);
-  Clock::time_point lastByte = start;
-  std::vector<int> statuses = collectReplies(fds, start + std::chrono::seconds(limit), &lastByte);
+  std::vector<Clock::time_point> finished;
+  std::vector<int> statuses = collectReplies(fds, start + std::chrono::seconds(limit), &finished);
+  auto since = [&](Clock::time_point at) {
+    return std::chrono::duration<double>(at - start).count();
+  };
+  // Replies in arrival order: served first come, first served, they spread evenly over the
+  // wall time, and the median arrives about half-way.
+  const double wall = finished.empty() ? 0.0 : since(finished.back());
+  const double first = finished.empty() ? 0.0 : since(finished.front());
+  const double median = finished.empty() ? 0.0 : since(finished[finished.size() / 2]);
   long ok = std::count_if(statuses.begin(), statuses.end(),
                           [](int status) { return status >= 200 && status <= 299; });
-  std::printf("wall_s %.3f ok %ld failed %ld\n",
-              std::chrono::duration<double>(lastByte - start).count(), ok, count - ok);
+  std::printf("wall_s %.3f ok %ld failed %ld first_s %.3f median_s %.3f\n", wall, ok, count - ok,
+              first, median);
   for (int fd : fds) close(fd);
   return ok == count ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 #    CPU (aim: 0.9x or better);
 #  - 200 logins sent at the same moment: 200 / primitive rate against their wall time
 #    (aim: 0.9x or better), and the server's peak resident memory meanwhile against its
-#    base + server CPUs x 32 MiB (aim: under 1.0x).
+#    base + server CPUs x 32 MiB (aim: under 1.0x); and when the burst's replies arrive
+#    (served in order, the median one comes at about half the wall time).
 # Usage: bash bench/login.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -43,7 +44,7 @@ measure_primitive
 sleep 0.5
 base_kib="$(rss_kib "$server_pid")"
 reset_hwm "$server_pid"
-read -r _ burst_wall _ _ _ burst_failed < <(
+read -r _ burst_wall _ _ _ burst_failed _ burst_first _ burst_median < <(
   taskset -c "$load_cpus" "$tools/bench_http" burst "$server_port" "$burst_count" POST /api/login \
     --body "$login_body" --header "X-Quillmere-Version: 200" --limit 300 || true)
 peak_kib="$(hwm_kib "$server_pid")"
@@ -71,6 +72,11 @@ printf '%-44s %12s s     vs %-30s %12s s     ratio %s   (aim >= 0.90)\n' \
   "$burst_count logins at once, wall time" "$burst_wall" "$burst_count / scrypt rate" "$ideal_wall" \
   "$(ratio "$ideal_wall" "$burst_wall")"
 [ "$burst_failed" = 0 ] || echo "  burst: $burst_failed of $burst_count logins failed"
+half_wall="$(awk -v w="$burst_wall" 'BEGIN { printf "%.3f", w / 2 }')"
+printf '%-44s %12s s     vs %-30s %12s s     ratio %s   (first come, first served: about 1.0)\n' \
+  "median reply of the burst" "$burst_median" "half the wall time" "$half_wall" \
+  "$(ratio "$burst_median" "$half_wall")"
+echo "  first reply of the burst after $burst_first s"
 limit_kib=$((base_kib + server_cpu_count * 32 * 1024))
 printf '%-44s %12s MiB   vs %-30s %12s MiB   ratio %s   (aim < 1.00)\n' \
   "peak RSS during the burst" "$((peak_kib / 1024))" "base + $server_cpu_count x 32 MiB" \
