@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -410,6 +412,50 @@ TEST(HashPool, RunsAtMostOneJobPerUsableCpuAndQueuesTheRest) {
   io.run();
   EXPECT_EQ(peak, limit);
   EXPECT_EQ(resumedOnIoThread, jobs);
+}
+
+// A finished hash answers its caller at once, not after every hash queued behind it: with
+// three rounds of work queued, the first caller resumes while later jobs still wait.
+TEST(HashPool, ResultsDoNotQueueBehindWaitingWork) {
+  const unsigned jobs = 3 * usableCpuCount();
+  std::atomic<unsigned> started{0};
+  unsigned startedWhenFirstResumed = 0;
+  bool first = true;
+  boost::asio::io_context io;
+  for (unsigned i = 0; i < jobs; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await onHashPool([&] {
+            ++started;
+            std::this_thread::sleep_for(50ms);
+            return 0;
+          });
+          if (first) startedWhenFirstResumed = started.load();
+          first = false;
+        },
+        boost::asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(started.load(), jobs);
+  EXPECT_LT(startedWhenFirstResumed, jobs);
+}
+
+TEST(HashPool, ExceptionsReachTheCaller) {
+  boost::asio::io_context io;
+  bool caught = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        try {
+          co_await onHashPool([]() -> int { throw std::runtime_error("no memory"); });
+        } catch (const std::runtime_error&) {
+          caught = true;
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(caught);
 }
 
 TEST(HashPool, HashesAwaitedFromCoroutinesVerify) {
