@@ -2,8 +2,11 @@
 // when its first JSON value is an object or null; white space before it and any bytes after
 // it change nothing; every member is found by its key with the value read by parseValue;
 // the typed readers agree with the value's type; ids truncate as the reference below does.
+// Where the library's own default parser reads the body whole (so it holds no invalid UTF-8
+// and no unpaired surrogate), the reader gives the same value, numbers within rounding.
 // The first input byte picks a key length, so the readers are also asked for keys that the
 // body may or may not hold.
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cmath>
 #include <cstddef>
@@ -60,6 +63,52 @@ void checkReaders(const Fields& fields, const boost::json::object* object, std::
   }
 }
 
+bool finiteNumbers(const boost::json::value& value) {
+  if (const auto* object = value.if_object()) {
+    for (const auto& member : *object) {
+      if (!finiteNumbers(member.value())) return false;
+    }
+  } else if (const auto* array = value.if_array()) {
+    for (const auto& element : *array) {
+      if (!finiteNumbers(element)) return false;
+    }
+  } else if (value.is_double()) {
+    return std::isfinite(value.get_double());
+  }
+  return true;
+}
+
+// `ours` (every number a double, correctly rounded) against the library's value, whose
+// doubles may be off by a unit in the last place.
+bool sameValue(const boost::json::value& ours, const boost::json::value& theirs) {
+  if (theirs.is_number()) {
+    if (!ours.is_double()) return false;
+    const double expected = theirs.to_number<double>();
+    const double got = ours.get_double();
+    if (!theirs.is_double()) return got == expected;
+    return got == expected || std::fabs(got - expected) <= 4e-16 * std::fabs(expected);
+  }
+  if (ours.kind() != theirs.kind()) return false;
+  if (const auto* object = theirs.if_object()) {
+    const auto& mine = ours.get_object();
+    if (mine.size() != object->size()) return false;
+    for (const auto& member : *object) {
+      const boost::json::value* found = mine.if_contains(member.key());
+      if (found == nullptr || !sameValue(*found, member.value())) return false;
+    }
+    return true;
+  }
+  if (const auto* array = theirs.if_array()) {
+    const auto& mine = ours.get_array();
+    if (mine.size() != array->size()) return false;
+    for (size_t i = 0; i < array->size(); ++i) {
+      if (!sameValue(mine[i], (*array)[i])) return false;
+    }
+    return true;
+  }
+  return ours == theirs;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -86,6 +135,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (value) {
     const std::optional<boost::json::value> whole = qm::json::parseValue(body, true);
     if (whole) check(*whole == *value, "requireWholeText read another value", body);
+  }
+
+  boost::json::parse_options deep;
+  deep.max_depth = 10000;
+  boost::system::error_code libraryError;
+  const boost::json::value library = boost::json::parse(body, libraryError, {}, deep);
+  if (!libraryError && finiteNumbers(library)) {
+    const std::optional<boost::json::value> whole = qm::json::parseValue(body, true);
+    check(whole.has_value(), "a body the library reads was refused", body);
+    check(sameValue(*whole, library), "the value differs from the library's", body);
   }
 
   if (!accepted) {

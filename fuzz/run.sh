@@ -7,6 +7,7 @@
 # corpus/<target>/, where new inputs go; the repository's corpus is only read). An input
 # that fails is saved as build-fuzzers/findings/<target>-crash-...; once the fault is fixed,
 # copy it into fuzz/corpus/<target>/ so that the test suite's replay keeps it fixed.
+# Dictionaries of each target's tokens are in fuzz/dict/.
 # Prints the executions of each target and exits non-zero when any target found something.
 set -euo pipefail
 seconds="${1:-60}"
@@ -36,9 +37,14 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 run_target() {
   local target="$1"
   mkdir -p "$build/corpus/$target"
+  local dictionary=()
+  case "$target" in
+    body_reader | reply_writer | notes_import) dictionary=(-dict="$root/fuzz/dict/json.dict") ;;
+    *) dictionary=(-dict="$root/fuzz/dict/$target.dict") ;;
+  esac
   # The server's log lines of internal errors go to the target's log with libFuzzer's own.
   "$build/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-    -max_len=8192 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
+    -max_len=8192 "${dictionary[@]}" -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     "$build/corpus/$target" "$root/fuzz/corpus/$target" >"$build/logs/$target.log" 2>&1
 }
 
