@@ -390,21 +390,25 @@ TEST(HostileClients, LoginFloodQueuesOnTheHashingPoolWithBoundedMemory) {
     clients.push_back(std::make_unique<Socket>(server.port()));
     ASSERT_TRUE(clients.back()->connected());
   }
+  std::atomic<bool> floodSent{false};
   std::atomic<bool> floodOver{false};
   std::atomic<int> versionsDuringFlood{0};
   std::atomic<int> versionFailures{0};
   long peakRssKib = baseKib;
   std::thread watcher([&] {
     while (!floodOver) {
+      const bool sentBefore = floodSent;
       HttpResponse version = versionWithin(server.port(), 5s);
       if (version.status != 200) ++versionFailures;
-      if (!floodOver && version.status == 200) ++versionsDuringFlood;
+      // Answered while logins were waiting: sent after the flood and back before its end.
+      if (sentBefore && !floodOver && version.status == 200) ++versionsDuringFlood;
       peakRssKib = std::max(peakRssKib, statusKib(server.pid(), "VmRSS"));
       std::this_thread::sleep_for(5ms);
     }
   });
 
-  for (auto& client : clients) ASSERT_TRUE(client->send(login));
+  for (auto& client : clients) EXPECT_TRUE(client->send(login));  // no ASSERT: the watcher runs
+  floodSent = true;
   int loggedIn = 0;
   for (auto& client : clients) {
     bool closed = false;
