@@ -3,6 +3,7 @@
 -- in one transaction, so a statement that fails part-way leaves the file as it was.
 BEGIN;
 
+DROP TABLE IF EXISTS spaces;
 DROP TABLE IF EXISTS sessions;
 DROP TABLE IF EXISTS notes;
 DROP TABLE IF EXISTS users;
@@ -31,6 +32,31 @@ CREATE TABLE notes (
 );
 CREATE INDEX notes_creator_id ON notes (creator, id);
 CREATE INDEX notes_creator_edited ON notes (creator, edited);
+
+-- The storage each account uses: the sum over its notes of LENGTH(content) + LENGTH(title),
+-- a note whose sum is NULL counting 0. Kept by the triggers below inside the same statement
+-- as every change to notes, so a note's creation reads its account's use in one row
+-- instead of summing over all its notes.
+CREATE TABLE spaces (
+  creator INTEGER PRIMARY KEY,
+  used INTEGER NOT NULL
+);
+CREATE TRIGGER notes_space_insert AFTER INSERT ON notes BEGIN
+  INSERT INTO spaces (creator, used)
+    VALUES (NEW.creator, COALESCE(LENGTH(NEW.content) + LENGTH(NEW.title), 0))
+    ON CONFLICT (creator) DO UPDATE SET used = used + excluded.used;
+END;
+CREATE TRIGGER notes_space_delete AFTER DELETE ON notes BEGIN
+  UPDATE spaces SET used = used - COALESCE(LENGTH(OLD.content) + LENGTH(OLD.title), 0)
+    WHERE creator = OLD.creator;
+END;
+CREATE TRIGGER notes_space_update AFTER UPDATE OF creator, title, content ON notes BEGIN
+  UPDATE spaces SET used = used - COALESCE(LENGTH(OLD.content) + LENGTH(OLD.title), 0)
+    WHERE creator = OLD.creator;
+  INSERT INTO spaces (creator, used)
+    VALUES (NEW.creator, COALESCE(LENGTH(NEW.content) + LENGTH(NEW.title), 0))
+    ON CONFLICT (creator) DO UPDATE SET used = used + excluded.used;
+END;
 
 -- `session` holds the SHA-256 hex digest of the token, never the token itself.
 CREATE TABLE sessions (

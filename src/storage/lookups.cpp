@@ -67,7 +67,11 @@ Status getNote(int64_t id, NoteRecord* out) {
 }
 
 namespace {
+// Databases made by this schema keep each account's use in `spaces`; files made before it
+// existed have no such table and are summed over their notes.
 constexpr std::string_view kSpaceSql =
+    "SELECT COALESCE((SELECT used FROM spaces WHERE creator = ?), 0)";
+constexpr std::string_view kSummedSpaceSql =
     "SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes WHERE creator = ?";
 
 // `runner` is the pool or a leased connection: both offer queryRow.
@@ -79,12 +83,21 @@ Status readCount(Runner& runner, std::string_view sql, int64_t userId, int64_t* 
   if (!status.ok()) *out = 0;
   return status;
 }
+
+template <typename Runner>
+Status readSpace(Runner& runner, int64_t userId, int64_t* out) {
+  Status status = readCount(runner, kSpaceSql, userId, out);
+  if (status.message() == "no such table: spaces") {
+    status = readCount(runner, kSummedSpaceSql, userId, out);
+  }
+  return status;
+}
 }  // namespace
 
-Status getSpace(int64_t userId, int64_t* out) { return readCount(conn(), kSpaceSql, userId, out); }
+Status getSpace(int64_t userId, int64_t* out) { return readSpace(conn(), userId, out); }
 
 Status getSpace(Connection& connection, int64_t userId, int64_t* out) {
-  return readCount(connection, kSpaceSql, userId, out);
+  return readSpace(connection, userId, out);
 }
 
 Status getNoteCount(int64_t userId, int64_t* out) {

@@ -122,6 +122,10 @@ TEST(ListUsers, BrokenDatabaseIsAnInternalErrorWithoutPartialList) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
+    // Storage use is kept per account in `spaces`, and summed from `notes` where that table
+    // is missing: both must go for the lookup to fail.
+    const bool space = c.table == "notes";
+    if (space) db.hideTable("spaces");
     if (c.view.empty()) {
       db.hideTable(c.table);
     } else {
@@ -136,6 +140,7 @@ TEST(ListUsers, BrokenDatabaseIsAnInternalErrorWithoutPartialList) {
     } else {
       db.restoreFromView(c.table);
     }
+    if (space) db.restoreTable("spaces");
   }
   boost::json::value whole = parseJson(server.post("/api/listusers", masterBody(kSecret)).body);
   ASSERT_TRUE(whole.is_array());

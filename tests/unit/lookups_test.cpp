@@ -149,12 +149,63 @@ TEST_F(LookupsTest, SpaceCountsCharactersAndNoteCountCountsNotes) {
   EXPECT_EQ(space, 0);
   EXPECT_EQ(count, 0);
 
+  dropTable("spaces");
   dropTable("notes");
   space = count = 5;
   EXPECT_EQ(getSpace(owner, &space).message(), "no such table: notes");
   EXPECT_EQ(getNoteCount(owner, &count).message(), "no such table: notes");
   EXPECT_EQ(space, 0);
   EXPECT_EQ(count, 0);
+}
+
+// The kept per-account use must equal the sum over the account's notes after any change to
+// them, NULL values and NUL characters included.
+TEST_F(LookupsTest, KeptSpaceFollowsEveryChangeToNotes) {
+  const int64_t alice = addUser("alice");
+  const int64_t bob = addUser("bob");
+  auto summed = [](int64_t user) {
+    int64_t sum = -1;
+    EXPECT_TRUE(conn()
+                    .queryRow("SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM "
+                              "notes WHERE creator = ?",
+                              {user}, [&](const Rows& r) { return r.readInt(0, &sum); })
+                    .ok());
+    return sum;
+  };
+  auto expectKeptEqualsSummed = [&](const char* step) {
+    for (int64_t user : {alice, bob}) {
+      int64_t kept = -1;
+      ASSERT_TRUE(getSpace(user, &kept).ok()) << step;
+      EXPECT_EQ(kept, summed(user)) << step << ", user " << user;
+    }
+  };
+  const int64_t first = addNote(alice, std::string_view("h\u00E9llo"), std::string_view("ab"));
+  const int64_t second = addNote(alice, nullptr, std::string_view("counts nothing"));
+  addNote(bob, std::string_view("x\0yz", 4), std::string_view("12"));
+  expectKeptEqualsSummed("inserts");
+  auto run = [](std::string_view sql, std::initializer_list<Param> params) {
+    ASSERT_TRUE(conn().exec(sql, params).ok()) << sql;
+  };
+  run("UPDATE notes SET content = ?, title = ? WHERE id = ?",
+      {std::string_view("a much longer content"), std::string_view("t"), first});
+  run("UPDATE notes SET title = ? WHERE id = ?", {std::string_view("now counted"), second});
+  run("UPDATE notes SET content = NULL WHERE id = ?", {first});
+  expectKeptEqualsSummed("updates");
+  run("UPDATE notes SET creator = ? WHERE id = ?", {bob, second});
+  expectKeptEqualsSummed("a note moved to another account");
+  run("DELETE FROM notes WHERE id = ?", {second});
+  expectKeptEqualsSummed("a deletion");
+  run("DELETE FROM notes WHERE creator = ?", {alice});
+  expectKeptEqualsSummed("every note of an account");
+}
+
+TEST_F(LookupsTest, FilesWithoutKeptSpaceAreSummed) {
+  const int64_t alice = addUser("alice");
+  addNote(alice, std::string_view("ab"), std::string_view("cde"));
+  dropTable("spaces");
+  int64_t space = -1;
+  ASSERT_TRUE(getSpace(alice, &space).ok());
+  EXPECT_EQ(space, 5);
 }
 
 TEST_F(LookupsTest, UsernameLookupLowersTheArgumentBySimpleCaseMapping) {
@@ -236,7 +287,7 @@ TEST_F(LookupsTest, SessionsAreFoundByTheDigestOfTheirToken) {
 }
 
 TEST_F(LookupsTest, EveryLookupFailsWithoutTables) {
-  for (const char* table : {"users", "notes", "sessions"}) dropTable(table);
+  for (const char* table : {"users", "notes", "sessions", "spaces"}) dropTable(table);
   UserRecord user;
   NoteRecord note;
   int64_t a = 0, b = 0;
