@@ -46,15 +46,18 @@ void runOnPool(Work work, Handler handler) {
     } catch (...) {
       failure = std::current_exception();
     }
-    auto executor = caller.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler), failure, result = std::move(result),
-                                 caller = std::move(caller)]() mutable {
+    // The guard stays here until post() has returned: were it handed on with the result, the
+    // caller could run the result and let its context run out of work (and be destroyed)
+    // while post() is still signalling that context on this thread.
+    boost::asio::post(caller.get_executor(), [handler = std::move(handler), failure,
+                                              result = std::move(result)]() mutable {
       if constexpr (std::is_void_v<Result>) {
         std::move(handler)(failure);
       } else {
         std::move(handler)(failure, result ? std::move(*result) : Result{});
       }
     });
+    caller.reset();
   });
 }
 }  // namespace detail
