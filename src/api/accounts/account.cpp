@@ -9,6 +9,7 @@
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 
@@ -91,12 +92,14 @@ boost::asio::awaitable<http::Reply> deleteAccount(const http::Request& request) 
   // deleted. A failure to begin (no write lock) is reported as the first deletion's and a
   // failing COMMIT as the last one's: that is where they would surface statement by statement.
   const Deletion* failed = &kDeletions[0];
-  Status status = storage::conn().transaction([&](storage::Connection& connection) {
-    for (const Deletion& deletion : kDeletions) {
-      failed = &deletion;
-      if (Status step = connection.exec(deletion.sql, {caller.userId}); !step.ok()) return step;
-    }
-    return Status::Ok();
+  Status status = co_await storage::onWriter([&] {
+    return storage::conn().transaction([&](storage::Connection& connection) {
+      for (const Deletion& deletion : kDeletions) {
+        failed = &deletion;
+        if (Status step = connection.exec(deletion.sql, {caller.userId}); !step.ok()) return step;
+      }
+      return Status::Ok();
+    });
   });
   if (!status.ok()) co_return reply::internalError(failed->context, failed->code, status.message());
   co_return reply::success();

@@ -14,6 +14,7 @@
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 
@@ -96,8 +97,10 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
       co_return reply::internalError("/api/login hash()", "UNKNOWN-API-LOGIN-HASH",
                                      hashed.message());
     }
-    if (Status s =
-            storage::conn().exec("UPDATE users SET password = ? WHERE id = ?", {newHash, userid});
+    if (Status s = co_await storage::onWriter([&] {
+          return storage::conn().exec("UPDATE users SET password = ? WHERE id = ?",
+                                      {newHash, userid});
+        });
         !s.ok()) {
       co_return reply::internalError("/api/login Exec()", "UNKNOWN-API-LOGIN-DBUPDATE",
                                      s.message());
@@ -110,8 +113,10 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
                                    s.message());
   }
   std::string digest = credentials::tokenDigest(token);
-  if (Status s = storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
-                                      {digest, userid, request.header("User-Agent")});
+  if (Status s = co_await storage::onWriter([&] {
+        return storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
+                                    {digest, userid, request.header("User-Agent")});
+      });
       !s.ok()) {
     co_return reply::internalError("/api/login session Exec()", "UNKNOWN-API-LOGIN-SESSIONINSERT",
                                    s.message());

@@ -11,6 +11,7 @@
 #include "credentials/random.h"
 #include "server/reply.h"
 #include "storage/database.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 
@@ -50,8 +51,10 @@ boost::asio::awaitable<http::Reply> addLegacyPassword(const http::Request& reque
     }
   }
 
-  if (Status s = storage::conn().exec("UPDATE users SET versionTwoLegacyPassword = ? WHERE id = ?",
-                                      {stored, caller.userId});
+  if (Status s = co_await storage::onWriter([&] {
+        return storage::conn().exec("UPDATE users SET versionTwoLegacyPassword = ? WHERE id = ?",
+                                    {stored, caller.userId});
+      });
       !s.ok()) {
     co_return reply::internalError("/api/login/addlegacypassword Exec()",
                                    "UNKNOWN-API-LOGIN-ADDLEGACYPASSWORD", s.message());
@@ -81,8 +84,10 @@ boost::asio::awaitable<http::Reply> changePassword(const http::Request& request)
                                    hashed.message());
   }
 
-  if (Status s = storage::conn().exec("UPDATE users SET password = ? WHERE id = ?",
-                                      {hashedPassword, caller.userId});
+  if (Status s = co_await storage::onWriter([&] {
+        return storage::conn().exec("UPDATE users SET password = ? WHERE id = ?",
+                                    {hashedPassword, caller.userId});
+      });
       !s.ok()) {
     co_return reply::internalError("/api/changepassword Exec()",
                                    "UNKNOWN-API-CHANGEPASSWORD-DBUPDATE", s.message());

@@ -9,6 +9,7 @@
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 
@@ -99,7 +100,9 @@ boost::asio::awaitable<http::Reply> removeSession(const http::Request& request) 
   if (owner != caller.userId) co_return reply::error(403, "Session does not belong to user");
 
   // May be the caller's own session: the token then stops working from the next request on.
-  if (Status status = storage::conn().exec("DELETE FROM sessions WHERE sessionid = ?", {sessionId});
+  if (Status status = co_await storage::onWriter([&] {
+        return storage::conn().exec("DELETE FROM sessions WHERE sessionid = ?", {sessionId});
+      });
       !status.ok()) {
     co_return reply::internalError("/api/sessions/remove Exec()",
                                    "UNKNOWN-API-SESSIONS-REMOVE-DBDELETE", status.message());

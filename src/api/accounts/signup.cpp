@@ -14,6 +14,7 @@
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 
@@ -111,10 +112,12 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
   }
 
   std::string created = std::to_string(log::unixSeconds());
-  Status inserted = storage::conn().exec(
-      "INSERT INTO users (username, password, versionTwoLegacyPassword, created) VALUES (?, ?, "
-      "?, ?)",
-      {username, hashedPasswd, legacyValue, created});
+  Status inserted = co_await storage::onWriter([&] {
+    return storage::conn().exec(
+        "INSERT INTO users (username, password, versionTwoLegacyPassword, created) VALUES (?, ?, "
+        "?, ?)",
+        {username, hashedPasswd, legacyValue, created});
+  });
   if (isUniqueViolation(inserted)) co_return reply::error(409, "Username is taken");
   if (!inserted.ok()) {
     co_return reply::internalError("/api/signup Exec()", "UNKNOWN-API-SIGNUP-DBINSERT",
@@ -136,8 +139,10 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
                                    s.message());
   }
   std::string digest = credentials::tokenDigest(token);
-  if (Status s = storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
-                                      {digest, userid, request.header("User-Agent")});
+  if (Status s = co_await storage::onWriter([&] {
+        return storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
+                                    {digest, userid, request.header("User-Agent")});
+      });
       !s.ok()) {
     co_return reply::internalError("/api/signup session Exec()", "UNKNOWN-API-SIGNUP-SESSIONINSERT",
                                    s.message());

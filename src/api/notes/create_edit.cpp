@@ -11,6 +11,7 @@
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 namespace {
@@ -46,19 +47,21 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
   enum class Step { kSpace, kInsert, kRefused };
   Step reached = Step::kSpace;
   const std::string now = std::to_string(log::unixSeconds());
-  Status status = storage::conn().transaction([&](storage::Connection& connection) {
-    int64_t used = 0;
-    // On the creation's own connection, so it sees the state the insert commits into.
-    Status step = storage::getSpace(connection, caller.userId, &used);
-    if (!step.ok()) return step;
-    if (!fitsQuota(used, noteName.size(), config::settings().maxStorage)) {
-      reached = Step::kRefused;
-      return Status::Ok();
-    }
-    reached = Step::kInsert;
-    return connection.exec(kInsertSql,
-                           {std::string_view(noteName), std::string_view(""), caller.userId,
-                            std::string_view(now), std::string_view(now)});
+  Status status = co_await storage::onWriter([&] {
+    return storage::conn().transaction([&](storage::Connection& connection) {
+      int64_t used = 0;
+      // On the creation's own connection, so it sees the state the insert commits into.
+      Status step = storage::getSpace(connection, caller.userId, &used);
+      if (!step.ok()) return step;
+      if (!fitsQuota(used, noteName.size(), config::settings().maxStorage)) {
+        reached = Step::kRefused;
+        return Status::Ok();
+      }
+      reached = Step::kInsert;
+      return connection.exec(kInsertSql,
+                             {std::string_view(noteName), std::string_view(""), caller.userId,
+                              std::string_view(now), std::string_view(now)});
+    });
   });
   // A failure before the insert ran (the lock or the lookup) refuses the creation: going on
   // without the storage used would bypass the quota.
@@ -100,8 +103,10 @@ boost::asio::awaitable<http::Reply> editNote(const http::Request& request) {
 
   // Edits are not held to the quota: a note may grow past it, and creations are then refused.
   const std::string now = std::to_string(log::unixSeconds());
-  status = storage::conn().exec(kUpdateSql, {std::string_view(content), std::string_view(title),
+  status = co_await storage::onWriter([&] {
+    return storage::conn().exec(kUpdateSql, {std::string_view(content), std::string_view(title),
                                              std::string_view(now), noteId});
+  });
   if (!status.ok()) {
     co_return reply::internalError("/api/editnote Exec()", "UNKNOWN-API-EDITNOTE-DBUPDATE",
                                    status.message());

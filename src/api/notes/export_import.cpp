@@ -13,6 +13,7 @@
 #include "server/json_writer.h"
 #include "server/reply.h"
 #include "storage/database.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 namespace {
@@ -163,13 +164,15 @@ boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
 
   // One transaction: the import is stored whole or not at all. No quota test: an import may
   // take the account past it, and creations are then refused.
-  Status status = storage::conn().transaction([&](storage::Connection& connection) {
-    for (const ImportedNote& note : notes) {
-      Status inserted =
-          connection.exec(kImportSql, {caller.userId, note[0], note[1], note[2], note[3]});
-      if (!inserted.ok()) return inserted;
-    }
-    return Status::Ok();
+  Status status = co_await storage::onWriter([&] {
+    return storage::conn().transaction([&](storage::Connection& connection) {
+      for (const ImportedNote& note : notes) {
+        Status inserted =
+            connection.exec(kImportSql, {caller.userId, note[0], note[1], note[2], note[3]});
+        if (!inserted.ok()) return inserted;
+      }
+      return Status::Ok();
+    });
   });
   if (!status.ok()) {
     co_return reply::internalError("/api/importnotes Exec()", "UNKNOWN-API-IMPORTNOTES-DBINSERT",

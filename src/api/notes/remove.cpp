@@ -7,6 +7,7 @@
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
+#include "storage/writer.h"
 
 namespace qm::api {
 
@@ -30,7 +31,8 @@ boost::asio::awaitable<http::Reply> removeNote(const http::Request& request) {
   }
   if (note.creator != caller.userId) co_return reply::error(403, "Note does not belong to user");
 
-  status = storage::conn().exec("DELETE FROM notes WHERE id = ?", {noteId});
+  status = co_await storage::onWriter(
+      [&] { return storage::conn().exec("DELETE FROM notes WHERE id = ?", {noteId}); });
   if (!status.ok()) {
     co_return reply::internalError("/api/removenote Exec()", "UNKNOWN-API-REMOVENOTE-DBDELETE",
                                    status.message());
