@@ -314,5 +314,34 @@ TEST(CrashSafety, LockHeldBeyondBusyTimeoutGivesInternalErrorThenServingResumes)
   EXPECT_EQ(client.list().size(), 2u);
 }
 
+// Writes that wait for another process's lock queue off the I/O threads: while a crowd of
+// them waits, reads and the version route are still answered.
+TEST(CrashSafety, WritesWaitingForALockDelayNoRead) {
+  TestServer server;
+  NoteClient client(server, "crowd");
+  const std::string id = std::to_string(client.create("before"));
+  DatabaseFile locker(server);
+  locker.exec("BEGIN EXCLUSIVE");
+
+  std::atomic<int> writesAnswered{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([&] {
+      client.editNote(id, "during", "during");
+      ++writesAnswered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the writes queue up
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(server.get("/api/version").status, 200);
+    EXPECT_EQ(client.readNote(id).status, 200);
+  }
+  // Every read came back while the writes were still waiting for the lock.
+  EXPECT_EQ(writesAnswered.load(), 0);
+  locker.exec("ROLLBACK");
+  for (std::thread& writer : writers) writer.join();
+  EXPECT_EQ(writesAnswered.load(), 16);
+}
+
 }  // namespace
 }  // namespace qm::test
