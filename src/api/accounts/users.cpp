@@ -71,8 +71,10 @@ boost::asio::awaitable<http::Reply> listUsers(const http::Request& request) {
   if (!readBody(request, &fields, &reply) || !readString(fields, "masterkey", &masterKey, &reply)) {
     co_return reply;
   }
-  // Constant time, so the reply's timing tells nothing about how much of the key matched.
-  if (!credentials::constantTimeEquals(masterKey, config::settings().secretKey)) {
+  // Digests of equal length compared in constant time: the reply's timing tells nothing about
+  // how much of the key matched, nor how long the key is.
+  if (!credentials::constantTimeEquals(credentials::tokenDigest(masterKey),
+                                       credentials::tokenDigest(config::settings().secretKey))) {
     co_return reply::error(401, "Invalid master key");
   }
 
