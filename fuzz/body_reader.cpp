@@ -3,7 +3,8 @@
 // it change nothing; every member is found by its key with the value read by parseValue;
 // the typed readers agree with the value's type; ids truncate as the reference below does.
 // Where the library's own default parser reads the body whole (so it holds no invalid UTF-8
-// and no unpaired surrogate), the reader gives the same value, numbers within rounding.
+// and no unpaired surrogate) and all its numbers are finite, the reader gives the same value,
+// numbers within rounding.
 // The first input byte picks a key length, so the readers are also asked for keys that the
 // body may or may not hold.
 #include <boost/json/parse.hpp>
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -78,6 +80,34 @@ bool finiteNumbers(const boost::json::value& value) {
   return true;
 }
 
+// Whether any number token of the text (outside strings) lies beyond the double range. The
+// library reads such a number as infinity, which a later duplicate key may then hide.
+bool hasOverflowingNumber(std::string_view text) {
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < text.size() &&
+             std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos) {
+        ++end;
+      }
+      const std::string number(text.substr(i, end - i));
+      if (std::isinf(std::strtod(number.c_str(), nullptr))) return true;
+      i = end - 1;
+    }
+  }
+  return false;
+}
+
 // `ours` (every number a double, correctly rounded) against the library's value, whose
 // doubles may be off by a unit in the last place.
 bool sameValue(const boost::json::value& ours, const boost::json::value& theirs) {
@@ -141,7 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   deep.max_depth = 10000;
   boost::system::error_code libraryError;
   const boost::json::value library = boost::json::parse(body, libraryError, {}, deep);
-  if (!libraryError && finiteNumbers(library)) {
+  // The library reads 0e400 as NaN; such values prove nothing either way.
+  if (!libraryError && !hasOverflowingNumber(body) && finiteNumbers(library)) {
     const std::optional<boost::json::value> whole = qm::json::parseValue(body, true);
     check(whole.has_value(), "a body the library reads was refused", body);
     check(sameValue(*whole, library), "the value differs from the library's", body);

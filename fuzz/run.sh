@@ -38,13 +38,16 @@ run_target() {
   local target="$1"
   mkdir -p "$build/corpus/$target"
   local dictionary=()
+  # The front's head limit is 64 KiB, so its inputs may be longer than the others'.
+  local maxLength=8192
+  [ "$target" = http_front ] && maxLength=80000
   case "$target" in
     body_reader | reply_writer | notes_import) dictionary=(-dict="$root/fuzz/dict/json.dict") ;;
     *) dictionary=(-dict="$root/fuzz/dict/$target.dict") ;;
   esac
   # The server's log lines of internal errors go to the target's log with libFuzzer's own.
   "$build/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
-    -max_len=8192 "${dictionary[@]}" -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
+    -max_len="$maxLength" "${dictionary[@]}" -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     "$build/corpus/$target" "$root/fuzz/corpus/$target" >"$build/logs/$target.log" 2>&1
 }
 
