@@ -45,7 +45,7 @@ Target parseTarget(std::string_view target) {
   Target parsed;
   if (target == "*") {
     parsed.valid = true;
-    parsed.path = "*";
+    parsed.path.push_back('*');
     return parsed;
   }
   auto url = target.starts_with('/') ? boost::urls::parse_origin_form(target)
@@ -53,7 +53,7 @@ Target parseTarget(std::string_view target) {
   if (!url) return parsed;
   parsed.valid = true;
   parsed.path = url->path();
-  if (parsed.path.empty()) parsed.path = "/";
+  if (parsed.path.empty()) parsed.path.push_back('/');
   parsed.hasQuery = url->has_query();
   if (parsed.hasQuery) parsed.query = url->encoded_query();
   return parsed;

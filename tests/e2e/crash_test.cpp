@@ -157,7 +157,11 @@ class Worker {
   }
 
   std::string name(const char* kind, int64_t step) const {
-    return "w" + std::to_string(index_) + kind + std::to_string(step);
+    std::string text(1, 'w');
+    text += std::to_string(index_);
+    text += kind;
+    text += std::to_string(step);
+    return text;
   }
 
   bool signUpAnother(int port, int64_t step, int* acknowledged) {
