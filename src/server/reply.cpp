@@ -67,8 +67,7 @@ bool readString(const json::Fields& fields, std::string_view key, std::string* o
   return false;
 }
 
-bool readNumber(const json::Fields& fields, std::string_view key, double* out,
-                http::Reply* reply) {
+bool readNumber(const json::Fields& fields, std::string_view key, double* out, http::Reply* reply) {
   if (fields.readNumber(key, out)) return true;
   *reply = missingField(key);
   return false;
@@ -81,10 +80,22 @@ bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http
   return true;
 }
 
-bool authenticate(std::string_view token, Caller* caller, http::Reply* reply) {
-  if (storage::getSession(token, &caller->sessionId, &caller->userId).ok()) return true;
+namespace {
+bool sessionFound(const Status& lookup, http::Reply* reply) {
+  if (lookup.ok()) return true;
   *reply = reply::error(401, "Invalid session");
   return false;
+}
+}  // namespace
+
+bool authenticate(std::string_view token, Caller* caller, http::Reply* reply) {
+  return sessionFound(storage::getSession(token, &caller->sessionId, &caller->userId), reply);
+}
+
+bool authenticate(storage::Snapshot& snapshot, std::string_view token, Caller* caller,
+                  http::Reply* reply) {
+  return sessionFound(storage::getSession(snapshot, token, &caller->sessionId, &caller->userId),
+                      reply);
 }
 
 }  // namespace qm

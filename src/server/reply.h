@@ -30,6 +30,10 @@ std::string_view bugReportAddress();
 
 }  // namespace qm::reply
 
+namespace qm::storage {
+class Snapshot;
+}
+
 namespace qm {
 
 // Reads the body into fields, or fills 400 {"error":"Invalid JSON"}.
@@ -37,8 +41,7 @@ bool readBody(const http::Request& request, json::Fields* fields, http::Reply* r
 // Read one typed field, or fill 400 {"error":"Missing or invalid field: NAME"}.
 bool readString(const json::Fields& fields, std::string_view key, std::string* out,
                 http::Reply* reply);
-bool readNumber(const json::Fields& fields, std::string_view key, double* out,
-                http::Reply* reply);
+bool readNumber(const json::Fields& fields, std::string_view key, double* out, http::Reply* reply);
 // A number field used as an id: truncated toward zero (see json::truncateToInt64).
 bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http::Reply* reply);
 
@@ -50,6 +53,9 @@ struct Caller {
 // Looks the token up; any failure (unknown token, database error) fills
 // 401 {"error":"Invalid session"} and logs nothing.
 bool authenticate(std::string_view token, Caller* caller, http::Reply* reply);
+// The same inside the request's read transaction.
+bool authenticate(storage::Snapshot& snapshot, std::string_view token, Caller* caller,
+                  http::Reply* reply);
 
 }  // namespace qm
 

@@ -517,6 +517,31 @@ Status Database::closeIdle() {
   return first;
 }
 
+// ---- Snapshot -----------------------------------------------------------------------------
+
+Snapshot::Snapshot(Database& database) : database_(database) {
+  status_ = database_.acquire(&connection_);
+  // Deferred: the read lock is taken by the first statement and kept until the end.
+  if (status_.ok()) status_ = connection_->exec("BEGIN", {});
+}
+
+Snapshot::~Snapshot() {
+  if (!connection_) return;
+  if (!sqlite3_get_autocommit(connection_->db_)) connection_->exec("COMMIT", {});
+  database_.giveBack(connection_.release());  // rolls back whatever COMMIT left open
+}
+
+Status Snapshot::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
+  if (!status_.ok()) return status_;
+  return connection_->query(sql, params, rows);
+}
+
+Status Snapshot::queryRow(std::string_view sql, std::initializer_list<Param> params,
+                          const std::function<Status(const Rows&)>& read) {
+  if (!status_.ok()) return status_;
+  return connection_->queryRow(sql, params, read);
+}
+
 // ---- The process-wide handle ---------------------------------------------------------------
 
 namespace {

@@ -64,6 +64,7 @@ class Rows {
 // queue, so a write through conn() from the same thread would wait for it and time out.
 class Connection {
  public:
+  friend class Snapshot;
   ~Connection();
   // Runs a statement to completion; `changes` receives the rows it changed.
   Status exec(std::string_view sql, std::initializer_list<Param> params,
@@ -97,6 +98,7 @@ class Connection {
 
 class Database {
  public:
+  friend class Snapshot;
   explicit Database(std::string path);  // touches no file
   ~Database();
   Database(const Database&) = delete;
@@ -131,6 +133,28 @@ class Database {
   void giveBack(Connection* connection);
   std::string path_;
   std::unique_ptr<Pool> pool_;
+};
+
+// One read transaction on one leased connection, for a request whose lookups should see one
+// state of the database and take the write-ahead log's read lock once instead of once per
+// statement. Ends (and gives the connection back) on destruction; never write through it.
+class Snapshot {
+ public:
+  explicit Snapshot(Database& database);
+  ~Snapshot();
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  // As Database::query and queryRow; a failure to open the connection or to begin is reported
+  // by every statement.
+  Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
+  Status queryRow(std::string_view sql, std::initializer_list<Param> params,
+                  const std::function<Status(const Rows&)>& read);
+
+ private:
+  Database& database_;
+  std::unique_ptr<Connection> connection_;
+  Status status_;
 };
 
 // The process-wide handle, made at start-up.

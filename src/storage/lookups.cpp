@@ -36,10 +36,14 @@ std::string simpleLower(std::string_view text) {
 
 }  // namespace
 
-Status getUser(int64_t id, UserRecord* out) {
+namespace {
+// Each lookup runs on a `runner`: the pool, a leased connection or a snapshot, all of which
+// offer queryRow.
+template <typename Runner>
+Status readUser(Runner& runner, int64_t id, UserRecord* out) {
   *out = {};
   Status status =
-      conn().queryRow("SELECT created, username, password FROM users WHERE id = ? LIMIT 1", {id},
+      runner.queryRow("SELECT created, username, password FROM users WHERE id = ? LIMIT 1", {id},
                       [out](const Rows& row) {
                         Status read = row.readText(0, &out->created);
                         if (read.ok()) read = row.readText(1, &out->username);
@@ -50,9 +54,10 @@ Status getUser(int64_t id, UserRecord* out) {
   return status;
 }
 
-Status getNote(int64_t id, NoteRecord* out) {
+template <typename Runner>
+Status readNote(Runner& runner, int64_t id, NoteRecord* out) {
   *out = {};
-  Status status = conn().queryRow(
+  Status status = runner.queryRow(
       "SELECT creator, created, edited, content, title FROM notes WHERE id = ? LIMIT 1", {id},
       [out](const Rows& row) {
         Status read = row.readInt(0, &out->creator);
@@ -66,7 +71,6 @@ Status getNote(int64_t id, NoteRecord* out) {
   return status;
 }
 
-namespace {
 // Databases made by this schema keep each account's use in `spaces`; files made before it
 // existed have no such table and are summed over their notes.
 constexpr std::string_view kSpaceSql =
@@ -74,7 +78,6 @@ constexpr std::string_view kSpaceSql =
 constexpr std::string_view kSummedSpaceSql =
     "SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes WHERE creator = ?";
 
-// `runner` is the pool or a leased connection: both offer queryRow.
 template <typename Runner>
 Status readCount(Runner& runner, std::string_view sql, int64_t userId, int64_t* out) {
   *out = 0;
@@ -92,16 +95,33 @@ Status readSpace(Runner& runner, int64_t userId, int64_t* out) {
   }
   return status;
 }
+
+constexpr std::string_view kNoteCountSql = "SELECT COUNT(*) FROM notes WHERE creator = ?";
 }  // namespace
 
-Status getSpace(int64_t userId, int64_t* out) { return readSpace(conn(), userId, out); }
+Status getUser(int64_t id, UserRecord* out) { return readUser(conn(), id, out); }
+Status getUser(Snapshot& snapshot, int64_t id, UserRecord* out) {
+  return readUser(snapshot, id, out);
+}
 
+Status getNote(int64_t id, NoteRecord* out) { return readNote(conn(), id, out); }
+Status getNote(Snapshot& snapshot, int64_t id, NoteRecord* out) {
+  return readNote(snapshot, id, out);
+}
+
+Status getSpace(int64_t userId, int64_t* out) { return readSpace(conn(), userId, out); }
 Status getSpace(Connection& connection, int64_t userId, int64_t* out) {
   return readSpace(connection, userId, out);
 }
+Status getSpace(Snapshot& snapshot, int64_t userId, int64_t* out) {
+  return readSpace(snapshot, userId, out);
+}
 
 Status getNoteCount(int64_t userId, int64_t* out) {
-  return readCount(conn(), "SELECT COUNT(*) FROM notes WHERE creator = ?", userId, out);
+  return readCount(conn(), kNoteCountSql, userId, out);
+}
+Status getNoteCount(Snapshot& snapshot, int64_t userId, int64_t* out) {
+  return readCount(snapshot, kNoteCountSql, userId, out);
 }
 
 Status checkUsernameTaken(std::string_view username, int64_t* id, bool* taken) {
@@ -122,11 +142,13 @@ Status checkUsernameTaken(std::string_view username, int64_t* id, bool* taken) {
   return status;
 }
 
-Status getSession(std::string_view token, int64_t* sessionId, int64_t* userId) {
+namespace {
+template <typename Runner>
+Status readSession(Runner& runner, std::string_view token, int64_t* sessionId, int64_t* userId) {
   *sessionId = 0;
   *userId = 0;
   const std::string digest = credentials::tokenDigest(token);
-  Status status = conn().queryRow("SELECT sessionid, id FROM sessions WHERE session = ? LIMIT 1",
+  Status status = runner.queryRow("SELECT sessionid, id FROM sessions WHERE session = ? LIMIT 1",
                                   {std::string_view(digest)}, [sessionId, userId](const Rows& row) {
                                     Status read = row.readInt(0, sessionId);
                                     if (read.ok()) read = row.readInt(1, userId);
@@ -134,6 +156,15 @@ Status getSession(std::string_view token, int64_t* sessionId, int64_t* userId) {
                                   });
   if (!status.ok()) *sessionId = *userId = 0;
   return status;
+}
+}  // namespace
+
+Status getSession(std::string_view token, int64_t* sessionId, int64_t* userId) {
+  return readSession(conn(), token, sessionId, userId);
+}
+
+Status getSession(Snapshot& snapshot, std::string_view token, int64_t* sessionId, int64_t* userId) {
+  return readSession(snapshot, token, sessionId, userId);
 }
 
 Status getSessionFromId(int64_t sessionId, std::string* tokenDigest, int64_t* userId) {

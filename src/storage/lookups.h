@@ -45,4 +45,13 @@ Status getSession(std::string_view token, int64_t* sessionId, int64_t* userId);
 // `tokenDigest` receives the stored digest (the token itself is never stored).
 Status getSessionFromId(int64_t sessionId, std::string* tokenDigest, int64_t* userId);
 
+// The same lookups inside one read transaction (see Snapshot in database.h): a request's
+// lookups then see one state of the database.
+class Snapshot;
+Status getUser(Snapshot& snapshot, int64_t id, UserRecord* out);
+Status getNote(Snapshot& snapshot, int64_t id, NoteRecord* out);
+Status getSpace(Snapshot& snapshot, int64_t userId, int64_t* out);
+Status getNoteCount(Snapshot& snapshot, int64_t userId, int64_t* out);
+Status getSession(Snapshot& snapshot, std::string_view token, int64_t* sessionId, int64_t* userId);
+
 }  // namespace qm::storage

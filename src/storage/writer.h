@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <utility>
 
 #include "server/offload.h"

@@ -170,6 +170,38 @@ TEST_F(DatabaseTest, IdleConnectionsCloseAndTheHandleReopensOnDemand) {
   EXPECT_EQ(count, 1);
 }
 
+TEST_F(DatabaseTest, SnapshotSeesOneStateUntilItEnds) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+  auto count = [](auto& runner) {
+    int64_t n = -1;
+    EXPECT_TRUE(
+        runner
+            .queryRow("SELECT COUNT(*) FROM t", {}, [&](const Rows& r) { return r.readInt(0, &n); })
+            .ok());
+    return n;
+  };
+  {
+    Snapshot snapshot(db);
+    EXPECT_EQ(count(snapshot), 1);
+    // A write committed meanwhile (with the write-ahead log it does not wait for the reader)
+    // stays out of the snapshot's view.
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (2)", {}).ok());
+    EXPECT_EQ(count(snapshot), 1);
+    EXPECT_EQ(count(db), 2);
+  }
+  Snapshot later(db);
+  EXPECT_EQ(count(later), 2);
+}
+
+TEST_F(DatabaseTest, SnapshotOfAnUnopenableFileReportsOnEveryStatement) {
+  Database db(dir_.file("missing-dir/test.db"));
+  Snapshot snapshot(db);
+  Status status = snapshot.queryRow("SELECT 1", {}, [](const Rows&) { return Status::Ok(); });
+  EXPECT_EQ(status.message(), "unable to open database file");
+}
+
 TEST_F(DatabaseTest, MovedResultKeepsItsPlace) {
   Database db(path_);
   Rows first;

@@ -24,25 +24,36 @@ bool readCaller(const http::Request& request, Caller* caller, http::Reply* reply
          authenticate(token, caller, reply);
 }
 
+// The same inside the request's read transaction.
+bool readCaller(const http::Request& request, storage::Snapshot& snapshot, Caller* caller,
+                http::Reply* reply) {
+  json::Fields fields;
+  std::string token;
+  return readBody(request, &fields, reply) && readString(fields, "secretKey", &token, reply) &&
+         authenticate(snapshot, token, caller, reply);
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Reply> userInfo(const http::Request& request) {
   http::Reply reply;
   Caller caller;
-  if (!readCaller(request, &caller, &reply)) co_return reply;
+  // The session and the figures in one read, so the figures fit together.
+  storage::Snapshot snapshot(storage::conn());
+  if (!readCaller(request, snapshot, &caller, &reply)) co_return reply;
 
   storage::UserRecord user;
-  if (Status status = storage::getUser(caller.userId, &user); !status.ok()) {
+  if (Status status = storage::getUser(snapshot, caller.userId, &user); !status.ok()) {
     co_return reply::internalError("/api/userinfo getUser()", "UNKNOWN-API-USERINFO-GETUSER",
                                    status.message());
   }
   int64_t storageUsed = 0;
-  if (Status status = storage::getSpace(caller.userId, &storageUsed); !status.ok()) {
+  if (Status status = storage::getSpace(snapshot, caller.userId, &storageUsed); !status.ok()) {
     co_return reply::internalError("/api/userinfo getSpace()", "UNKNOWN-API-USERINFO-GETSPACE",
                                    status.message());
   }
   int64_t noteCount = 0;
-  if (Status status = storage::getNoteCount(caller.userId, &noteCount); !status.ok()) {
+  if (Status status = storage::getNoteCount(snapshot, caller.userId, &noteCount); !status.ok()) {
     co_return reply::internalError("/api/userinfo getNoteCount()",
                                    "UNKNOWN-API-USERINFO-GETNOTECOUNT", status.message());
   }

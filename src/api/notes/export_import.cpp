@@ -82,10 +82,11 @@ boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
   std::string token;
   if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
   Caller caller;
-  if (!authenticate(token, &caller, &reply)) co_return reply;
+  storage::Snapshot snapshot(storage::conn());  // the session and the notes, one read
+  if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
 
   storage::Rows rows;
-  Status status = storage::conn().query(kExportSql, {caller.userId}, &rows);
+  Status status = snapshot.query(kExportSql, {caller.userId}, &rows);
   if (!status.ok()) {
     co_return reply::internalError("/api/exportnotes query", "UNKNOWN-API-EXPORTNOTES-DBQUERY",
                                    status.message());

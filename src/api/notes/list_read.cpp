@@ -27,10 +27,11 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
   std::string token;
   if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
   Caller caller;
-  if (!authenticate(token, &caller, &reply)) co_return reply;
+  storage::Snapshot snapshot(storage::conn());  // the session and the list, one read
+  if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
 
   storage::Rows rows;
-  Status status = storage::conn().query(kListSql, {caller.userId}, &rows);
+  Status status = snapshot.query(kListSql, {caller.userId}, &rows);
   if (!status.ok()) {
     co_return reply::internalError("/api/listnotes query", "UNKNOWN-API-LISTNOTES-DBQUERY",
                                    status.message());
@@ -84,10 +85,11 @@ boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
   int64_t noteId = 0;
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
-  if (!authenticate(token, &caller, &reply)) co_return reply;
+  storage::Snapshot snapshot(storage::conn());  // the session and the note, one read
+  if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
 
   storage::NoteRecord note;
-  Status status = storage::getNote(noteId, &note);
+  Status status = storage::getNote(snapshot, noteId, &note);
   if (status.isNoRow()) co_return reply::error(422, "Note not found");
   if (!status.ok()) {
     co_return reply::internalError("/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE",

@@ -20,10 +20,14 @@ boost::asio::awaitable<http::Reply> removeNote(const http::Request& request) {
   int64_t noteId = 0;
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
-  if (!authenticate(token, &caller, &reply)) co_return reply;
-
   storage::NoteRecord note;
-  Status status = storage::getNote(noteId, &note);
+  Status status;
+  {
+    // The session and the note in one read, which ends before the write is handed over.
+    storage::Snapshot snapshot(storage::conn());
+    if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
+    status = storage::getNote(snapshot, noteId, &note);
+  }
   if (status.isNoRow()) co_return reply::error(422, "Note not found");
   if (!status.ok()) {
     co_return reply::internalError("/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE",
