@@ -20,6 +20,11 @@ asan_options="abort_on_error=0:halt_on_error=1:detect_leaks=1:detect_stack_use_a
 ubsan_options="halt_on_error=1:print_stacktrace=1"
 tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
+# Sanitized code runs several times slower; with a test per CPU, the tests that time a load
+# against the clock (a write load killed after a few hundred milliseconds, say) starve.
+jobs=$(( $(nproc) / 2 ))
+[ "$jobs" -ge 1 ] || jobs=1
+
 status=0
 for kind in "${kinds[@]}"; do
   case "$kind" in
@@ -42,13 +47,13 @@ for kind in "${kinds[@]}"; do
     # quarantine, which by design keeps up to 256 MiB of freed blocks mapped to catch late
     # uses: with it they would measure the quarantine, not the server.
     memory_tests='LoginFloodQueuesOnTheHashingPoolWithBoundedMemory'
-    if ! (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900 -E "$memory_tests" &&
+    if ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 -E "$memory_tests" &&
           ASAN_OPTIONS="$ASAN_OPTIONS:quarantine_size_mb=0" \
             ctest --output-on-failure --timeout 900 -R "$memory_tests"); then
       echo "test-sanitizers: $kind FAILED" >&2
       status=1
     fi
-  elif ! (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 900); then
+  elif ! (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900); then
     echo "test-sanitizers: $kind FAILED" >&2
     status=1
   fi
