@@ -51,9 +51,11 @@ class Worker {
 
   // Runs writes until `stop` is set or a request goes unanswered. Returns the writes that
   // were acknowledged in this round.
-  int runRound(int port, const std::atomic<bool>& stop) {
+  // `progress` counts the round's acknowledged writes of every worker as they come.
+  int runRound(int port, const std::atomic<bool>& stop, std::atomic<int>& progress) {
     int acknowledged = 0;
     while (!stop.load()) {
+      const int before = acknowledged;
       const int64_t step = sequence_++;
       bool answered = false;
       switch (step % 10) {
@@ -73,6 +75,7 @@ class Worker {
           answered = notes_.empty() ? createNote(port, step, &acknowledged)
                                     : editNote(port, step, &acknowledged);
       }
+      progress += acknowledged - before;
       if (!answered) break;
     }
     return acknowledged;
@@ -257,10 +260,18 @@ TEST(CrashSafety, KilledUnderWriteLoadLosesNothingAcknowledged) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::atomic<bool> stop{false};
+    std::atomic<int> progress{0};
     std::vector<int> acknowledged(kWorkers, 0);
     std::vector<std::thread> threads;
     for (int i = 0; i < kWorkers; ++i) {
-      threads.emplace_back([&, i] { acknowledged[i] = workers[i].runRound(server.port(), stop); });
+      threads.emplace_back(
+          [&, i] { acknowledged[i] = workers[i].runRound(server.port(), stop, progress); });
+    }
+    // The kill moment counts from the first acknowledged write, so a slow machine (sign-ups
+    // hash their passwords) still has writes in flight when it comes.
+    const auto waitLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (progress.load() == 0 && std::chrono::steady_clock::now() < waitLimit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const int killAfter = killAfterMs(random);
     std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));

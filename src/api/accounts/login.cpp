@@ -6,7 +6,7 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
-#include "credentials/digest.h"
+#include "api/accounts/new_session.h"
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
@@ -108,19 +108,8 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   }
 
   std::string token;
-  if (Status s = credentials::genSalt(512, &token); !s.ok()) {
-    co_return reply::internalError("/api/login token genSalt()", "UNKNOWN-API-LOGIN-SESSIONSALT",
-                                   s.message());
-  }
-  std::string digest = credentials::tokenDigest(token);
-  if (Status s = co_await storage::onWriter([&] {
-        return storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
-                                    {digest, userid, request.header("User-Agent")});
-      });
-      !s.ok()) {
-    co_return reply::internalError("/api/login session Exec()", "UNKNOWN-API-LOGIN-SESSIONINSERT",
-                                   s.message());
-  }
+  if (!co_await openSession(request, userid, "/api/login", "UNKNOWN-API-LOGIN", &token, &reply))
+    co_return reply;
 
   json::Object answer;
   answer.add("key", token);

@@ -5,7 +5,7 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
-#include "credentials/digest.h"
+#include "api/accounts/new_session.h"
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
@@ -134,19 +134,8 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
   if (!taken) co_return accountNotFoundAfterInsert();
 
   std::string token;
-  if (Status s = credentials::genSalt(512, &token); !s.ok()) {
-    co_return reply::internalError("/api/signup token genSalt()", "UNKNOWN-API-SIGNUP-SESSIONSALT",
-                                   s.message());
-  }
-  std::string digest = credentials::tokenDigest(token);
-  if (Status s = co_await storage::onWriter([&] {
-        return storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)",
-                                    {digest, userid, request.header("User-Agent")});
-      });
-      !s.ok()) {
-    co_return reply::internalError("/api/signup session Exec()", "UNKNOWN-API-SIGNUP-SESSIONINSERT",
-                                   s.message());
-  }
+  if (!co_await openSession(request, userid, "/api/signup", "UNKNOWN-API-SIGNUP", &token, &reply))
+    co_return reply;
 
   co_return reply::json(200, json::Object().add("key", token).toJson());
 }

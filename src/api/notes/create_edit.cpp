@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/notes/notes.h"
+#include "api/notes/owned_note.h"
 #include "server/config.h"
 #include "server/log.h"
 #include "server/reply.h"
@@ -91,23 +92,15 @@ boost::asio::awaitable<http::Reply> editNote(const http::Request& request) {
   if (!readString(fields, "title", &title, &reply)) co_return reply;
   Caller caller;
   storage::NoteRecord note;
-  Status status;
-  {
-    // The session and the note in one read, which ends before the write is handed over.
-    storage::Snapshot snapshot(storage::conn());
-    if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
-    status = storage::getNote(snapshot, noteId, &note);
+  if (!loadOwnedNote(token, noteId,
+                     {"/api/editnote getNote()", "UNKNOWN-API-EDITNOTE-GETNOTE", 403}, &caller,
+                     &note, &reply)) {
+    co_return reply;
   }
-  if (status.isNoRow()) co_return reply::error(422, "Note not found");
-  if (!status.ok()) {
-    co_return reply::internalError("/api/editnote getNote()", "UNKNOWN-API-EDITNOTE-GETNOTE",
-                                   status.message());
-  }
-  if (note.creator != caller.userId) co_return reply::error(403, "Note does not belong to user");
 
   // Edits are not held to the quota: a note may grow past it, and creations are then refused.
   const std::string now = std::to_string(log::unixSeconds());
-  status = co_await storage::onWriter([&] {
+  Status status = co_await storage::onWriter([&] {
     return storage::conn().exec(kUpdateSql, {std::string_view(content), std::string_view(title),
                                              std::string_view(now), noteId});
   });

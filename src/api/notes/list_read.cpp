@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/notes/notes.h"
+#include "api/notes/owned_note.h"
 #include "server/json_writer.h"
 #include "server/reply.h"
 #include "storage/database.h"
@@ -85,17 +86,12 @@ boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
   int64_t noteId = 0;
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
-  storage::Snapshot snapshot(storage::conn());  // the session and the note, one read
-  if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
-
   storage::NoteRecord note;
-  Status status = storage::getNote(snapshot, noteId, &note);
-  if (status.isNoRow()) co_return reply::error(422, "Note not found");
-  if (!status.ok()) {
-    co_return reply::internalError("/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE",
-                                   status.message());
+  if (!loadOwnedNote(token, noteId,
+                     {"/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE", 422}, &caller,
+                     &note, &reply)) {
+    co_return reply;
   }
-  if (note.creator != caller.userId) co_return reply::error(422, "Note does not belong to user");
 
   co_return reply::json(200, json::Object().add("content", std::move(note.content)).toJson());
 }

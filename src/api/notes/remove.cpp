@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "api/notes/notes.h"
+#include "api/notes/owned_note.h"
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
@@ -21,21 +22,13 @@ boost::asio::awaitable<http::Reply> removeNote(const http::Request& request) {
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
   storage::NoteRecord note;
-  Status status;
-  {
-    // The session and the note in one read, which ends before the write is handed over.
-    storage::Snapshot snapshot(storage::conn());
-    if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
-    status = storage::getNote(snapshot, noteId, &note);
+  if (!loadOwnedNote(token, noteId,
+                     {"/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE", 403}, &caller,
+                     &note, &reply)) {
+    co_return reply;
   }
-  if (status.isNoRow()) co_return reply::error(422, "Note not found");
-  if (!status.ok()) {
-    co_return reply::internalError("/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE",
-                                   status.message());
-  }
-  if (note.creator != caller.userId) co_return reply::error(403, "Note does not belong to user");
 
-  status = co_await storage::onWriter(
+  Status status = co_await storage::onWriter(
       [&] { return storage::conn().exec("DELETE FROM notes WHERE id = ?", {noteId}); });
   if (!status.ok()) {
     co_return reply::internalError("/api/removenote Exec()", "UNKNOWN-API-REMOVENOTE-DBDELETE",

@@ -1,0 +1,25 @@
+// The steps that reading, editing and removing a note share: authenticate the caller and load
+// the note they name, in one read, and refuse a note that is missing or someone else's.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "server/http_types.h"
+#include "server/reply.h"
+#include "storage/lookups.h"
+
+namespace qm::api {
+
+struct NoteLookup {
+  std::string_view context;  // log context of a failed lookup, "/api/editnote getNote()"
+  std::string_view code;     // its error code
+  unsigned notOwnedStatus;   // 422 for reading, 403 for editing and removing
+};
+
+// False with the refusal (401, 422 "Note not found", the not-owned status) or the
+// internal-error reply in `reply`.
+bool loadOwnedNote(std::string_view token, int64_t noteId, const NoteLookup& lookup, Caller* caller,
+                   storage::NoteRecord* note, http::Reply* reply);
+
+}  // namespace qm::api
