@@ -108,8 +108,9 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   }
 
   std::string token;
-  if (!co_await openSession(request, userid, "/api/login", "UNKNOWN-API-LOGIN", &token, &reply))
-    co_return reply;
+  const SessionSteps steps = {"/api/login token genSalt()", "UNKNOWN-API-LOGIN-SESSIONSALT",
+                              "/api/login session Exec()", "UNKNOWN-API-LOGIN-SESSIONINSERT"};
+  if (!co_await openSession(request, userid, steps, &token, &reply)) co_return reply;
 
   json::Object answer;
   answer.add("key", token);

@@ -9,12 +9,10 @@
 namespace qm::api {
 
 boost::asio::awaitable<bool> openSession(const http::Request& request, int64_t userId,
-                                         std::string_view route, std::string_view codePrefix,
-                                         std::string* token, http::Reply* reply) {
-  const std::string prefix(codePrefix);
+                                         const SessionSteps& steps, std::string* token,
+                                         http::Reply* reply) {
   if (Status s = credentials::genSalt(512, token); !s.ok()) {
-    *reply = reply::internalError(std::string(route) + " token genSalt()", prefix + "-SESSIONSALT",
-                                  s.message());
+    *reply = reply::internalError(steps.tokenContext, steps.tokenCode, s.message());
     co_return false;
   }
   // Only the digest is stored: a copy of the database opens no session.
@@ -24,8 +22,7 @@ boost::asio::awaitable<bool> openSession(const http::Request& request, int64_t u
                                 {digest, userId, request.header("User-Agent")});
   });
   if (!inserted.ok()) {
-    *reply = reply::internalError(std::string(route) + " session Exec()", prefix + "-SESSIONINSERT",
-                                  inserted.message());
+    *reply = reply::internalError(steps.insertContext, steps.insertCode, inserted.message());
     co_return false;
   }
   co_return true;

@@ -11,11 +11,17 @@
 
 namespace qm::api {
 
-// `route` is "/api/signup" or "/api/login" and `codePrefix` "UNKNOWN-API-SIGNUP" or
-// "UNKNOWN-API-LOGIN": failures answer "<route> token genSalt()" with <codePrefix>-SESSIONSALT
-// and "<route> session Exec()" with <codePrefix>-SESSIONINSERT. False with that reply.
+// The log contexts and error codes of the two steps that can fail, as the route names them.
+struct SessionSteps {
+  std::string_view tokenContext;
+  std::string_view tokenCode;
+  std::string_view insertContext;
+  std::string_view insertCode;
+};
+
+// False with the internal-error reply of the step that failed.
 boost::asio::awaitable<bool> openSession(const http::Request& request, int64_t userId,
-                                         std::string_view route, std::string_view codePrefix,
-                                         std::string* token, http::Reply* reply);
+                                         const SessionSteps& steps, std::string* token,
+                                         http::Reply* reply);
 
 }  // namespace qm::api

@@ -134,8 +134,9 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
   if (!taken) co_return accountNotFoundAfterInsert();
 
   std::string token;
-  if (!co_await openSession(request, userid, "/api/signup", "UNKNOWN-API-SIGNUP", &token, &reply))
-    co_return reply;
+  const SessionSteps steps = {"/api/signup token genSalt()", "UNKNOWN-API-SIGNUP-SESSIONSALT",
+                              "/api/signup session Exec()", "UNKNOWN-API-SIGNUP-SESSIONINSERT"};
+  if (!co_await openSession(request, userid, steps, &token, &reply)) co_return reply;
 
   co_return reply::json(200, json::Object().add("key", token).toJson());
 }
