@@ -3,14 +3,19 @@
 // JSON Schema 2020-12, and every example matches the schema beside it.
 //
 // Usage: node validate.mjs docs/openapi.yaml
+import { readFileSync } from "node:fs";
 import { Validator } from "@seriousme/openapi-schema-validator";
 import Ajv2020 from "ajv/dist/2020.js";
+import { parse } from "yaml";
 
 const file = process.argv[2];
 const problems = [];
 
+// The document is read here once and handed to the validator, so the checks below walk the
+// very object it validated.
+const doc = parse(readFileSync(file, "utf8"));
 const validator = new Validator();
-const result = await validator.validate(file);
+const result = await validator.validate(doc);
 if (!result.valid) {
   console.error(JSON.stringify(result.errors, null, 2));
   console.error(`FAIL: ${file} does not match the OpenAPI schema`);
@@ -20,7 +25,6 @@ if (validator.version !== "3.1") {
   console.error(`FAIL: ${file} is OpenAPI ${validator.version}, not 3.1`);
   process.exit(1);
 }
-const doc = validator.specification;
 
 // Resolves a local reference such as #/components/responses/Success.
 function resolvePointer(ref) {
