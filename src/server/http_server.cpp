@@ -294,13 +294,9 @@ void Server::run() {
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  const std::vector<int> cpus = usableCpus();
-  for (size_t i = 0; i < impl.workers.size(); ++i) {
-    guards.push_back(asio::make_work_guard(*impl.workers[i]));
-    threads.emplace_back([&context = *impl.workers[i]] { context.run(); });
-    // One worker per CPU, each kept on its own: two workers sharing a CPU would preempt each
-    // other at every wake-up.
-    if (cpus.size() == impl.workers.size()) pinToCpu(threads.back(), cpus[i]);
+  for (auto& worker : impl.workers) {
+    guards.push_back(asio::make_work_guard(*worker));
+    threads.emplace_back([&context = *worker] { context.run(); });
   }
 
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
