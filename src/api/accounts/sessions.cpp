@@ -6,6 +6,7 @@
 #include "api/accounts/accounts.h"
 #include "credentials/digest.h"
 #include "server/json_writer.h"
+#include "server/listing.h"
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
@@ -19,19 +20,18 @@ namespace {
 // token: rows hold only digests, so the comparison is digest against digest, and no token
 // text (nor digest) is ever put into the reply.
 http::Reply sessionList(storage::Rows& rows, std::string_view callerDigest) {
-  json::Writer list;
-  list.beginArray();
-  while (rows.next()) {
+  static constexpr ListingSteps kSteps = {
+      "/api/sessions/list row scan", "UNKNOWN-API-SESSIONS-LIST-ROWSCAN",
+      "/api/sessions/list row iteration", "UNKNOWN-API-SESSIONS-LIST-ROWERR",
+      "/api/sessions/list row defer"};
+  return replyWithRows(rows, 1024, kSteps, [&](const storage::Rows& row, json::Writer& list) {
     int64_t sessionId = 0;
     std::string_view digest;
     std::string_view device;
-    Status scan = rows.readInt(0, &sessionId);
-    if (scan.ok()) scan = rows.readText(1, &digest);
-    if (scan.ok()) scan = rows.readText(2, &device);
-    if (!scan.ok()) {
-      return reply::internalError("/api/sessions/list row scan",
-                                  "UNKNOWN-API-SESSIONS-LIST-ROWSCAN", scan.message());
-    }
+    Status scan = row.readInt(0, &sessionId);
+    if (scan.ok()) scan = row.readText(1, &digest);
+    if (scan.ok()) scan = row.readText(2, &device);
+    if (!scan.ok()) return scan;
     list.beginObject();
     list.key("device");
     list.string(device);
@@ -40,13 +40,8 @@ http::Reply sessionList(storage::Rows& rows, std::string_view callerDigest) {
     list.key("thisSession");
     list.boolean(credentials::constantTimeEquals(digest, callerDigest));
     list.endObject();
-  }
-  if (const Status& iteration = rows.iterationStatus(); !iteration.ok()) {
-    return reply::internalError("/api/sessions/list row iteration",
-                                "UNKNOWN-API-SESSIONS-LIST-ROWERR", iteration.message());
-  }
-  list.endArray();
-  return reply::json(200, list.take());
+    return Status::Ok();
+  });
 }
 
 }  // namespace
@@ -69,12 +64,7 @@ boost::asio::awaitable<http::Reply> listSessions(const http::Request& request) {
     co_return reply::internalError("/api/sessions/list query", "UNKNOWN-API-SESSIONS-LIST-DBQUERY",
                                    status.message());
   }
-  reply = sessionList(rows, credentials::tokenDigest(token));
-  // The reply is final by now; a failing close only gets its log line.
-  if (Status closed = rows.close(); !closed.ok()) {
-    reply::logUnknown("/api/sessions/list row defer", closed.message());
-  }
-  co_return reply;
+  co_return sessionList(rows, credentials::tokenDigest(token));
 }
 
 boost::asio::awaitable<http::Reply> removeSession(const http::Request& request) {

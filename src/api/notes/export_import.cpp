@@ -11,6 +11,7 @@
 #include "api/notes/notes.h"
 #include "server/json_reader.h"
 #include "server/json_writer.h"
+#include "server/listing.h"
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/writer.h"
@@ -92,52 +93,34 @@ boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
                                    status.message());
   }
 
-  // Columns go straight from SQLite's row buffer into the reply, members in key order.
-  json::Writer writer;
-  writer.reserve(kExportReserve);
-  writer.beginArray();
-  bool scanFailed = false;
-  while (rows.next()) {
-    int64_t id = 0;
-    std::string_view created, edited, title, content;
-    status = rows.readInt(0, &id);
-    if (status.ok()) status = rows.readText(1, &created);
-    if (status.ok()) status = rows.readText(2, &edited);
-    if (status.ok()) status = rows.readText(3, &title);
-    if (status.ok()) status = rows.readText(4, &content);
-    if (!status.ok()) {
-      scanFailed = true;
-      break;
-    }
-    writer.beginObject();
-    writer.key("content");
-    writer.string(content);
-    writer.key("created");
-    writer.string(created);
-    writer.key("edited");
-    writer.string(edited);
-    writer.key("id");
-    writer.integer(id);
-    writer.key("title");
-    writer.string(title);
-    writer.endObject();
-  }
-  if (scanFailed) {
-    reply = reply::internalError("/api/exportnotes row scan", "UNKNOWN-API-EXPORTNOTES-ROWSCAN",
-                                 status.message());
-  } else if (!rows.iterationStatus().ok()) {
-    reply = reply::internalError("/api/exportnotes row iteration", "UNKNOWN-API-EXPORTNOTES-ROWERR",
-                                 rows.iterationStatus().message());
-  } else {
-    writer.endArray();
-    reply = reply::json(200, writer.take());
-  }
-
-  // The reply stands whatever closing reports; a failure is only logged.
-  if (Status closed = rows.close(); !closed.ok()) {
-    reply::logUnknown("/api/exportnotes row defer", closed.message());
-  }
-  co_return reply;
+  static constexpr ListingSteps kSteps = {
+      "/api/exportnotes row scan", "UNKNOWN-API-EXPORTNOTES-ROWSCAN",
+      "/api/exportnotes row iteration", "UNKNOWN-API-EXPORTNOTES-ROWERR",
+      "/api/exportnotes row defer"};
+  co_return replyWithRows(rows, kExportReserve, kSteps,
+                          [](const storage::Rows& row, json::Writer& writer) {
+                            int64_t id = 0;
+                            std::string_view created, edited, title, content;
+                            Status read = row.readInt(0, &id);
+                            if (read.ok()) read = row.readText(1, &created);
+                            if (read.ok()) read = row.readText(2, &edited);
+                            if (read.ok()) read = row.readText(3, &title);
+                            if (read.ok()) read = row.readText(4, &content);
+                            if (!read.ok()) return read;
+                            writer.beginObject();
+                            writer.key("content");
+                            writer.string(content);
+                            writer.key("created");
+                            writer.string(created);
+                            writer.key("edited");
+                            writer.string(edited);
+                            writer.key("id");
+                            writer.integer(id);
+                            writer.key("title");
+                            writer.string(title);
+                            writer.endObject();
+                            return Status::Ok();
+                          });
 }
 
 boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {

@@ -6,6 +6,7 @@
 #include "api/notes/notes.h"
 #include "api/notes/owned_note.h"
 #include "server/json_writer.h"
+#include "server/listing.h"
 #include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
@@ -38,43 +39,24 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
                                    status.message());
   }
 
-  // Titles go straight from SQLite's row buffer into the reply; nothing is copied per row.
-  json::Writer writer;
-  writer.reserve(kListReserve);
-  writer.beginArray();
-  bool scanFailed = false;
-  while (rows.next()) {
-    int64_t id = 0;
-    std::string_view title;
-    status = rows.readInt(0, &id);
-    if (status.ok()) status = rows.readText(1, &title);
-    if (!status.ok()) {
-      scanFailed = true;
-      break;
-    }
-    writer.beginObject();
-    writer.key("id");
-    writer.integer(id);
-    writer.key("title");
-    writer.string(title);
-    writer.endObject();
-  }
-  if (scanFailed) {
-    reply = reply::internalError("/api/listnotes row scan", "UNKNOWN-API-LISTNOTES-ROWSCAN",
-                                 status.message());
-  } else if (!rows.iterationStatus().ok()) {
-    reply = reply::internalError("/api/listnotes row iteration", "UNKNOWN-API-LISTNOTES-ROWERR",
-                                 rows.iterationStatus().message());
-  } else {
-    writer.endArray();
-    reply = reply::json(200, writer.take());
-  }
-
-  // The reply stands whatever closing reports; a failure is only logged.
-  if (Status closed = rows.close(); !closed.ok()) {
-    reply::logUnknown("/api/listnotes row defer", closed.message());
-  }
-  co_return reply;
+  static constexpr ListingSteps kSteps = {
+      "/api/listnotes row scan", "UNKNOWN-API-LISTNOTES-ROWSCAN", "/api/listnotes row iteration",
+      "UNKNOWN-API-LISTNOTES-ROWERR", "/api/listnotes row defer"};
+  co_return replyWithRows(rows, kListReserve, kSteps,
+                          [](const storage::Rows& row, json::Writer& writer) {
+                            int64_t id = 0;
+                            std::string_view title;
+                            Status read = row.readInt(0, &id);
+                            if (read.ok()) read = row.readText(1, &title);
+                            if (!read.ok()) return read;
+                            writer.beginObject();
+                            writer.key("id");
+                            writer.integer(id);
+                            writer.key("title");
+                            writer.string(title);
+                            writer.endObject();
+                            return Status::Ok();
+                          });
 }
 
 boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
