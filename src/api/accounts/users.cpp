@@ -17,7 +17,7 @@ namespace {
 
 // Writes the rows as the user list, looking up each account's figures while the rows stay
 // open. Any failure discards the items gathered so far: no partial list goes out.
-http::Reply userList(storage::Rows& rows) {
+http::Reply userList(storage::Snapshot& snapshot, storage::Rows& rows) {
   json::Writer list;
   list.beginArray();
   while (rows.next()) {
@@ -32,12 +32,12 @@ http::Reply userList(storage::Rows& rows) {
                                   scan.message());
     }
     int64_t space = 0;
-    if (Status status = storage::getSpace(id, &space); !status.ok()) {
+    if (Status status = storage::getSpace(snapshot, id, &space); !status.ok()) {
       return reply::internalError("/api/listusers getSpace()", "UNKNOWN-API-LISTUSERS-GETSPACE",
                                   status.message());
     }
     int64_t notes = 0;
-    if (Status status = storage::getNoteCount(id, &notes); !status.ok()) {
+    if (Status status = storage::getNoteCount(snapshot, id, &notes); !status.ok()) {
       return reply::internalError("/api/listusers getNoteCount()",
                                   "UNKNOWN-API-LISTUSERS-GETNOTECOUNT", status.message());
     }
@@ -78,14 +78,17 @@ boost::asio::awaitable<http::Reply> listUsers(const http::Request& request) {
     co_return reply::error(401, "Invalid master key");
   }
 
+  // The accounts and their figures in one read: one state of the database, one read lock,
+  // however many accounts there are.
+  storage::Snapshot snapshot(storage::conn());
   storage::Rows rows;
-  if (Status status = storage::conn().query(
-          "SELECT id, username, created FROM users ORDER BY id DESC", {}, &rows);
+  if (Status status =
+          snapshot.query("SELECT id, username, created FROM users ORDER BY id DESC", {}, &rows);
       !status.ok()) {
     co_return reply::internalError("/api/listusers query", "UNKNOWN-API-LISTUSERS-DBQUERY",
                                    status.message());
   }
-  reply = userList(rows);
+  reply = userList(snapshot, rows);
   // The reply is final by now; a failing close only gets its log line.
   if (Status closed = rows.close(); !closed.ok()) {
     reply::logUnknown("/api/listusers row defer", closed.message());
