@@ -407,8 +407,17 @@ void Database::giveBack(Connection* connection) {
   pool_->idle.emplace_back(connection);
 }
 
+namespace {
+// The batch the current thread is running (the writer thread, between BEGIN and COMMIT).
+thread_local const Database* batchOwner = nullptr;
+thread_local Connection* batchLease = nullptr;
+}  // namespace
+
+Connection* Database::batchConnection() const { return batchOwner == this ? batchLease : nullptr; }
+
 Status Database::exec(std::string_view sql, std::initializer_list<Param> params, int64_t* changes) {
   if (changes != nullptr) *changes = 0;
+  if (Connection* batch = batchConnection()) return batch->exec(sql, params, changes);
   std::unique_ptr<Connection> connection;
   Status status = acquire(&connection);
   if (!status.ok()) return status;
@@ -419,6 +428,7 @@ Status Database::exec(std::string_view sql, std::initializer_list<Param> params,
 
 Status Database::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
   rows->close();
+  if (Connection* batch = batchConnection()) return batch->query(sql, params, rows);
   std::unique_ptr<Connection> connection;
   Status status = acquire(&connection);
   if (!status.ok()) return status;
@@ -442,6 +452,15 @@ Status Database::execScript(const std::string& script) {
 }
 
 Status Database::transaction(const std::function<Status(Connection&)>& body) {
+  if (Connection* batch = batchConnection()) {
+    // Inside a batch the write transaction is open already: the body gets a savepoint.
+    Status status = batch->exec("SAVEPOINT body", {});
+    if (!status.ok()) return status;
+    status = body(*batch);
+    if (!status.ok()) batch->exec("ROLLBACK TO body", {});
+    batch->exec("RELEASE body", {});
+    return status;
+  }
   std::unique_ptr<Connection> connection;
   Status status = acquire(&connection);
   if (!status.ok()) return status;
@@ -489,6 +508,7 @@ Status readFirstRow(Rows& rows, const std::function<Status(const Rows&)>& read) 
 
 Status Database::queryRow(std::string_view sql, std::initializer_list<Param> params,
                           const std::function<Status(const Rows&)>& read) {
+  if (Connection* batch = batchConnection()) return batch->queryRow(sql, params, read);
   Rows rows;
   Status status = query(sql, params, &rows);
   if (!status.ok()) return status;
@@ -515,6 +535,56 @@ Status Database::closeIdle() {
     if (first.ok() && !closed.ok()) first = closed;
   }
   return first;
+}
+
+std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>*>& jobs) {
+  std::vector<Status> outcomes;
+  std::unique_ptr<Connection> connection;
+  Status status = acquire(&connection);
+  if (status.ok() && !writeGate().acquire()) {
+    giveBack(connection.release());
+    status = lockedError();
+  }
+  if (!status.ok()) return std::vector<Status>(jobs.size(), status);
+
+  // Ends the batch on every way out: anything not committed is rolled back before the queue
+  // opens and the connection goes back.
+  struct Lease {
+    Database* database;
+    std::unique_ptr<Connection>& connection;
+    ~Lease() {
+      batchOwner = nullptr;
+      batchLease = nullptr;
+      connection->inTransaction_ = false;
+      Connection* leased = connection.release();
+      if (!sqlite3_get_autocommit(leased->db_)) {
+        sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+      writeGate().release();
+      database->giveBack(leased);
+    }
+  } lease{this, connection};
+  connection->inTransaction_ = true;
+
+  status = connection->exec("BEGIN IMMEDIATE", {});
+  if (!status.ok()) return std::vector<Status>(jobs.size(), status);
+  batchOwner = this;
+  batchLease = connection.get();
+  for (const std::function<Status()>* job : jobs) {
+    Status outcome = connection->exec("SAVEPOINT job", {});
+    if (outcome.ok()) {
+      outcome = (*job)();
+      if (!outcome.ok()) connection->exec("ROLLBACK TO job", {});
+      connection->exec("RELEASE job", {});
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  batchOwner = nullptr;
+  batchLease = nullptr;
+  if (Status committed = connection->exec("COMMIT", {}); !committed.ok()) {
+    return std::vector<Status>(jobs.size(), committed);
+  }
+  return outcomes;
 }
 
 // ---- Snapshot -----------------------------------------------------------------------------

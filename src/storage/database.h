@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "server/status.h"
 
@@ -125,11 +126,20 @@ class Database {
   // orderly stop, once no request runs any more.
   Status closeIdle();
 
+  // Runs `jobs` in one write transaction, each inside a savepoint of its own, and commits
+  // them together: a job that fails leaves nothing behind and the others still commit. While
+  // a job runs, exec(), query(), queryRow() and transaction() called on this thread run on the
+  // batch's connection (a transaction becoming a nested savepoint). Gives each job's outcome,
+  // or for every job the failure to begin or to commit.
+  std::vector<Status> runBatch(const std::vector<std::function<Status()>*>& jobs);
+
  private:
   friend class Rows;
   struct Pool;
   // Takes an idle connection or opens a new one.
   Status acquire(std::unique_ptr<Connection>* out);
+  // The connection of the batch this thread is running for this database, if any.
+  Connection* batchConnection() const;
   void giveBack(Connection* connection);
   std::string path_;
   std::unique_ptr<Pool> pool_;

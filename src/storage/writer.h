@@ -3,21 +3,66 @@
 // connections meanwhile, even while the write waits out another process's lock (up to the
 // busy timeout). Reads run where they are asked for: with the write-ahead log they never wait
 // for a writer.
+//
+// The writes waiting when the thread gets to them run as one batch: one write transaction,
+// each write in a savepoint of its own, one commit for all (see Database::runBatch). Each
+// caller resumes only after that commit, so a write that was answered is on disk.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <memory>
 #include <utility>
 
-#include "server/offload.h"
+#include "server/status.h"
 
 namespace qm::storage {
 
-boost::asio::thread_pool& writerThread();
+namespace detail {
+// One queued write: the work, and how its outcome reaches the caller.
+struct WriteJob {
+  std::function<Status()> work;
+  virtual void complete(Status outcome) = 0;
+  virtual ~WriteJob() = default;
+};
+void enqueueWrite(std::unique_ptr<WriteJob> job);
 
-// Runs `work` (which runs its writing statements through conn()) on the writer thread.
+template <typename Handler>
+struct HandlerJob final : WriteJob {
+  Handler handler;
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> caller;
+  explicit HandlerJob(Handler h)
+      : handler(std::move(h)),
+        caller(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
+  void complete(Status outcome) override {
+    // The guard stays until post() has returned, so the caller's context cannot run out of
+    // work and be destroyed while it is being signalled.
+    boost::asio::post(caller.get_executor(),
+                      [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                        std::move(handler)(std::move(outcome));
+                      });
+    caller.reset();
+  }
+};
+}  // namespace detail
+
+// Runs `work` (which runs its writing statements through conn()) on the writer thread and
+// resumes the caller on its own executor with the outcome, once the batch has committed.
 template <typename Work>
-auto onWriter(Work work) {
-  return runOn(writerThread(), std::move(work));
+boost::asio::awaitable<Status> onWriter(Work work) {
+  auto initiate = [](auto handler, std::function<Status()> run) {
+    auto job = std::make_unique<detail::HandlerJob<decltype(handler)>>(std::move(handler));
+    job->work = std::move(run);
+    detail::enqueueWrite(std::move(job));
+  };
+  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                 void(Status)>(
+      std::move(initiate), boost::asio::use_awaitable, std::function<Status()>(std::move(work)));
 }
 
 }  // namespace qm::storage

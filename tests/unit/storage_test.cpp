@@ -202,6 +202,60 @@ TEST_F(DatabaseTest, SnapshotOfAnUnopenableFileReportsOnEveryStatement) {
   EXPECT_EQ(status.message(), "unable to open database file");
 }
 
+// Writes that run together share one commit, but each keeps its own outcome: a failing one
+// leaves nothing behind, whether it failed in a plain statement or inside a transaction.
+TEST_F(DatabaseTest, BatchCommitsTogetherAndKeepsEachJobsOutcome) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x UNIQUE)", {}).ok());
+  std::function<Status()> first = [&] { return db.exec("INSERT INTO t VALUES (1)", {}); };
+  std::function<Status()> halfDone = [&] {
+    Status inserted = db.exec("INSERT INTO t VALUES (2)", {});
+    if (!inserted.ok()) return inserted;
+    return db.exec("INSERT INTO t VALUES (1)", {});  // violates UNIQUE: the 2 must go too
+  };
+  std::function<Status()> refusedTransaction = [&] {
+    return db.transaction([](Connection& c) {
+      Status inserted = c.exec("INSERT INTO t VALUES (3)", {});
+      return inserted.ok() ? Status::Error("refused after the insert") : inserted;
+    });
+  };
+  std::function<Status()> last = [&] {
+    return db.transaction([](Connection& c) { return c.exec("INSERT INTO t VALUES (4)", {}); });
+  };
+  std::vector<Status> outcomes = db.runBatch({&first, &halfDone, &refusedTransaction, &last});
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_TRUE(outcomes[0].ok());
+  EXPECT_NE(outcomes[1].message().find("UNIQUE"), std::string::npos) << outcomes[1].message();
+  EXPECT_EQ(outcomes[2].message(), "refused after the insert");
+  EXPECT_TRUE(outcomes[3].ok());
+  std::vector<int64_t> stored;
+  Rows rows;
+  ASSERT_TRUE(db.query("SELECT x FROM t ORDER BY x", {}, &rows).ok());
+  while (rows.next()) {
+    int64_t x = 0;
+    ASSERT_TRUE(rows.readInt(0, &x).ok());
+    stored.push_back(x);
+  }
+  EXPECT_EQ(stored, (std::vector<int64_t>{1, 4}));
+  // Outside the batch statements run on the pool again.
+  EXPECT_TRUE(db.exec("INSERT INTO t VALUES (5)", {}).ok());
+}
+
+TEST_F(DatabaseTest, BatchThatCannotBeginFailsEveryJobAndRunsNone) {
+  Database db(dir_.file("missing-dir/test.db"));
+  bool ran = false;
+  std::function<Status()> job = [&] {
+    ran = true;
+    return Status::Ok();
+  };
+  std::vector<Status> outcomes = db.runBatch({&job, &job});
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const Status& outcome : outcomes) {
+    EXPECT_EQ(outcome.message(), "unable to open database file");
+  }
+  EXPECT_FALSE(ran);
+}
+
 TEST_F(DatabaseTest, MovedResultKeepsItsPlace) {
   Database db(path_);
   Rows first;
