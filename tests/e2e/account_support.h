@@ -7,8 +7,10 @@
 #include <sqlite3.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -92,10 +94,19 @@ class ScratchDatabase {
       }
     }
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-      values.push_back(sqlite3_column_int64(statement, 0));
+    for (int attempt = 0;; ++attempt) {
+      while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
+        values.push_back(sqlite3_column_int64(statement, 0));
+      }
+      // The busy timeout does not cover every busy state of the write-ahead log (the server
+      // checkpointing, say): a read that met one starts again.
+      if ((step & 0xff) != SQLITE_BUSY || attempt == 100) break;
+      values.clear();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sqlite3_reset(statement);
     }
-    if (step != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    if (step != SQLITE_DONE)
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_) << " (" << step << ")";
     sqlite3_finalize(statement);
     return values;
   }

@@ -6,8 +6,10 @@
 #include <sqlite3.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,9 +105,19 @@ inline std::optional<std::string> storedText(const TestServer& server, const std
     ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
   } else {
     sqlite3_bind_text(statement, 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
+    // A read-only connection can meet a busy write-ahead log in ways the busy timeout does not
+    // cover (the server checkpointing, say): try again rather than read it as no row.
+    int step = sqlite3_step(statement);
+    for (int attempt = 0; (step & 0xff) == SQLITE_BUSY && attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      sqlite3_reset(statement);
+      step = sqlite3_step(statement);
+    }
+    if (step == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
       const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
       text.emplace(bytes, static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
+    } else if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db) << " (" << step << ")";
     }
   }
   sqlite3_finalize(statement);
