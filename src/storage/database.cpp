@@ -451,6 +451,40 @@ Status Database::execScript(const std::string& script) {
   return status;
 }
 
+class Database::WriteLease {
+ public:
+  explicit WriteLease(Database& database) : database_(database) {
+    status_ = database_.acquire(&connection_);
+    if (!status_.ok()) return;
+    if (!writeGate().acquire()) {
+      database_.giveBack(connection_.release());
+      status_ = lockedError();
+      return;
+    }
+    connection_->inTransaction_ = true;
+    // IMMEDIATE takes the write lock up front, so nothing fails half-way for want of it.
+    status_ = connection_->exec("BEGIN IMMEDIATE", {});
+  }
+  // Anything not committed is rolled back before the queue opens and the connection goes back.
+  ~WriteLease() {
+    if (!connection_) return;
+    connection_->inTransaction_ = false;
+    Connection* leased = connection_.release();
+    if (!sqlite3_get_autocommit(leased->db_)) {
+      sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    writeGate().release();
+    database_.giveBack(leased);
+  }
+  const Status& status() const { return status_; }
+  Connection& connection() { return *connection_; }
+
+ private:
+  Database& database_;
+  std::unique_ptr<Connection> connection_;
+  Status status_;
+};
+
 Status Database::transaction(const std::function<Status(Connection&)>& body) {
   if (Connection* batch = batchConnection()) {
     // Inside a batch the write transaction is open already: the body gets a savepoint.
@@ -461,36 +495,11 @@ Status Database::transaction(const std::function<Status(Connection&)>& body) {
     batch->exec("RELEASE body", {});
     return status;
   }
-  std::unique_ptr<Connection> connection;
-  Status status = acquire(&connection);
+  WriteLease lease(*this);
+  if (!lease.status().ok()) return lease.status();
+  Status status = body(lease.connection());
   if (!status.ok()) return status;
-  if (!writeGate().acquire()) {
-    giveBack(connection.release());
-    return lockedError();
-  }
-  // Ends the transaction on every way out, a throwing body included: anything not committed
-  // is rolled back before the queue opens and the connection goes back.
-  struct Lease {
-    Database* database;
-    std::unique_ptr<Connection>& connection;
-    ~Lease() {
-      connection->inTransaction_ = false;
-      Connection* leased = connection.release();
-      if (!sqlite3_get_autocommit(leased->db_)) {
-        sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      }
-      writeGate().release();
-      database->giveBack(leased);
-    }
-  } lease{this, connection};
-  connection->inTransaction_ = true;
-
-  // IMMEDIATE takes the write lock up front, so the body never fails half-way for want of it.
-  status = connection->exec("BEGIN IMMEDIATE", {});
-  if (!status.ok()) return status;
-  status = body(*connection);
-  if (!status.ok()) return status;
-  return connection->exec("COMMIT", {});
+  return lease.connection().exec("COMMIT", {});
 }
 
 namespace {
@@ -538,49 +547,34 @@ Status Database::closeIdle() {
 }
 
 std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>*>& jobs) {
-  std::vector<Status> outcomes;
-  std::unique_ptr<Connection> connection;
-  Status status = acquire(&connection);
-  if (status.ok() && !writeGate().acquire()) {
-    giveBack(connection.release());
-    status = lockedError();
-  }
-  if (!status.ok()) return std::vector<Status>(jobs.size(), status);
-
-  // Ends the batch on every way out: anything not committed is rolled back before the queue
-  // opens and the connection goes back.
-  struct Lease {
-    Database* database;
-    std::unique_ptr<Connection>& connection;
-    ~Lease() {
+  WriteLease lease(*this);
+  if (!lease.status().ok()) return std::vector<Status>(jobs.size(), lease.status());
+  Connection* connection = &lease.connection();
+  // While the jobs run, this thread's statements go to the batch's connection; the scope ends
+  // on every way out, a throwing job included.
+  struct BatchScope {
+    BatchScope(const Database* owner, Connection* connection) {
+      batchOwner = owner;
+      batchLease = connection;
+    }
+    ~BatchScope() {
       batchOwner = nullptr;
       batchLease = nullptr;
-      connection->inTransaction_ = false;
-      Connection* leased = connection.release();
-      if (!sqlite3_get_autocommit(leased->db_)) {
-        sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  };
+  std::vector<Status> outcomes;
+  {
+    BatchScope scope(this, connection);
+    for (const std::function<Status()>* job : jobs) {
+      Status outcome = connection->exec("SAVEPOINT job", {});
+      if (outcome.ok()) {
+        outcome = (*job)();
+        if (!outcome.ok()) connection->exec("ROLLBACK TO job", {});
+        connection->exec("RELEASE job", {});
       }
-      writeGate().release();
-      database->giveBack(leased);
+      outcomes.push_back(std::move(outcome));
     }
-  } lease{this, connection};
-  connection->inTransaction_ = true;
-
-  status = connection->exec("BEGIN IMMEDIATE", {});
-  if (!status.ok()) return std::vector<Status>(jobs.size(), status);
-  batchOwner = this;
-  batchLease = connection.get();
-  for (const std::function<Status()>* job : jobs) {
-    Status outcome = connection->exec("SAVEPOINT job", {});
-    if (outcome.ok()) {
-      outcome = (*job)();
-      if (!outcome.ok()) connection->exec("ROLLBACK TO job", {});
-      connection->exec("RELEASE job", {});
-    }
-    outcomes.push_back(std::move(outcome));
   }
-  batchOwner = nullptr;
-  batchLease = nullptr;
   if (Status committed = connection->exec("COMMIT", {}); !committed.ok()) {
     return std::vector<Status>(jobs.size(), committed);
   }

@@ -140,6 +140,9 @@ class Database {
   Status acquire(std::unique_ptr<Connection>* out);
   // The connection of the batch this thread is running for this database, if any.
   Connection* batchConnection() const;
+  // A pooled connection holding the write queue inside BEGIN IMMEDIATE, for transaction()
+  // and runBatch(); ended (rolled back unless committed) on destruction.
+  class WriteLease;
   void giveBack(Connection* connection);
   std::string path_;
   std::unique_ptr<Pool> pool_;
