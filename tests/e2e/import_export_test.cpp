@@ -10,20 +10,7 @@
 namespace qm::test {
 namespace {
 
-class ImportExportTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static NoteClient account(const std::string& prefix) {
-    static int counter = 0;
-    return NoteClient(*server_, prefix + std::to_string(++counter));
-  }
-  static TestServer* server_;
-};
-TestServer* ImportExportTest::server_ = nullptr;
+class ImportExportTest : public SharedNoteServerTest {};
 
 std::string noteJson(const std::string& created, const std::string& edited,
                      const std::string& title, const std::string& content) {

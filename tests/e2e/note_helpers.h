@@ -187,4 +187,20 @@ class DatabaseFile {
   sqlite3* db_ = nullptr;
 };
 
+// A suite whose tests share one server with the default quota; each test signs up accounts
+// of its own through account(), so tests never see each other's notes.
+class SharedNoteServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new TestServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static NoteClient account(const std::string& prefix) {
+    static int counter = 0;
+    return NoteClient(*server_, prefix + std::to_string(++counter));
+  }
+  static inline TestServer* server_ = nullptr;
+};
+
 }  // namespace qm::test

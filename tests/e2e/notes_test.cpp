@@ -15,22 +15,7 @@ namespace {
 
 std::string idText(int64_t id) { return std::to_string(id); }
 
-// One server shared by the tests that need no special quota; each test signs up its own
-// accounts, so they do not see each other's notes.
-class NotesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static NoteClient account(const std::string& prefix) {
-    static int counter = 0;
-    return NoteClient(*server_, prefix + std::to_string(++counter));
-  }
-  static TestServer* server_;
-};
-TestServer* NotesTest::server_ = nullptr;
+class NotesTest : public SharedNoteServerTest {};
 
 TEST_F(NotesTest, CreateListReadEditRemove) {
   NoteClient alice = account("alice");
