@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "credentials/password.h"
-#include "server/cpu.h"
+#include "ground/cpu.h"
 
 namespace {
 

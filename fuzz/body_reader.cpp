@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/json_reader.h"
 #include "fuzz_support.h"
-#include "server/json_reader.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "api/settings.h"
 #include "credentials/digest.h"
 #include "server/config.h"
 #include "storage/database.h"
@@ -40,7 +41,8 @@ Prepared makePrepared() {
   // The settings come through the real start-up reader, which looks in the working directory.
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(prepared.directory);
-  config::loadOrExit();
+  const config::Settings& settings = config::loadOrExit();
+  api::configure({settings.secretKey, settings.maxStorage});
   std::filesystem::current_path(previous);
 
   storage::initConnection(prepared.directory + "/database.db");

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json_reader.h"
+#include "api/json_writer.h"
 #include "api/notes/notes.h"
 #include "fuzz_support.h"
-#include "server/json_reader.h"
-#include "server/json_writer.h"
 #include "storage/database.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json_reader.h"
+#include "api/json_writer.h"
 #include "fuzz_support.h"
-#include "server/json_reader.h"
-#include "server/json_writer.h"
 
 namespace {
 

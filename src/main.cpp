@@ -5,15 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "api/settings.h"
+#include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
-#include "server/log.h"
 #include "storage/commands.h"
 #include "storage/database.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
   const config::Settings& settings = config::loadOrExit();
+  api::configure({settings.secretKey, settings.maxStorage});
 
   // Making the handle opens nothing: the commands decide by whether the file exists.
   storage::initConnection("database.db");

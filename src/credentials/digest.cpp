@@ -6,7 +6,7 @@
 #include <new>
 
 #include "credentials/hex.h"
-#include "server/log.h"
+#include "ground/log.h"
 
 namespace qm::credentials {
 namespace {

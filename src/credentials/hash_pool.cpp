@@ -1,6 +1,6 @@
 #include "credentials/hash_pool.h"
 
-#include "server/cpu.h"
+#include "ground/cpu.h"
 
 namespace qm::credentials {
 

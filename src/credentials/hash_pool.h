@@ -4,10 +4,9 @@
 #pragma once
 
 #include <boost/asio/thread_pool.hpp>
-
 #include <utility>
 
-#include "server/offload.h"
+#include "ground/offload.h"
 
 namespace qm::credentials {
 

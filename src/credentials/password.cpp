@@ -10,7 +10,7 @@
 #include "credentials/digest.h"
 #include "credentials/hex.h"
 #include "credentials/openssl_error.h"
-#include "server/log.h"
+#include "ground/log.h"
 
 namespace qm::credentials {
 namespace {

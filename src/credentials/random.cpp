@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "credentials/openssl_error.h"
-#include "server/log.h"
+#include "ground/log.h"
 
 namespace qm::credentials {
 namespace {

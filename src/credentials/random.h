@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/status.h"
+#include "ground/status.h"
 
 namespace qm::credentials {
 

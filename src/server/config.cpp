@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "server/log.h"
+#include "ground/log.h"
 
 namespace qm::config {
 namespace {

@@ -1,5 +1,6 @@
 #include "server/http_server.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,15 +16,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <thread>
 #include <vector>
 
-#include "server/cpu.h"
+#include "ground/cpu.h"
 #include "server/router.h"
 
 namespace qm::http {
@@ -43,20 +42,34 @@ constexpr size_t kIdleBufferCapacity = 16 * 1024;
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
   }
 }
 
@@ -121,7 +134,8 @@ RoutedReply plainReply(unsigned status, std::string contentType, std::string bod
 
 // A request whose Transfer-Encoding does not end in chunked has no delimited body; reading
 // on would take the body as the next request, so it is refused.
-bool hasUndelimitedTransferEncoding(const beast::http::request_parser<beast::http::string_body>& parser) {
+bool hasUndelimitedTransferEncoding(
+    const beast::http::request_parser<beast::http::string_body>& parser) {
   const auto& fields = parser.get();
   return fields.find(beast::http::field::transfer_encoding) != fields.end() && !parser.chunked();
 }
@@ -259,7 +273,8 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
       }
       RoutedReply refusal;
       if (ec == http::error::header_limit) {
-        refusal = plainReply(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+        refusal =
+            plainReply(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
       } else if (ec == http::error::body_limit) {
         refusal = plainReply(413, "application/json; charset=utf-8",
                              "{\"error\":\"Request body too large\"}");

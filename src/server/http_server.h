@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "server/status.h"
+#include "ground/status.h"
 
 namespace qm::http {
 

@@ -2,35 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include <array>
-
-#include "api/accounts/accounts.h"
-#include "api/notes/notes.h"
-
 namespace qm::http {
 
 namespace {
-
-const std::array<Route, 18> kRoutes = {{
-    {"GET", "/api/version", &version},
-    {"POST", "/api/signup", &api::signup},
-    {"POST", "/api/login", &api::login},
-    {"POST", "/api/v2/addlegacypassword", &api::addLegacyPassword},
-    {"POST", "/api/changepassword", &api::changePassword},
-    {"POST", "/api/userinfo", &api::userInfo},
-    {"POST", "/api/loggedin", &api::loggedIn},
-    {"POST", "/api/listnotes", &api::listNotes},
-    {"POST", "/api/exportnotes", &api::exportNotes},
-    {"POST", "/api/importnotes", &api::importNotes},
-    {"POST", "/api/newnote", &api::newNote},
-    {"POST", "/api/readnote", &api::readNote},
-    {"POST", "/api/editnote", &api::editNote},
-    {"POST", "/api/removenote", &api::removeNote},
-    {"POST", "/api/deleteaccount", &api::deleteAccount},
-    {"POST", "/api/sessions/list", &api::listSessions},
-    {"POST", "/api/sessions/remove", &api::removeSession},
-    {"POST", "/api/listusers", &api::listUsers},
-}};
 
 struct Target {
   bool valid = false;
@@ -60,7 +34,7 @@ Target parseTarget(std::string_view target) {
 }
 
 const Route* findRoute(std::string_view method, std::string_view path) {
-  for (const Route& route : kRoutes) {
+  for (const Route& route : routeTable()) {
     if (route.method == method && route.path == path) return &route;
   }
   return nullptr;
@@ -69,7 +43,7 @@ const Route* findRoute(std::string_view method, std::string_view path) {
 // The route path that `path` reaches by adding or removing one trailing slash, if any.
 const Route* findSlashVariant(std::string_view method, std::string_view path) {
   if (path == "/") return nullptr;
-  for (const Route& route : kRoutes) {
+  for (const Route& route : routeTable()) {
     if (route.method != method) continue;
     std::string_view candidate = route.path;
     bool requestHasExtraSlash =
@@ -85,12 +59,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -112,12 +97,6 @@ RoutedReply redirect(std::string_view method, const Route& route, const Target& 
 }
 
 }  // namespace
-
-std::span<const Route> routeTable() { return kRoutes; }
-
-boost::asio::awaitable<Reply> version(const Request&) {
-  co_return Reply{200, "text/plain; charset=utf-8", "Quillmere Version 2.0 Beta 1"};
-}
 
 boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest) {
   auto methodText = rawRequest.method_string();

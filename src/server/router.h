@@ -10,18 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/http_types.h"
+#include "api/routes.h"
 
 namespace qm::http {
-
-struct Route {
-  std::string_view method;
-  std::string_view path;
-  Handler handler;
-};
-
-// Every route the server answers, in registration order.
-std::span<const Route> routeTable();
 
 // A reply plus the headers the front adds beside Content-Type and Content-Length.
 struct RoutedReply {
@@ -32,8 +23,5 @@ struct RoutedReply {
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
 boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest);
-
-// The version route's handler.
-boost::asio::awaitable<Reply> version(const Request& request);
 
 }  // namespace qm::http

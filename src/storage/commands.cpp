@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/log.h"
+#include "ground/log.h"
 #include "storage/database.h"
 
 namespace qm::storage {

@@ -5,7 +5,7 @@
 
 #include <istream>
 
-#include "server/status.h"
+#include "ground/status.h"
 
 namespace qm::storage {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/log.h"
+#include "ground/log.h"
 
 namespace qm::storage {
 namespace {

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "server/status.h"
+#include "ground/status.h"
 
 namespace qm::storage {
 

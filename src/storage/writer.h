@@ -19,7 +19,7 @@
 #include <memory>
 #include <utility>
 
-#include "server/status.h"
+#include "ground/status.h"
 
 namespace qm::storage {
 

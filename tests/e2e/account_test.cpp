@@ -7,8 +7,8 @@
 
 #include "account_support.h"
 #include "credentials/digest.h"
+#include "ground/log.h"
 #include "harness.h"
-#include "server/log.h"
 
 namespace qm::test {
 namespace {

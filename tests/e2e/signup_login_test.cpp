@@ -13,7 +13,7 @@
 #include "auth_support.h"
 #include "credentials/digest.h"
 #include "credentials/password.h"
-#include "server/log.h"
+#include "ground/log.h"
 
 namespace qm::test {
 namespace {

@@ -22,7 +22,7 @@
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
-#include "server/cpu.h"
+#include "ground/cpu.h"
 
 namespace qm::credentials {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "api/json_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/json_writer.h"
+#include "api/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "server/json_reader.h"
+#include "api/json_reader.h"
 
 namespace qm::json {
 namespace {

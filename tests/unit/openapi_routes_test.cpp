@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/router.h"
+#include "api/routes.h"
 
 namespace {
 

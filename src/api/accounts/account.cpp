@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "api/accounts/accounts.h"
-#include "server/config.h"
-#include "server/json_writer.h"
-#include "server/reply.h"
+#include "api/json_writer.h"
+#include "api/reply.h"
+#include "api/settings.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
 #include "storage/writer.h"
@@ -63,7 +63,7 @@ boost::asio::awaitable<http::Reply> userInfo(const http::Request& request) {
   info.add("created", std::move(user.created))
       .add("id", caller.userId)
       .add("notecount", noteCount)
-      .add("storagemax", config::settings().maxStorage)
+      .add("storagemax", settings().maxStorage)
       .add("storageused", storageUsed)
       .add("username", std::move(user.username));
   co_return reply::json(200, info.toJson());

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "server/http_types.h"
-#include "server/status.h"
+#include "api/http_types.h"
+#include "ground/status.h"
 
 namespace qm::api {
 

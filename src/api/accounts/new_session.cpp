@@ -1,8 +1,8 @@
 #include "api/accounts/new_session.h"
 
+#include "api/reply.h"
 #include "credentials/digest.h"
 #include "credentials/random.h"
-#include "server/reply.h"
 #include "storage/database.h"
 #include "storage/writer.h"
 

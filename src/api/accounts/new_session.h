@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_types.h"
+#include "api/http_types.h"
 
 namespace qm::api {
 

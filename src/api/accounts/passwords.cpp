@@ -6,10 +6,10 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
+#include "api/reply.h"
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
-#include "server/reply.h"
 #include "storage/database.h"
 #include "storage/writer.h"
 

@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "api/accounts/accounts.h"
+#include "api/json_writer.h"
+#include "api/listing.h"
+#include "api/reply.h"
 #include "credentials/digest.h"
-#include "server/json_writer.h"
-#include "server/listing.h"
-#include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
 #include "storage/writer.h"

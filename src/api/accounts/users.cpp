@@ -4,10 +4,10 @@
 #include <string_view>
 
 #include "api/accounts/accounts.h"
+#include "api/json_writer.h"
+#include "api/reply.h"
+#include "api/settings.h"
 #include "credentials/digest.h"
-#include "server/config.h"
-#include "server/json_writer.h"
-#include "server/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
 
@@ -74,7 +74,7 @@ boost::asio::awaitable<http::Reply> listUsers(const http::Request& request) {
   // Digests of equal length compared in constant time: the reply's timing tells nothing about
   // how much of the key matched, nor how long the key is.
   if (!credentials::constantTimeEquals(credentials::tokenDigest(masterKey),
-                                       credentials::tokenDigest(config::settings().secretKey))) {
+                                       credentials::tokenDigest(settings().secretKey))) {
     co_return reply::error(401, "Invalid master key");
   }
 

@@ -7,9 +7,9 @@
 
 #include "api/notes/notes.h"
 #include "api/notes/owned_note.h"
-#include "server/config.h"
-#include "server/log.h"
-#include "server/reply.h"
+#include "api/reply.h"
+#include "api/settings.h"
+#include "ground/log.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
 #include "storage/writer.h"
@@ -54,7 +54,7 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
       // On the creation's own connection, so it sees the state the insert commits into.
       Status step = storage::getSpace(connection, caller.userId, &used);
       if (!step.ok()) return step;
-      if (!fitsQuota(used, noteName.size(), config::settings().maxStorage)) {
+      if (!fitsQuota(used, noteName.size(), settings().maxStorage)) {
         reached = Step::kRefused;
         return Status::Ok();
       }

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "api/json_reader.h"
+#include "api/json_writer.h"
+#include "api/listing.h"
 #include "api/notes/notes.h"
-#include "server/json_reader.h"
-#include "server/json_writer.h"
-#include "server/listing.h"
-#include "server/reply.h"
+#include "api/reply.h"
 #include "storage/database.h"
 #include "storage/writer.h"
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/json_writer.h"
+#include "api/listing.h"
 #include "api/notes/notes.h"
 #include "api/notes/owned_note.h"
-#include "server/json_writer.h"
-#include "server/listing.h"
-#include "server/reply.h"
+#include "api/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
 

@@ -1,7 +1,7 @@
 // Note routes. Each handler runs its steps in order and returns one reply.
 #pragma once
 
-#include "server/http_types.h"
+#include "api/http_types.h"
 
 namespace qm::api {
 

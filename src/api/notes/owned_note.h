@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/http_types.h"
-#include "server/reply.h"
+#include "api/http_types.h"
+#include "api/reply.h"
 #include "storage/lookups.h"
 
 namespace qm::api {

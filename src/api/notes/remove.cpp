@@ -5,7 +5,7 @@
 
 #include "api/notes/notes.h"
 #include "api/notes/owned_note.h"
-#include "server/reply.h"
+#include "api/reply.h"
 #include "storage/database.h"
 #include "storage/lookups.h"
 #include "storage/writer.h"

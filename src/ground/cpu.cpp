@@ -1,4 +1,4 @@
-#include "server/cpu.h"
+#include "ground/cpu.h"
 
 #include <sched.h>
 

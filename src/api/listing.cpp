@@ -1,6 +1,6 @@
-#include "server/listing.h"
+#include "api/listing.h"
 
-#include "server/reply.h"
+#include "api/reply.h"
 
 namespace qm {
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string_view>
 
-#include "server/http_types.h"
-#include "server/json_writer.h"
-#include "server/status.h"
+#include "api/http_types.h"
+#include "api/json_writer.h"
+#include "ground/status.h"
 #include "storage/database.h"
 
 namespace qm {

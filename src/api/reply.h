@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/http_types.h"
-#include "server/json_reader.h"
+#include "api/http_types.h"
+#include "api/json_reader.h"
 
 namespace qm::reply {
 

@@ -1,4 +1,4 @@
-#include "server/json_writer.h"
+#include "api/json_writer.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/utf8.h"
+#include "ground/utf8.h"
 
 namespace qm::json {
 namespace {

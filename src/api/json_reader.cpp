@@ -1,4 +1,4 @@
-#include "server/json_reader.h"
+#include "api/json_reader.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -8,7 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include "server/utf8.h"
+#include "ground/utf8.h"
 
 namespace qm::json {
 namespace {

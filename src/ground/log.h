@@ -24,10 +24,8 @@ inline void append(std::string& out, std::string_view text) { out.append(text); 
 inline void append(std::string& out, const char* text) { out.append(text); }
 inline void append(std::string& out, const std::string& text) { out.append(text); }
 template <typename T>
-  requires std::is_integral_v<T>
-void append(std::string& out, T number) {
-  out.append(std::to_string(number));
-}
+requires std::is_integral_v<T>
+void append(std::string& out, T number) { out.append(std::to_string(number)); }
 }  // namespace detail
 
 // Joins the operands with single blanks and writes them as one line.

@@ -1,7 +1,7 @@
-#include "server/reply.h"
+#include "api/reply.h"
 
-#include "server/json_writer.h"
-#include "server/log.h"
+#include "api/json_writer.h"
+#include "ground/log.h"
 #include "storage/lookups.h"
 
 namespace qm::reply {
