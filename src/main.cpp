@@ -11,6 +11,7 @@
 #include "server/http_server.h"
 #include "storage/commands.h"
 #include "storage/database.h"
+#include "storage/layout.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -28,6 +29,14 @@ int main(int argc, char** argv) {
   if (command == "migrate_db") {
     storage::migrateDb(std::cin);
     return 0;
+  }
+
+  // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
+  // is, every client would be logged out.
+  if (storage::holdsEarlierLayout(storage::conn().path())) {
+    log::fatal(
+        "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
+        "then start the server again");
   }
 
   // Every connection holds a descriptor, and the soft limit is often 1024: take all that the

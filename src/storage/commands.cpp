@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "ground/log.h"
 #include "storage/database.h"
+#include "storage/layout.h"
 
 namespace qm::storage {
 namespace {
@@ -76,6 +79,19 @@ void generateOrExit() {
   }
 }
 
+// Each group's names quoted and comma-separated, the groups joined by semicolons.
+std::string describe(const NameCollisions& collisions) {
+  std::string text;
+  for (const std::vector<std::string>& group : collisions) {
+    if (!text.empty()) text += "; ";
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += boost::json::serialize(boost::json::string(group[i]));
+    }
+  }
+  return text;
+}
+
 std::string askOrExit(std::istream& input, const char* prompt) {
   log::write(prompt);
   std::string answer;
@@ -125,8 +141,14 @@ void migrateDb(std::istream& input) {
                                  "[PROMPT] Proceeding will render the database unusable for "
                                  "older versions of Quillmere. Proceed? (y/n): ");
   if (isYes(answer)) {
-    Status migrated = conn().exec(
-        "ALTER TABLE users ADD COLUMN versionTwoLegacyPassword TEXT NOT NULL DEFAULT 'nil'", {});
+    NameCollisions collisions;
+    Status migrated = upgradeToCurrentLayout(conn(), &collisions);
+    if (!collisions.empty()) {
+      log::fatal(
+          "[FATAL] Usernames collide when lowered, so nothing was changed. Rename all but one "
+          "of each group, then run migrate_db again:",
+          describe(collisions));
+    }
     if (!migrated.ok()) {
       log::fatal("[FATAL] Unknown while migrating database at", log::secondsColon(),
                  migrated.message());

@@ -12,6 +12,8 @@ namespace qm::storage {
 // Runs schema.sql from the working directory against conn().
 Status generateDB();
 void initDb(std::istream& input);
+// Upgrades a database.db of an earlier layout to the current one (storage/layout.h); a file
+// that is missing is generated, one that is already current fails on the duplicate column.
 void migrateDb(std::istream& input);
 
 }  // namespace qm::storage
