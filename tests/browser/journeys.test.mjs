@@ -333,6 +333,39 @@ test("notes and devices are shown as text, never as markup", async () => {
   await watched.context.close();
 });
 
+test("a long list comes a page at a time, and the filter searches every title", async () => {
+  const signup = await apiCall(server, "/api/signup",
+    { username: "gus", password: "pass word", legacyPassword: "nil" },
+    { "X-Quillmere-Version": "200" });
+  const notes = Array.from({ length: 300 }, (_, i) =>
+    ({ created: "1700000000", edited: "1700000000", title: `entry ${i}`, content: "" }));
+  notes[0].title = "the oldest one";
+  const imported = await apiCall(server, "/api/importnotes",
+    { secretKey: signup.body.key, notes: JSON.stringify(notes) });
+  assert.equal(imported.status, 200);
+
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "gus", "pass word");
+  await page.getByText("300 notes, newest first. Showing the first 250.").waitFor();
+  assert.equal(await noteLinks(page).count(), 250);
+  assert.equal(await noteLinks(page).first().textContent(), "entry 299");
+  await page.getByRole("button", { name: "Show 50 more" }).click();
+  assert.equal(await noteLinks(page).count(), 300);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "entry 49");
+  assert.equal(await noteLinks(page).last().textContent(), "the oldest one");
+  assert.equal(await page.getByRole("button", { name: /more$/ }).isVisible(), false);
+
+  await page.getByLabel("Filter by title").fill("OLDEST");
+  await page.getByText("1 of 300 notes match “OLDEST”.").waitFor();
+  assert.deepEqual(await noteLinks(page).allTextContents(), ["the oldest one"]);
+  await page.getByLabel("Filter by title").fill("entry 1");
+  await page.getByText("111 of 300 notes match “entry 1”.").waitFor();
+  assert.equal(await noteLinks(page).count(), 111);
+  await expectClean(watched);
+  await watched.context.close();
+});
+
 test("at 360 px nothing scrolls sideways, and the dark views pass the accessibility check",
   async () => {
     const watched = await watchedContext(browser, server, {

@@ -12,50 +12,75 @@ export async function renderNotes(context) {
   showText(part(view, "notice"), context.takeFlash());
   context.show(view, "Notes");
 
-  let items = []; // { key: lower-cased title, row: its list item }
+  // Long lists are shown a page at a time: the filter searches every title, and the page
+  // holds the first matches, with a button for more.
+  const PAGE = 250;
+  const more = part(view, "more");
+  let items = []; // { id, title, key: lower-cased title, row: its list item once made }
+  let matches = [];
+  let shown = 0;
+
+  function rowOf(item) {
+    if (!item.row) {
+      const link = document.createElement("a");
+      link.href = `#/note/${item.id}`;
+      if (item.title === "") {
+        link.textContent = "Untitled note";
+        link.className = "untitled";
+      } else {
+        link.textContent = item.title;
+      }
+      item.row = document.createElement("li");
+      item.row.append(link);
+    }
+    return item.row;
+  }
+
+  function describe(typed) {
+    let text;
+    if (items.length === 0) {
+      text = "No notes yet. Give your first note a title above and press Create.";
+    } else if (typed === "") {
+      text = `${plural(items.length, "note", "notes")}, newest first.`;
+    } else {
+      text = `${matches.length.toLocaleString()} of ${plural(items.length, "note", "notes")} ` +
+             `match “${typed}”.`;
+    }
+    if (shown < matches.length) text += ` Showing the first ${shown.toLocaleString()}.`;
+    showText(count, text);
+    const left = matches.length - shown;
+    more.hidden = left <= 0;
+    showText(more, `Show ${Math.min(left, PAGE).toLocaleString()} more`);
+  }
 
   function applyFilter() {
     const typed = filter.value.trim();
     const needle = typed.toLocaleLowerCase();
-    let shown = 0;
-    for (const item of items) {
-      const match = needle === "" || item.key.includes(needle);
-      if (item.row.hidden === match) item.row.hidden = !match;
-      if (match) shown += 1;
-    }
-    if (items.length === 0) {
-      showText(count, "No notes yet. Give your first note a title above and press Create.");
-    } else if (needle === "") {
-      showText(count, `${plural(items.length, "note", "notes")}, newest first.`);
-    } else {
-      showText(count, `${shown.toLocaleString()} of ${plural(items.length, "note", "notes")} ` +
-                      `match “${typed}”.`);
-    }
+    matches = needle === "" ? items : items.filter((item) => item.key.includes(needle));
+    shown = Math.min(PAGE, matches.length);
+    list.replaceChildren(...matches.slice(0, shown).map(rowOf));
+    describe(typed);
+  }
+
+  function showMore() {
+    const next = matches.slice(shown, shown + PAGE).map(rowOf);
+    list.append(...next);
+    shown += next.length;
+    describe(filter.value.trim());
+    next[0]?.querySelector("a").focus();
   }
 
   function fill(notes) {
     context.titles.clear();
-    const rows = document.createDocumentFragment();
     items = notes.map((note) => {
       context.titles.set(note.id, note.title);
-      const link = document.createElement("a");
-      link.href = `#/note/${note.id}`;
-      if (note.title === "") {
-        link.textContent = "Untitled note";
-        link.className = "untitled";
-      } else {
-        link.textContent = note.title;
-      }
-      const row = document.createElement("li");
-      row.append(link);
-      rows.append(row);
-      return { key: note.title.toLocaleLowerCase(), row };
+      return { id: note.id, title: note.title, key: note.title.toLocaleLowerCase(), row: null };
     });
-    list.replaceChildren(rows);
     applyFilter();
     performance.mark("quillmere:notes-listed");
   }
 
+  more.addEventListener("click", showMore);
   filter.addEventListener("input", applyFilter);
 
   create.addEventListener("submit", async (event) => {
