@@ -165,12 +165,12 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.getByRole("link", { name: "Notes", exact: true }).click();
   await noteLinks(page).first().waitFor();
   assert.deepEqual(await noteLinks(page).allTextContents(), ["Garden plans", "Ideas", "Groceries"]);
+  await screenshot(page, "notes");
   await page.getByLabel("Filter by title").fill("GR");
   await page.getByText("1 of 3 notes match “GR”.").waitFor();
   assert.deepEqual(await noteLinks(page).allTextContents(), ["Groceries"]);
   await page.getByLabel("Filter by title").fill("");
   await expectNoSeriousViolations(page, "list");
-  await screenshot(page, "notes");
 
   // The account: figures, sessions, and the export.
   await page.getByRole("link", { name: "Account" }).click();
