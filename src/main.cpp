@@ -11,6 +11,7 @@
 #include "server/http_server.h"
 #include "storage/commands.h"
 #include "storage/database.h"
+#include "storage/postgres/commands.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -21,6 +22,17 @@ int main(int argc, char** argv) {
   storage::initConnection("database.db");
 
   const std::string_view command = argc > 1 ? argv[1] : "";
+  if (!settings.databaseUrl.empty()) {
+    // PostgreSQL: the database must answer before anything runs. A command needs one
+    // connection; the server all of its pool.
+    storage::postgres::openOrExit(settings.databaseUrl,
+                                  storage::postgres::isCommand(command)
+                                      ? 1
+                                      : static_cast<size_t>(settings.databaseConnections));
+    if (storage::postgres::runCommand(command, std::cin)) return 0;
+  } else if (command == "copy_db") {
+    log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
+  }
   if (command == "init_db") {
     storage::initDb(std::cin);
     return 0;
