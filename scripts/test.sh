@@ -3,5 +3,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/build.sh" "$@"
+bash "$root/scripts/install-test-deps.sh"
 cd "$root/build"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
