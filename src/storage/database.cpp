@@ -153,10 +153,11 @@ Status Connection::open(const std::string& path) {
     return failed;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // WAL: with synchronous NORMAL a power loss may lose the last commits but never corrupts
-  // the file, and readers do not wait for the writer.
+  // WAL: readers do not wait for the writer. synchronous FULL syncs the log at every commit,
+  // so a write that was answered survives a power loss; the writer thread's batches share one
+  // commit, and so one sync, among the writes that wait together.
   rc = sqlite3_exec(db_,
-                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                     "PRAGMA locking_mode=NORMAL;",
                     nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {

@@ -95,7 +95,7 @@ TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
     ASSERT_TRUE(db.query("SELECT 1", {}, &rows).ok());
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 1) << "NORMAL";
+    EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 2) << "FULL";
     EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(text(db, "PRAGMA locking_mode"), "normal");
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 0);
