@@ -235,6 +235,7 @@ Status Connection::query(std::string_view sql, std::initializer_list<Param> para
   rows->close();
   rows->iterationStatus_ = Status::Ok();
   rows->finished_ = false;
+  rows->rowPending_ = false;
   sqlite3_stmt* statement = nullptr;
   Status status = prepare(sql, params, /*copyText=*/true, &statement);
   if (!status.ok()) return status;
@@ -244,10 +245,22 @@ Status Connection::query(std::string_view sql, std::initializer_list<Param> para
     release(statement);
     return lockedError();
   }
+  // The first step runs here, so that whatever keeps the statement from running reports as a
+  // failed query wherever it shows: a statement prepared now fails to prepare when its table
+  // is gone, while a cached one prepared earlier fails only at its first step.
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    status = errorOf(db_);
+    release(statement);
+    if (takesGate) writeGate().release();
+    return status;
+  }
   rows->connection_ = this;
   rows->statement_ = statement;
   rows->owner_ = nullptr;
   rows->holdsWriteGate_ = takesGate;
+  rows->rowPending_ = rc == SQLITE_ROW;
+  rows->finished_ = rc == SQLITE_DONE;
   return Status::Ok();
 }
 
@@ -282,6 +295,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     owner_ = std::exchange(other.owner_, nullptr);
     holdsWriteGate_ = std::exchange(other.holdsWriteGate_, false);
     finished_ = std::exchange(other.finished_, false);
+    rowPending_ = std::exchange(other.rowPending_, false);
     iterationStatus_ = std::exchange(other.iterationStatus_, Status::Ok());
   }
   return *this;
@@ -291,6 +305,10 @@ Rows::~Rows() { close(); }
 
 bool Rows::next() {
   if (statement_ == nullptr || finished_) return false;
+  if (rowPending_) {
+    rowPending_ = false;  // the row query() stepped to
+    return true;
+  }
   int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   finished_ = true;
@@ -360,6 +378,7 @@ Status Rows::close() {
   // After a failed step the reset only repeats the error that next() already recorded.
   if (finished_) status = Status::Ok();
   statement_ = nullptr;
+  rowPending_ = false;
   // Resetting ends the statement's implicit transaction, so the queue opens only now.
   if (holdsWriteGate_) writeGate().release();
   holdsWriteGate_ = false;

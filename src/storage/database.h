@@ -29,7 +29,9 @@ class Database;
 class Connection;
 
 // An open multi-row result. Holds its connection until closed (or destroyed), so other
-// statements may run meanwhile on other connections.
+// statements may run meanwhile on other connections. The query that opens it has already
+// taken the first step: a statement that cannot run at all fails the query, and
+// iterationStatus() reports only failures after that.
 class Rows {
  public:
   Rows() = default;
@@ -56,7 +58,8 @@ class Rows {
   sqlite3_stmt* statement_ = nullptr;
   Database* owner_ = nullptr;  // null when the connection is leased by a transaction
   bool holdsWriteGate_ = false;
-  bool finished_ = false;  // stepping again after the end would run the statement anew
+  bool finished_ = false;    // stepping again after the end would run the statement anew
+  bool rowPending_ = false;  // query() stepped to the first row; next() hands it out
   Status iterationStatus_;
 };
 
@@ -70,7 +73,8 @@ class Connection {
   // Runs a statement to completion; `changes` receives the rows it changed.
   Status exec(std::string_view sql, std::initializer_list<Param> params,
               int64_t* changes = nullptr);
-  // Runs a query and hands back its open result (which keeps this connection busy).
+  // Runs a query up to its first row and hands back its open result (which keeps this
+  // connection busy); a failure before the first row is the query's.
   Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
   // Runs a multi-statement script without parameters.
   Status execScript(const std::string& script);

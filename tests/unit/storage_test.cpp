@@ -149,11 +149,64 @@ TEST_F(DatabaseTest, ExhaustedResultDoesNotStartOver) {
 TEST_F(DatabaseTest, FailedSteppingIsReportedOnceAndClosingAddsNothing) {
   Database db(path_);
   Rows rows;
-  // The overflow surfaces only while stepping, after the statement prepared fine.
-  ASSERT_TRUE(db.query("SELECT abs(-9223372036854775807 - 1)", {}, &rows).ok());
+  // The overflow surfaces only while stepping to the second row, after the first was read.
+  ASSERT_TRUE(
+      db.query("SELECT abs(x) FROM (SELECT 1 AS x UNION ALL SELECT -9223372036854775807 - 1)", {},
+               &rows)
+          .ok());
+  ASSERT_TRUE(rows.next());
   EXPECT_FALSE(rows.next());
   EXPECT_EQ(rows.iterationStatus().message(), "integer overflow");
   EXPECT_TRUE(rows.close().ok());
+}
+
+// A statement that fails before its first row fails the query, so a listing reports it as
+// one whether the statement fails to prepare or, prepared and cached before, fails to run.
+TEST_F(DatabaseTest, FailureBeforeTheFirstRowIsTheQuerys) {
+  Database db(path_);
+  Rows rows;
+  Status status = db.query("SELECT abs(-9223372036854775807 - 1)", {}, &rows);
+  EXPECT_EQ(status.message(), "integer overflow");
+  EXPECT_FALSE(rows.next());
+  // The connection went back to the pool with nothing left open: a write still commits.
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(DatabaseTest, QueryOnATableChangedUnderneathFailsCachedOrNot) {
+  struct Case {
+    const char* change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"DROP TABLE items", "no such table: items"},
+      {"ALTER TABLE items RENAME COLUMN name TO label", "no such column: name"},
+  };
+  const std::string_view listing = "SELECT id, name FROM items ORDER BY id DESC";
+  for (const Case& c : cases) {
+    for (bool cached : {true, false}) {
+      SCOPED_TRACE(std::string(c.change) + (cached ? ", statement cached" : ", not cached"));
+      std::filesystem::remove(path_);
+      {
+        Database setup(path_);
+        ASSERT_TRUE(setup.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)", {}).ok());
+        ASSERT_TRUE(setup.exec("INSERT INTO items (name) VALUES ('a')", {}).ok());
+      }
+      Database db(path_);
+      if (cached) {
+        Rows warm;
+        ASSERT_TRUE(db.query(listing, {}, &warm).ok());
+        ASSERT_TRUE(warm.next());
+        ASSERT_TRUE(warm.close().ok());
+      }
+      Database other(path_);  // another connection, as another process would change it
+      ASSERT_TRUE(other.exec(c.change, {}).ok());
+      Rows rows;
+      EXPECT_EQ(db.query(listing, {}, &rows).message(), c.error);
+      EXPECT_FALSE(rows.next());
+      EXPECT_TRUE(rows.iterationStatus().ok()) << rows.iterationStatus().message();
+    }
+  }
 }
 
 TEST_F(DatabaseTest, IdleConnectionsCloseAndTheHandleReopensOnDemand) {
