@@ -566,10 +566,22 @@ Status Database::closeIdle() {
   return first;
 }
 
+namespace {
+// Runs one job inside a savepoint of its own; a failed job leaves nothing behind.
+Status runJob(Connection& connection, const std::function<Status()>& job) {
+  Status outcome = connection.exec("SAVEPOINT job", {});
+  if (!outcome.ok()) return outcome;
+  outcome = job();
+  if (!outcome.ok()) connection.exec("ROLLBACK TO job", {});
+  connection.exec("RELEASE job", {});
+  return outcome;
+}
+}  // namespace
+
 std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>*>& jobs) {
   WriteLease lease(*this);
   if (!lease.status().ok()) return std::vector<Status>(jobs.size(), lease.status());
-  Connection* connection = &lease.connection();
+  Connection& connection = lease.connection();
   // While the jobs run, this thread's statements go to the batch's connection; the scope ends
   // on every way out, a throwing job included.
   struct BatchScope {
@@ -582,23 +594,46 @@ std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>
       batchLease = nullptr;
     }
   };
-  std::vector<Status> outcomes;
-  {
-    BatchScope scope(this, connection);
-    for (const std::function<Status()>* job : jobs) {
-      Status outcome = connection->exec("SAVEPOINT job", {});
-      if (outcome.ok()) {
-        outcome = (*job)();
-        if (!outcome.ok()) connection->exec("ROLLBACK TO job", {});
-        connection->exec("RELEASE job", {});
+  BatchScope scope(this, &connection);
+  std::vector<Status> outcomes(jobs.size());
+  std::vector<size_t> pending(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) pending[i] = i;
+  // Each pass either commits every pending job or ends with one job whose failure ended the
+  // whole transaction, so there are at most as many passes as jobs.
+  for (;;) {
+    std::vector<size_t> inTransaction;
+    size_t next = 0;
+    bool ended = false;
+    while (next < pending.size() && !ended) {
+      const size_t index = pending[next++];
+      Status outcome = runJob(connection, *jobs[index]);
+      // Some failures (a full disk, an I/O error, no memory, a constraint with OR ROLLBACK)
+      // roll back the whole transaction, not only the savepoint. Jobs after it would each
+      // commit on their own and the final COMMIT would fail; the jobs before it are gone.
+      ended = sqlite3_get_autocommit(connection.raw()) != 0;
+      if (ended && outcome.ok()) {
+        outcome = Status::Error("the write transaction ended during this write");
       }
-      outcomes.push_back(std::move(outcome));
+      outcomes[index] = std::move(outcome);
+      if (!ended) inTransaction.push_back(index);
+    }
+    if (!ended) {
+      // Nothing of the batch is on disk unless the commit succeeds, whatever a job decided.
+      if (Status committed = connection.exec("COMMIT", {}); !committed.ok()) {
+        for (size_t index : inTransaction) outcomes[index] = committed;
+      }
+      return outcomes;
+    }
+    // The job that ended the transaction keeps its failure (nothing of it was written). The
+    // jobs rolled back with it run again, with those not yet run, in a new transaction.
+    inTransaction.insert(inTransaction.end(), pending.begin() + next, pending.end());
+    pending = std::move(inTransaction);
+    if (pending.empty()) return outcomes;
+    if (Status begun = connection.exec("BEGIN IMMEDIATE", {}); !begun.ok()) {
+      for (size_t index : pending) outcomes[index] = begun;
+      return outcomes;
     }
   }
-  if (Status committed = connection->exec("COMMIT", {}); !committed.ok()) {
-    return std::vector<Status>(jobs.size(), committed);
-  }
-  return outcomes;
 }
 
 // ---- Snapshot -----------------------------------------------------------------------------

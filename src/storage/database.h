@@ -133,8 +133,13 @@ class Database {
   // Runs `jobs` in one write transaction, each inside a savepoint of its own, and commits
   // them together: a job that fails leaves nothing behind and the others still commit. While
   // a job runs, exec(), query(), queryRow() and transaction() called on this thread run on the
-  // batch's connection (a transaction becoming a nested savepoint). Gives each job's outcome,
-  // or for every job the failure to begin or to commit.
+  // batch's connection (a transaction becoming a nested savepoint). A job must return the
+  // failure of any statement that fails. When a job's failure ends the whole transaction (a
+  // full disk, an I/O error), that job keeps its failure and the jobs before it, rolled back
+  // with it, run again with the rest in a new transaction: a job may run more than once, and
+  // sets whatever it reports afresh on each run. Gives each job's outcome, which is ok only
+  // when its writes are committed: a failure to begin or to commit is the outcome of every
+  // job it concerned.
   std::vector<Status> runBatch(const std::vector<std::function<Status()>*>& jobs);
 
  private:
