@@ -1,11 +1,20 @@
 #include "storage/database.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -381,6 +390,7 @@ Status Rows::close() {
   rowPending_ = false;
   // Resetting ends the statement's implicit transaction, so the queue opens only now.
   if (holdsWriteGate_) writeGate().release();
+  if (holdsWriteGate_ && owner_ != nullptr) owner_->noteCommit();
   holdsWriteGate_ = false;
   if (owner_ != nullptr) owner_->giveBack(connection_);
   connection_ = nullptr;
@@ -390,16 +400,243 @@ Status Rows::close() {
 
 // ---- Database ------------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+// One thread's shared read transaction (see Snapshot). Its thread and the sweeper take turns
+// on it under `mutex`; statements run on it only while `users` is above zero, and only on its
+// own thread then.
+// The header of the write-ahead log's index, in the -shm file beside the database: every
+// commit to the file, from any process, changes it (its transaction counter, its frame count
+// and checksums; the layout is fixed by the file format, since processes of any version share
+// it). Read from a map of our own, it tells a thread that its shared transaction has missed
+// a commit without taking any lock. The map is made and dropped together with a connection
+// of this process, which keeps the file from being truncated while mapped.
+class WalIndexHeader {
+ public:
+  static constexpr size_t kBytes = 48;
+  using Bytes = std::array<unsigned char, kBytes>;
+
+  WalIndexHeader() = default;
+  WalIndexHeader(const WalIndexHeader&) = delete;
+  WalIndexHeader& operator=(const WalIndexHeader&) = delete;
+  ~WalIndexHeader() { unmap(); }
+
+  // Maps the index of the database `connection` has open; without one (no WAL, no file)
+  // read() always answers the same, and only the other tests of freshness apply.
+  void map(sqlite3* connection) {
+    unmap();
+    const char* database = sqlite3_db_filename(connection, "main");
+    if (database == nullptr || *database == '\0') return;
+    const std::string path = std::string(database) + "-shm";
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return;
+    struct stat info;
+    if (::fstat(file, &info) == 0 && info.st_size >= static_cast<off_t>(kBytes)) {
+      void* mapped = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, file, 0);
+      if (mapped != MAP_FAILED) base_ = static_cast<const unsigned char*>(mapped);
+    }
+    ::close(file);
+  }
+  void unmap() {
+    if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), kBytes);
+    base_ = nullptr;
+  }
+  Bytes read() const {
+    Bytes bytes{};
+    if (base_ != nullptr) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      std::memcpy(bytes.data(), base_, kBytes);
+    }
+    return bytes;
+  }
+
+ private:
+  const unsigned char* base_ = nullptr;
+};
+
+// One thread's shared read transaction (see Snapshot). Its thread and the sweeper take turns
+// on it under `mutex`; statements run on it only while `users` is above zero, and only on its
+// own thread then.
+struct SharedRead {
+  std::mutex mutex;
+  bool open = false;                  // between BEGIN and its end
+  uint64_t commits = 0;               // this process's commit count before it began
+  WalIndexHeader::Bytes walHeader{};  // the log index's header before it began
+  Clock::time_point began;
+  int users = 0;          // snapshots reading from it now
+  bool orphaned = false;  // its thread has ended: the sweeper gives the connection back
+
+  Connection* connection() const { return connection_.get(); }
+  void attach(std::unique_ptr<Connection> connection) {
+    connection_ = std::move(connection);
+    walIndex.map(connection_->raw());
+  }
+  std::unique_ptr<Connection> detach() {
+    walIndex.unmap();
+    return std::move(connection_);
+  }
+  WalIndexHeader walIndex;
+
+ private:
+  std::unique_ptr<Connection> connection_;  // made on first use; none after closeIdle()
+};
+
+namespace {
+
+bool fresh(const SharedRead& shared, uint64_t commits, const WalIndexHeader::Bytes& walHeader,
+           Clock::time_point now) {
+  return shared.open && shared.commits == commits && shared.walHeader == walHeader &&
+         now - shared.began < kSharedReadMaxAge &&
+         !sqlite3_get_autocommit(shared.connection()->raw());  // an error may have ended it
+}
+
+// Ends the read transaction, which releases its read lock. Under the session's mutex.
+void endSharedRead(SharedRead& shared) {
+  Connection* connection = shared.connection();
+  if (shared.open && connection != nullptr && !sqlite3_get_autocommit(connection->raw())) {
+    if (!connection->exec("COMMIT", {}).ok()) {
+      sqlite3_exec(connection->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
+  shared.open = false;
+}
+
+// The shared read transactions of the current thread, one per handle it has read from. When
+// the thread ends they are left to the sweeper.
+struct ThreadSharedReads {
+  std::vector<std::pair<uint64_t, std::shared_ptr<SharedRead>>> byHandle;
+  ~ThreadSharedReads() {
+    for (auto& [handle, shared] : byHandle) {
+      std::lock_guard lock(shared->mutex);
+      shared->orphaned = true;
+    }
+  }
+};
+thread_local ThreadSharedReads threadSharedReads;
+
+std::atomic<uint64_t> nextHandleId{1};
+
+}  // namespace
+
 struct Database::Pool {
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
+
+  // Every thread's shared read transaction on this handle.
+  std::mutex sharedMutex;
+  std::vector<std::shared_ptr<SharedRead>> shared;
+
+  // The sweeper ends shared transactions that their threads leave idle. It sleeps until the
+  // oldest open one is due, or, with none open, until a thread opens one.
+  std::mutex sweepMutex;
+  std::condition_variable sweepWake;
+  std::atomic<bool> sweeperIdle{false};
+  bool stopSweeping = false;
+  std::thread sweeper;
 };
 
-Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_unique<Pool>()) {
+Database::Database(std::string path)
+    : id_(nextHandleId.fetch_add(1)), path_(std::move(path)), pool_(std::make_unique<Pool>()) {
   configureLibraryOnce();
 }
 
-Database::~Database() = default;
+Database::~Database() {
+  {
+    std::lock_guard lock(pool_->sweepMutex);
+    pool_->stopSweeping = true;
+  }
+  pool_->sweepWake.notify_one();
+  if (pool_->sweeper.joinable()) pool_->sweeper.join();
+  // Threads may still hold their entries; they find them closed and never use them again,
+  // since no later handle has this id.
+  std::lock_guard lock(pool_->sharedMutex);
+  for (auto& shared : pool_->shared) {
+    std::lock_guard sharedLock(shared->mutex);
+    endSharedRead(*shared);
+    shared->detach();
+  }
+}
+
+SharedRead* Database::threadSharedRead() {
+  for (auto& [handle, shared] : threadSharedReads.byHandle) {
+    if (handle == id_) return shared.get();
+  }
+  auto shared = std::make_shared<SharedRead>();
+  {
+    std::lock_guard lock(pool_->sharedMutex);
+    pool_->shared.push_back(shared);
+  }
+  {
+    std::lock_guard lock(pool_->sweepMutex);
+    if (!pool_->sweeper.joinable()) pool_->sweeper = std::thread([this] { sweep(); });
+  }
+  threadSharedReads.byHandle.emplace_back(id_, shared);
+  return shared.get();
+}
+
+void Database::wakeSweeper() {
+  if (!pool_->sweeperIdle.load()) return;  // it is due to look again anyway
+  std::lock_guard lock(pool_->sweepMutex);
+  pool_->sweeperIdle.store(false);
+  pool_->sweepWake.notify_one();
+}
+
+void Database::sweep() {
+  std::unique_lock lock(pool_->sweepMutex);
+  std::vector<std::shared_ptr<SharedRead>> sessions;
+  while (!pool_->stopSweeping) {
+    // Idle first, then look: a thread that opens a transaction after this look has seen
+    // idle and wakes the sweeper (see wakeSweeper), so none stays open unswept.
+    pool_->sweeperIdle.store(true);
+    {
+      std::lock_guard sharedLock(pool_->sharedMutex);
+      sessions = pool_->shared;
+    }
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> due;
+    auto lookAgainAt = [&](Clock::time_point at) {
+      if (!due || at < *due) due = at;
+    };
+    std::vector<std::unique_ptr<Connection>> released;
+    bool anyOrphaned = false;
+    for (const auto& shared : sessions) {
+      std::unique_lock sharedLock(shared->mutex, std::try_to_lock);
+      if (!sharedLock.owns_lock()) {
+        lookAgainAt(now + kSharedReadMaxAge);  // its thread is taking or ending a snapshot
+        continue;
+      }
+      if (shared->users > 0) {
+        // Reading: its thread renews it when it goes stale.
+        if (shared->open) lookAgainAt(now + kSharedReadMaxAge);
+        continue;
+      }
+      if (shared->open && !shared->orphaned && now - shared->began < kSharedReadMaxAge) {
+        lookAgainAt(shared->began + kSharedReadMaxAge);
+        continue;
+      }
+      endSharedRead(*shared);
+      if (shared->orphaned) {
+        anyOrphaned = true;
+        if (shared->connection() != nullptr) released.push_back(shared->detach());
+      }
+    }
+    sessions.clear();
+    for (auto& connection : released) giveBack(connection.release());
+    if (anyOrphaned) {
+      std::lock_guard sharedLock(pool_->sharedMutex);
+      std::erase_if(pool_->shared, [](const std::shared_ptr<SharedRead>& shared) {
+        std::lock_guard lock(shared->mutex);
+        return shared->orphaned;
+      });
+    }
+    if (due) {
+      pool_->sweeperIdle.store(false);
+      pool_->sweepWake.wait_until(lock, *due);
+    } else {
+      pool_->sweepWake.wait(lock, [this] { return pool_->stopSweeping || !pool_->sweeperIdle; });
+    }
+  }
+}
 
 Status Database::acquire(std::unique_ptr<Connection>* out) {
   {
@@ -443,6 +680,7 @@ Status Database::exec(std::string_view sql, std::initializer_list<Param> params,
   if (!status.ok()) return status;
   status = connection->exec(sql, params, changes);
   giveBack(connection.release());
+  noteCommit();  // it may have been a write, which has committed by now
   return status;
 }
 
@@ -468,6 +706,7 @@ Status Database::execScript(const std::string& script) {
   if (!status.ok()) return status;
   status = connection->execScript(script);
   giveBack(connection.release());
+  noteCommit();
   return status;
 }
 
@@ -493,6 +732,8 @@ class Database::WriteLease {
     if (!sqlite3_get_autocommit(leased->db_)) {
       sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    // Counted before the writer answers any caller of the batch.
+    database_.noteCommit();
     writeGate().release();
     database_.giveBack(leased);
   }
@@ -555,8 +796,20 @@ Status Connection::queryRow(std::string_view sql, std::initializer_list<Param> p
 Status Database::closeIdle() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
+    // The threads' shared transactions end here and their connections close with the rest;
+    // a thread that reads again later opens a new one.
+    std::lock_guard lock(pool_->sharedMutex);
+    for (auto& shared : pool_->shared) {
+      std::lock_guard sharedLock(shared->mutex);
+      if (shared->users > 0 || shared->connection() == nullptr) continue;
+      endSharedRead(*shared);
+      idle.push_back(shared->detach());
+    }
+  }
+  {
     std::lock_guard lock(pool_->mutex);
-    idle.swap(pool_->idle);
+    for (auto& connection : pool_->idle) idle.push_back(std::move(connection));
+    pool_->idle.clear();
   }
   Status first;
   for (auto& connection : idle) {
@@ -639,12 +892,63 @@ std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>
 // ---- Snapshot -----------------------------------------------------------------------------
 
 Snapshot::Snapshot(Database& database) : database_(database) {
+  // Inside a write batch, reads go to the batch's connection, never to a shared transaction.
+  if (database_.batchConnection() == nullptr) {
+    SharedRead* shared = database_.threadSharedRead();
+    std::unique_lock lock(shared->mutex);
+    // Both read before the transaction takes its read lock (at its first statement): a commit
+    // that either misses is one the transaction may miss too, and ends its sharing.
+    const uint64_t commits = database_.commits_.load(std::memory_order_acquire);
+    const WalIndexHeader::Bytes walHeader = shared->walIndex.read();
+    const Clock::time_point now = Clock::now();
+    if (shared->users == 0) {
+      bool opened = false;
+      if (!fresh(*shared, commits, walHeader, now)) {
+        endSharedRead(*shared);
+        bool attached = false;
+        if (shared->connection() == nullptr) {
+          std::unique_ptr<Connection> connection;
+          status_ = database_.acquire(&connection);
+          if (!status_.ok()) return;  // every statement reports it
+          shared->attach(std::move(connection));
+          attached = true;
+        }
+        // Deferred: the read lock is taken by the first statement and kept until the end.
+        status_ = shared->connection()->exec("BEGIN", {});
+        if (!status_.ok()) return;
+        shared->open = true;
+        shared->commits = commits;
+        // A map made just now was not there to read above; still before the read lock.
+        shared->walHeader = attached ? shared->walIndex.read() : walHeader;
+        shared->began = now;
+        opened = true;
+      }
+      ++shared->users;
+      shared_ = shared;
+      reading_ = shared->connection();
+      lock.unlock();
+      if (opened) database_.wakeSweeper();
+      return;
+    }
+    if (fresh(*shared, commits, walHeader, now)) {
+      ++shared->users;
+      shared_ = shared;
+      reading_ = shared->connection();
+      return;
+    }
+  }
   status_ = database_.acquire(&connection_);
-  // Deferred: the read lock is taken by the first statement and kept until the end.
   if (status_.ok()) status_ = connection_->exec("BEGIN", {});
+  reading_ = connection_.get();
 }
 
 Snapshot::~Snapshot() {
+  if (shared_ != nullptr) {
+    // The transaction stays open for the thread's next snapshot.
+    std::lock_guard lock(shared_->mutex);
+    --shared_->users;
+    return;
+  }
   if (!connection_) return;
   if (!sqlite3_get_autocommit(connection_->db_)) connection_->exec("COMMIT", {});
   database_.giveBack(connection_.release());  // rolls back whatever COMMIT left open
@@ -652,13 +956,13 @@ Snapshot::~Snapshot() {
 
 Status Snapshot::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
   if (!status_.ok()) return status_;
-  return connection_->query(sql, params, rows);
+  return reading_->query(sql, params, rows);
 }
 
 Status Snapshot::queryRow(std::string_view sql, std::initializer_list<Param> params,
                           const std::function<Status(const Rows&)>& read) {
   if (!status_.ok()) return status_;
-  return connection_->queryRow(sql, params, read);
+  return reading_->queryRow(sql, params, read);
 }
 
 // ---- The process-wide handle ---------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -27,6 +29,12 @@ using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
 
 class Database;
 class Connection;
+struct SharedRead;
+
+// How long a thread may keep serving snapshots from one read transaction (see Snapshot). A
+// commit by another process (sqlite3 from a shell, a backup tool) shows in every snapshot
+// taken this long after it, and no idle reader holds a checkpoint back for longer.
+inline constexpr std::chrono::milliseconds kSharedReadMaxAge{2};
 
 // An open multi-row result. Holds its connection until closed (or destroyed), so other
 // statements may run meanwhile on other connections. The query that opens it has already
@@ -126,8 +134,8 @@ class Database {
 
   const std::string& path() const { return path_; }
 
-  // Closes every idle connection (the last one checkpoints the write-ahead log). For the
-  // orderly stop, once no request runs any more.
+  // Closes every idle connection (the last one checkpoints the write-ahead log), the threads'
+  // shared read transactions included. For the orderly stop, once no request runs any more.
   Status closeIdle();
 
   // Runs `jobs` in one write transaction, each inside a savepoint of its own, and commits
@@ -153,13 +161,35 @@ class Database {
   // and runBatch(); ended (rolled back unless committed) on destruction.
   class WriteLease;
   void giveBack(Connection* connection);
+  // Counts a write of this process that may have committed; snapshots begun before it are
+  // not shared any more.
+  void noteCommit() { commits_.fetch_add(1, std::memory_order_acq_rel); }
+  // The calling thread's shared read transaction, made on first use.
+  SharedRead* threadSharedRead();
+  void wakeSweeper();
+  void sweep();
+  const uint64_t id_;  // tells this handle apart in per-thread state, even at a reused address
   std::string path_;
   std::unique_ptr<Pool> pool_;
+  std::atomic<uint64_t> commits_{0};
 };
 
-// One read transaction on one leased connection, for a request whose lookups should see one
-// state of the database and take the write-ahead log's read lock once instead of once per
-// statement. Ends (and gives the connection back) on destruction; never write through it.
+// One state of the database for the lookups of a request, read inside one read transaction,
+// which takes the write-ahead log's read lock once instead of once per statement. Never write
+// through it.
+//
+// Taking that lock costs about as much as a whole small request, so the snapshots a thread
+// takes one after another share one read transaction, kept open between them, for as long as
+// it is fresh:
+// - no write of this process has committed since it began (the writer counts its commits
+//   before it answers anyone, so a client that got its reply sees its write in its next
+//   request, on whatever thread that runs), and
+// - it began less than kSharedReadMaxAge ago (so other processes' commits show within that).
+// A transaction that went stale is ended and a new one begun. One that its thread leaves
+// idle is ended by a sweeping thread once it is that old, so that checkpoints are never held
+// back by a reader that stopped reading. A snapshot taken while another one of the same
+// thread is still open shares that one's transaction only while it is fresh, and otherwise
+// reads on a connection of its own.
 class Snapshot {
  public:
   explicit Snapshot(Database& database);
@@ -175,7 +205,9 @@ class Snapshot {
 
  private:
   Database& database_;
-  std::unique_ptr<Connection> connection_;
+  SharedRead* shared_ = nullptr;            // the thread's shared transaction, when used
+  std::unique_ptr<Connection> connection_;  // otherwise a connection of this snapshot's own
+  Connection* reading_ = nullptr;           // the one of the two that the statements run on
   Status status_;
 };
 
