@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -402,18 +403,23 @@ Status Rows::close() {
 
 using Clock = std::chrono::steady_clock;
 
-// One thread's shared read transaction (see Snapshot). Its thread and the sweeper take turns
-// on it under `mutex`; statements run on it only while `users` is above zero, and only on its
-// own thread then.
-// The header of the write-ahead log's index, in the -shm file beside the database: every
-// commit to the file, from any process, changes it (its transaction counter, its frame count
-// and checksums; the layout is fixed by the file format, since processes of any version share
-// it). Read from a map of our own, it tells a thread that its shared transaction has missed
-// a commit without taking any lock. The map is made and dropped together with a connection
-// of this process, which keeps the file from being truncated while mapped.
+// The write-ahead log is checkpointed once it holds this many frames (SQLite's own default).
+constexpr uint32_t kCheckpointFrames = 1000;
+
+// The head of the write-ahead log's index, in the -shm file beside the database: its header
+// (two copies), which every commit to the file from any process changes (its transaction
+// counter, frame count and checksums), and the count of frames checkpointed. The layout is
+// fixed by the file format, since processes of any SQLite version share the file. Read from a
+// map of our own, it tells a thread without taking any lock that its shared transaction has
+// missed a commit, or that a checkpoint has copied frames: readers that begin again once all
+// are copied need none of the log, which lets the next write start it over. The map is made
+// and dropped together with a connection of this process, which keeps the file from being
+// truncated while mapped.
 class WalIndexHeader {
  public:
-  static constexpr size_t kBytes = 48;
+  // Header, its copy, and the checkpointed-frame count (the read marks after it change
+  // whenever a reader begins, so they are left out).
+  static constexpr size_t kBytes = 100;
   using Bytes = std::array<unsigned char, kBytes>;
 
   WalIndexHeader() = default;
@@ -441,6 +447,15 @@ class WalIndexHeader {
     if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), kBytes);
     base_ = nullptr;
   }
+  // Whether the log has grown to its checkpoint and not all of it is copied yet (the frame
+  // count of the header, and the checkpointed-frame count after both copies).
+  static bool awaitsCheckpoint(const Bytes& bytes) {
+    uint32_t frames = 0;
+    uint32_t copied = 0;
+    std::memcpy(&frames, bytes.data() + 16, sizeof(frames));
+    std::memcpy(&copied, bytes.data() + 96, sizeof(copied));
+    return frames >= kCheckpointFrames && copied < frames;
+  }
   Bytes read() const {
     Bytes bytes{};
     if (base_ != nullptr) {
@@ -463,8 +478,9 @@ struct SharedRead {
   uint64_t commits = 0;               // this process's commit count before it began
   WalIndexHeader::Bytes walHeader{};  // the log index's header before it began
   Clock::time_point began;
-  int users = 0;          // snapshots reading from it now
-  bool orphaned = false;  // its thread has ended: the sweeper gives the connection back
+  int users = 0;             // snapshots reading from it now
+  bool endWhenDone = false;  // ended, not kept, when its last snapshot ends
+  bool orphaned = false;     // its thread has ended: the sweeper gives the connection back
 
   Connection* connection() const { return connection_.get(); }
   void attach(std::unique_ptr<Connection> connection) {
@@ -518,6 +534,12 @@ std::atomic<uint64_t> nextHandleId{1};
 
 }  // namespace
 
+// A checkpoint that could not copy every frame (a reader still needed some) is tried again
+// this much later, and twice as late after each further try, up to the longest wait (a
+// backup tool may read for minutes).
+constexpr auto kCheckpointRetry = std::chrono::milliseconds(1);
+constexpr auto kCheckpointRetryLongest = std::chrono::milliseconds(128);
+
 struct Database::Pool {
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
@@ -526,11 +548,15 @@ struct Database::Pool {
   std::mutex sharedMutex;
   std::vector<std::shared_ptr<SharedRead>> shared;
 
-  // The sweeper ends shared transactions that their threads leave idle. It sleeps until the
-  // oldest open one is due, or, with none open, until a thread opens one.
+  // The sweeper ends shared transactions that their threads leave idle, and checkpoints a
+  // log that writes left waiting. It sleeps until the oldest open transaction is due, or,
+  // with none open, until a thread opens one or asks for a checkpoint. The mutex is never
+  // held across a statement.
   std::mutex sweepMutex;
   std::condition_variable sweepWake;
   std::atomic<bool> sweeperIdle{false};
+  std::atomic<bool> checkpointWanted{false};
+  std::atomic<uint64_t> checkpointAskedAt{0};  // this process's commit count when asked
   bool stopSweeping = false;
   std::thread sweeper;
 };
@@ -540,13 +566,21 @@ Database::Database(std::string path)
   configureLibraryOnce();
 }
 
-Database::~Database() {
+void Database::stopSweeper() {
+  std::thread sweeper;
   {
     std::lock_guard lock(pool_->sweepMutex);
     pool_->stopSweeping = true;
+    sweeper = std::move(pool_->sweeper);
   }
   pool_->sweepWake.notify_one();
-  if (pool_->sweeper.joinable()) pool_->sweeper.join();
+  if (sweeper.joinable()) sweeper.join();
+  std::lock_guard lock(pool_->sweepMutex);
+  pool_->stopSweeping = false;
+}
+
+Database::~Database() {
+  stopSweeper();
   // Threads may still hold their entries; they find them closed and never use them again,
   // since no later handle has this id.
   std::lock_guard lock(pool_->sharedMutex);
@@ -568,7 +602,9 @@ SharedRead* Database::threadSharedRead() {
   }
   {
     std::lock_guard lock(pool_->sweepMutex);
-    if (!pool_->sweeper.joinable()) pool_->sweeper = std::thread([this] { sweep(); });
+    if (!pool_->sweeper.joinable()) {
+      pool_->sweeper = std::thread([this] { sweep(); });
+    }
   }
   threadSharedReads.byHandle.emplace_back(id_, shared);
   return shared.get();
@@ -581,60 +617,111 @@ void Database::wakeSweeper() {
   pool_->sweepWake.notify_one();
 }
 
-void Database::sweep() {
-  std::unique_lock lock(pool_->sweepMutex);
+void Database::wantCheckpoint() {
+  pool_->checkpointAskedAt.store(commits_.load(std::memory_order_acquire));
+  if (pool_->checkpointWanted.exchange(true)) return;  // asked already
+  std::lock_guard lock(pool_->sweepMutex);
+  pool_->sweepWake.notify_one();
+}
+
+std::optional<Clock::time_point> Database::sweepSharedReads() {
   std::vector<std::shared_ptr<SharedRead>> sessions;
-  while (!pool_->stopSweeping) {
+  {
+    std::lock_guard sharedLock(pool_->sharedMutex);
+    sessions = pool_->shared;
+  }
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> due;
+  auto lookAgainAt = [&](Clock::time_point at) {
+    if (!due || at < *due) due = at;
+  };
+  std::vector<std::unique_ptr<Connection>> released;
+  bool anyOrphaned = false;
+  for (const auto& shared : sessions) {
+    std::unique_lock sharedLock(shared->mutex, std::try_to_lock);
+    if (!sharedLock.owns_lock()) {
+      lookAgainAt(now + kSharedReadMaxAge);  // its thread is taking or ending a snapshot
+      continue;
+    }
+    if (shared->users > 0) {
+      // Reading: its thread renews it when it goes stale.
+      if (shared->open) lookAgainAt(now + kSharedReadMaxAge);
+      continue;
+    }
+    if (shared->open && !shared->orphaned && now - shared->began < kSharedReadMaxAge) {
+      lookAgainAt(shared->began + kSharedReadMaxAge);
+      continue;
+    }
+    endSharedRead(*shared);
+    if (shared->orphaned) {
+      anyOrphaned = true;
+      if (shared->connection() != nullptr) released.push_back(shared->detach());
+    }
+  }
+  sessions.clear();
+  for (auto& connection : released) giveBack(connection.release());
+  if (anyOrphaned) {
+    std::lock_guard sharedLock(pool_->sharedMutex);
+    std::erase_if(pool_->shared, [](const std::shared_ptr<SharedRead>& shared) {
+      std::lock_guard lock(shared->mutex);
+      return shared->orphaned;
+    });
+  }
+  return due;
+}
+
+bool Database::checkpoint() {
+  std::unique_ptr<Connection> connection;
+  if (!acquire(&connection).ok()) return false;
+  int logFrames = -1;
+  int copiedFrames = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                           &logFrames, &copiedFrames);
+  giveBack(connection.release());
+  // Busy: another checkpoint runs (another process's), which does the same work.
+  return rc == SQLITE_BUSY || (rc == SQLITE_OK && copiedFrames == logFrames);
+}
+
+void Database::sweep() {
+  std::optional<Clock::time_point> retryAt;  // of a checkpoint that left frames behind
+  std::chrono::milliseconds retryDelay = kCheckpointRetry;
+  for (;;) {
     // Idle first, then look: a thread that opens a transaction after this look has seen
     // idle and wakes the sweeper (see wakeSweeper), so none stays open unswept.
     pool_->sweeperIdle.store(true);
-    {
-      std::lock_guard sharedLock(pool_->sharedMutex);
-      sessions = pool_->shared;
+    std::optional<Clock::time_point> due = sweepSharedReads();
+    bool wanted = pool_->checkpointWanted.exchange(false);
+    // While this process writes, its commits checkpoint the log themselves (SQLite's own
+    // checkpoint at the end of a commit, the moment no other write can interleave). One from
+    // here would run beside them, rarely finish before the next commit adds frames, and keep
+    // theirs from running; so only a log left waiting by writes that stopped (or by another
+    // process's) is checkpointed here.
+    const bool writesGoOn = pool_->checkpointAskedAt.load() != commits_.load();
+    if (writesGoOn) {
+      wanted = false;
+      retryAt.reset();
     }
-    const Clock::time_point now = Clock::now();
-    std::optional<Clock::time_point> due;
-    auto lookAgainAt = [&](Clock::time_point at) {
-      if (!due || at < *due) due = at;
-    };
-    std::vector<std::unique_ptr<Connection>> released;
-    bool anyOrphaned = false;
-    for (const auto& shared : sessions) {
-      std::unique_lock sharedLock(shared->mutex, std::try_to_lock);
-      if (!sharedLock.owns_lock()) {
-        lookAgainAt(now + kSharedReadMaxAge);  // its thread is taking or ending a snapshot
-        continue;
-      }
-      if (shared->users > 0) {
-        // Reading: its thread renews it when it goes stale.
-        if (shared->open) lookAgainAt(now + kSharedReadMaxAge);
-        continue;
-      }
-      if (shared->open && !shared->orphaned && now - shared->began < kSharedReadMaxAge) {
-        lookAgainAt(shared->began + kSharedReadMaxAge);
-        continue;
-      }
-      endSharedRead(*shared);
-      if (shared->orphaned) {
-        anyOrphaned = true;
-        if (shared->connection() != nullptr) released.push_back(shared->detach());
+    if (wanted || (retryAt && Clock::now() >= *retryAt)) {
+      // Once every frame is copied, readers that begin from here on need none of the log,
+      // and the next write starts it over from the beginning.
+      if (checkpoint()) {
+        retryAt.reset();
+        retryDelay = kCheckpointRetry;
+      } else {
+        retryDelay = wanted ? kCheckpointRetry : std::min(retryDelay * 2, kCheckpointRetryLongest);
+        retryAt = Clock::now() + retryDelay;
       }
     }
-    sessions.clear();
-    for (auto& connection : released) giveBack(connection.release());
-    if (anyOrphaned) {
-      std::lock_guard sharedLock(pool_->sharedMutex);
-      std::erase_if(pool_->shared, [](const std::shared_ptr<SharedRead>& shared) {
-        std::lock_guard lock(shared->mutex);
-        return shared->orphaned;
-      });
-    }
+    if (retryAt && (!due || *retryAt < *due)) due = retryAt;
+    std::unique_lock lock(pool_->sweepMutex);
+    auto woken = [this] { return pool_->stopSweeping || pool_->checkpointWanted.load(); };
     if (due) {
       pool_->sweeperIdle.store(false);
-      pool_->sweepWake.wait_until(lock, *due);
+      pool_->sweepWake.wait_until(lock, *due, woken);
     } else {
-      pool_->sweepWake.wait(lock, [this] { return pool_->stopSweeping || !pool_->sweeperIdle; });
+      pool_->sweepWake.wait(lock, [&] { return woken() || !pool_->sweeperIdle.load(); });
     }
+    if (pool_->stopSweeping) return;
   }
 }
 
@@ -794,6 +881,8 @@ Status Connection::queryRow(std::string_view sql, std::initializer_list<Param> p
 }
 
 Status Database::closeIdle() {
+  // The sweeper starts again if anything reads later.
+  stopSweeper();
   std::vector<std::unique_ptr<Connection>> idle;
   {
     // The threads' shared transactions end here and their connections close with the rest;
@@ -899,38 +988,45 @@ Snapshot::Snapshot(Database& database) : database_(database) {
     // Both read before the transaction takes its read lock (at its first statement): a commit
     // that either misses is one the transaction may miss too, and ends its sharing.
     const uint64_t commits = database_.commits_.load(std::memory_order_acquire);
-    const WalIndexHeader::Bytes walHeader = shared->walIndex.read();
+    WalIndexHeader::Bytes walHeader = shared->walIndex.read();
     const Clock::time_point now = Clock::now();
+    // While the log waits for a checkpoint, a transaction kept open between requests would
+    // hold it back (it must let go of the frames before it, and begin again once all are
+    // copied for the log to start over): each snapshot then reads in a transaction of its
+    // own, until the checkpoint is done.
+    bool holdsLogBack = WalIndexHeader::awaitsCheckpoint(walHeader);
     if (shared->users == 0) {
       bool opened = false;
-      if (!fresh(*shared, commits, walHeader, now)) {
+      if (holdsLogBack || !fresh(*shared, commits, walHeader, now)) {
         endSharedRead(*shared);
-        bool attached = false;
         if (shared->connection() == nullptr) {
           std::unique_ptr<Connection> connection;
           status_ = database_.acquire(&connection);
           if (!status_.ok()) return;  // every statement reports it
           shared->attach(std::move(connection));
-          attached = true;
+          // Mapped only now; still read before the read lock.
+          walHeader = shared->walIndex.read();
+          holdsLogBack = WalIndexHeader::awaitsCheckpoint(walHeader);
         }
         // Deferred: the read lock is taken by the first statement and kept until the end.
         status_ = shared->connection()->exec("BEGIN", {});
         if (!status_.ok()) return;
         shared->open = true;
         shared->commits = commits;
-        // A map made just now was not there to read above; still before the read lock.
-        shared->walHeader = attached ? shared->walIndex.read() : walHeader;
+        shared->walHeader = walHeader;
         shared->began = now;
-        opened = true;
+        shared->endWhenDone = holdsLogBack;
+        opened = !holdsLogBack;
       }
       ++shared->users;
       shared_ = shared;
       reading_ = shared->connection();
       lock.unlock();
       if (opened) database_.wakeSweeper();
+      if (holdsLogBack) database_.wantCheckpoint();
       return;
     }
-    if (fresh(*shared, commits, walHeader, now)) {
+    if (!holdsLogBack && fresh(*shared, commits, walHeader, now)) {
       ++shared->users;
       shared_ = shared;
       reading_ = shared->connection();
@@ -944,9 +1040,12 @@ Snapshot::Snapshot(Database& database) : database_(database) {
 
 Snapshot::~Snapshot() {
   if (shared_ != nullptr) {
-    // The transaction stays open for the thread's next snapshot.
+    // The transaction stays open for the thread's next snapshot, unless the log needs it gone.
     std::lock_guard lock(shared_->mutex);
-    --shared_->users;
+    if (--shared_->users == 0 && shared_->endWhenDone) {
+      endSharedRead(*shared_);
+      shared_->endWhenDone = false;
+    }
     return;
   }
   if (!connection_) return;

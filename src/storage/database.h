@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,9 +32,9 @@ class Database;
 class Connection;
 struct SharedRead;
 
-// How long a thread may keep serving snapshots from one read transaction (see Snapshot). A
-// commit by another process (sqlite3 from a shell, a backup tool) shows in every snapshot
-// taken this long after it, and no idle reader holds a checkpoint back for longer.
+// How long a thread may keep serving snapshots from one read transaction (see Snapshot): the
+// bound on how late a commit of another process can show, and on how long a reader that
+// stopped reading can hold a checkpoint back.
 inline constexpr std::chrono::milliseconds kSharedReadMaxAge{2};
 
 // An open multi-row result. Holds its connection until closed (or destroyed), so other
@@ -168,6 +169,13 @@ class Database {
   SharedRead* threadSharedRead();
   void wakeSweeper();
   void sweep();
+  void stopSweeper();
+  // Ends the idle shared transactions that are due; when the next one is due.
+  std::optional<std::chrono::steady_clock::time_point> sweepSharedReads();
+  // A passive checkpoint; false when some frames could not be copied yet.
+  bool checkpoint();
+  // Asks the sweeper for a checkpoint of a log that waits for one.
+  void wantCheckpoint();
   const uint64_t id_;  // tells this handle apart in per-thread state, even at a reused address
   std::string path_;
   std::unique_ptr<Pool> pool_;
@@ -179,17 +187,21 @@ class Database {
 // through it.
 //
 // Taking that lock costs about as much as a whole small request, so the snapshots a thread
-// takes one after another share one read transaction, kept open between them, for as long as
-// it is fresh:
+// takes one after another share one read transaction, kept open between them, while it is
+// fresh:
 // - no write of this process has committed since it began (the writer counts its commits
 //   before it answers anyone, so a client that got its reply sees its write in its next
-//   request, on whatever thread that runs), and
-// - it began less than kSharedReadMaxAge ago (so other processes' commits show within that).
+//   request, on whatever thread that runs);
+// - the header of the log's index is unchanged since it began: no process has committed and
+//   no checkpoint has copied frames (so another process's commit shows in the next snapshot);
+// - it began less than kSharedReadMaxAge ago (the bound, should the header be unreadable).
 // A transaction that went stale is ended and a new one begun. One that its thread leaves
-// idle is ended by a sweeping thread once it is that old, so that checkpoints are never held
-// back by a reader that stopped reading. A snapshot taken while another one of the same
-// thread is still open shares that one's transaction only while it is fresh, and otherwise
-// reads on a connection of its own.
+// idle is ended by a sweeping thread once it is that old, and while the log has grown to its
+// checkpoint and is not all copied, each snapshot reads in a transaction of its own, ended
+// with it: so readers never keep checkpoints from finishing, nor the log from starting over
+// from its beginning. A snapshot taken while another one of the same thread is still open
+// shares that one's transaction only while it is fresh, and otherwise reads on a connection
+// of its own.
 class Snapshot {
  public:
   explicit Snapshot(Database& database);

@@ -3,18 +3,24 @@
 // the database older than a write that some client already got its reply for, nor miss for
 // long what another process wrote to the file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -252,6 +258,97 @@ TEST(OtherProcessWrite, ShowsInTheRequestsAfterIt) {
   for (auto& connection : connections) {
     EXPECT_EQ(connection->post("/api/readnote", read).status, 401);
   }
+}
+
+// The frames in the server's write-ahead log, from the header of its index (database.db-shm),
+// whose layout the file format fixes; -1 when it cannot be read.
+int64_t framesInLog(const TestServer& server) {
+  const std::string path = (server.dir().path() / "database.db-shm").string();
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  uint32_t frames = 0;
+  const ssize_t n = ::pread(file, &frames, sizeof(frames), 16);
+  ::close(file);
+  return n == sizeof(frames) ? frames : -1;
+}
+
+// Readers that never stop would hold checkpoints back if their read transactions always began
+// before the last commit: the log would then never start over from its beginning and would
+// grow as long as writes go on. Under reads without a pause, the log starts over again and
+// again and stays small.
+TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
+  // A server on two CPUs has two I/O threads, which the readers below keep busy throughout.
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  std::unique_ptr<TestServer> started = std::make_unique<TestServer>();  // inherits the mask
+  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  TestServer& server = *started;
+  NoteClient reader(server, "reader");
+  const int64_t noteId = reader.create("note");
+  const std::string read = body(reader.token(), "\"noteId\":" + std::to_string(noteId));
+  NoteClient writer(server, "writer");
+  const std::string create = body(writer.token(), "\"noteName\":\"n\"");
+
+  std::atomic<bool> writing{true};
+  std::atomic<int> failedReads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&] {
+      KeepAlive connection(server.port());
+      while (writing.load()) {
+        if (connection.post("/api/readnote", read).status != 200) ++failedReads;
+      }
+    });
+  }
+  constexpr int kWriters = 8;
+  constexpr int kNotesEach = 750;
+  std::atomic<int> failedWrites{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      KeepAlive connection(server.port());
+      for (int note = 0; note < kNotesEach; ++note) {
+        if (connection.post("/api/newnote", create).status != 200) ++failedWrites;
+      }
+    });
+  }
+  int64_t most = 0;
+  int startsOver = 0;
+  int64_t previous = 0;
+  std::atomic<int> writersLeft{kWriters};
+  std::thread joiner([&] {
+    for (auto& thread : writers) thread.join();
+    writersLeft.store(0);
+  });
+  while (writersLeft.load() > 0) {
+    const int64_t frames = framesInLog(server);
+    if (frames >= 0) {
+      most = std::max(most, frames);
+      if (frames < previous) ++startsOver;
+      previous = frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  joiner.join();
+  writing.store(false);
+  for (auto& thread : readers) thread.join();
+
+  EXPECT_EQ(failedReads.load(), 0);
+  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_EQ(writer.list().size(), static_cast<size_t>(kWriters * kNotesEach));
+  // Checkpoints begin at 1,000 frames; a log that never starts over passes 4,000 well before
+  // these writes end.
+  EXPECT_GT(startsOver, 0) << "most frames " << most;
+  EXPECT_LT(most, 4000) << "the log started over " << startsOver << " times";
 }
 
 }  // namespace
