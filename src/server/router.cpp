@@ -98,7 +98,7 @@ RoutedReply redirect(std::string_view method, const Route& route, const Target& 
 
 }  // namespace
 
-boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest) {
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
   auto methodText = rawRequest.method_string();
   std::string_view method(methodText.data(), methodText.size());
   auto targetText = rawRequest.target();
