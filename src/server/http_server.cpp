@@ -14,10 +14,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -238,37 +238,34 @@ namespace http = beast::http;
 // Every read and write below waits at most the idle limit for its bytes, and starts that
 // wait anew each time bytes move: a transfer that keeps moving is never cut.
 
-// Parses what the buffer holds and, while the parser needs more, reads from the stream.
-// Returns once the parser has made progress, or with the error that stopped it.
-asio::awaitable<ErrorCode> readSome(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, const Limits& limits) {
-  ErrorCode ec;
-  if (buffer.size() > 0) {
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
+// The connection's stream as the HTTP reads see it: each read of the socket starts its own
+// idle wait, however many reads one parse takes.
+class IdleLimitedReads {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  IdleLimitedReads(beast::tcp_stream& stream, std::chrono::milliseconds idle)
+      : stream_(stream), idle_(idle) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    stream_.expires_after(idle_);
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
-  for (;;) {
-    stream.expires_after(limits.idle);
-    const size_t read =
-        co_await stream.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    buffer.commit(read);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      ec = {};
-      parser.put_eof(ec);  // a request cut short: partial_message
-      co_return ec;
-    }
-    if (ec) co_return ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec != http::error::need_more) co_return ec;
-  }
-}
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds idle_;
+};
 
 asio::awaitable<ErrorCode> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                     Parser& parser, const Limits& limits) {
+  IdleLimitedReads reads(stream, limits.idle);
   ErrorCode ec;
-  while (!ec && !parser.is_header_done()) ec = co_await readSome(stream, buffer, parser, limits);
+  co_await http::async_read_header(reads, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
 
@@ -278,6 +275,7 @@ asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffe
                                     Parser& parser, ConnectionState& state,
                                     std::optional<BodyBudget::Grant>* share) {
   const Limits& limits = state.limits;
+  IdleLimitedReads reads(stream, limits.idle);
   parser.eager(true);
   ErrorCode ec;
   while (!ec && !parser.is_done()) {
@@ -285,7 +283,8 @@ asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffe
       *share = co_await state.bodyBudget.acquire(limits.bodyBytes);
       if (!*share) co_return asio::error::operation_aborted;
     }
-    ec = co_await readSome(stream, buffer, parser, limits);
+    co_await http::async_read_some(reads, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
   }
   co_return ec;
 }
@@ -318,7 +317,7 @@ asio::awaitable<ErrorCode> writeReply(beast::tcp_stream& stream, const RoutedRep
 // makes the kernel answer with a reset, which can destroy the refusal before the client has
 // read it; so the end of sending is announced and whatever else comes is read and dropped,
 // within the linger limits, until the client closes. `announced`: the bytes the client said it
-// would send, after which nothing more is awaited.
+// would still send, after which nothing more is awaited.
 asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, const Limits& limits,
                                        std::optional<uint64_t> announced) {
   ErrorCode ec;
@@ -337,7 +336,9 @@ asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, const Limits& 
   }
 }
 
-// The body length a request head announced, also when the head was refused for it.
+// The body length a request head announced, also when the head was refused for it. Nothing
+// when there is none; also when the value is other than one plain number, which only costs a
+// body read as one of unknown length.
 std::optional<uint64_t> announcedLength(const Parser& parser) {
   const auto& fields = parser.get();
   auto it = fields.find(http::field::content_length);
@@ -375,7 +376,7 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
     // the go-ahead of a client that asked for one.
     std::optional<BodyBudget::Grant> share;
     if (!ec && !parser.is_done()) {
-      const auto length = parser.content_length();
+      const std::optional<uint64_t> length = announcedLength(parser);
       if (length && *length > limits.smallBodyBytes) {
         share = co_await state.bodyBudget.acquire(*length);
         if (!share) break;  // the server is stopping
@@ -402,11 +403,13 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
       } else {
         refusal = plainReply(400, "text/plain; charset=utf-8", "400 Bad Request");
       }
+      // What is still to come of an announced body; the parser has taken the head, so the
+      // buffer holds only body bytes.
+      std::optional<uint64_t> announced;
+      if (ec == http::error::body_limit) announced = announcedLength(parser);
+      if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
       ec = co_await writeReply(stream, refusal, 11, false, false, limits);
-      if (!ec && stillSending) {
-        co_await drainBeforeClose(
-            stream, limits, ec == http::error::body_limit ? announcedLength(parser) : std::nullopt);
-      }
+      if (!ec && stillSending) co_await drainBeforeClose(stream, limits, announced);
       break;
     }
 

@@ -2,9 +2,10 @@
 // The listening socket accepts on its own context and hands each connection to the next
 // worker in turn; a connection's requests run in order on its worker, connections run in
 // parallel, and an idle keep-alive connection costs a coroutine frame and a small buffer.
-// Limits (see Limits): request head 64 KiB (431), body 64 MiB (413), 60 s without progress
-// while reading or writing, malformed requests 400 and close, Transfer-Encoding other than
-// chunked refused. Request bodies share one memory budget (BodyBudget).
+// Limits (struct Limits): request head 64 KiB (431), body 64 MiB (413), 60 s in which no
+// byte moves while reading or writing (a transfer that keeps moving is never cut), malformed
+// requests 400 and close, Transfer-Encoding other than chunked refused. After 413 and 431 the
+// rest of the upload is read before the close. Bodies share one memory budget (BodyBudget).
 // SIGTERM/SIGINT: stop accepting, let requests in flight finish (up to 5 s), return.
 #pragma once
 
@@ -58,9 +59,9 @@ struct ConnectionState {
 };
 
 // Serves one connected stream socket as the server serves every accepted connection: reads
-// requests under the limits above, dispatches each and writes its reply, until the peer
-// closes, idles out or is refused. Any connected stream socket will do, so tests and the
-// fuzzer drive the real front over a socket pair.
+// requests under `state.limits`, dispatches each and writes its reply, until the peer closes,
+// idles out or is refused. Any connected stream socket will do, so tests and the fuzzer
+// drive the real front over a socket pair, with limits of their own.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              ConnectionState& state);
 

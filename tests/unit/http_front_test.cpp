@@ -278,19 +278,22 @@ TEST(FrontTransfers, AFailedWriteEndsTheConnection) {
 }
 
 TEST(FrontRefusals, TheRestOfARefusedUploadIsReadSoTheClientGetsTheRefusal) {
-  const Limits limits = smallLimits();
+  Limits limits = smallLimits();
+  limits.lingerIdle = 3s;
   struct Case {
     std::string name;
     std::string head;
     size_t bytesAfterHead;
     int status;
+    bool announced;  // the head says how much comes: the server closes once it has come
   };
   const std::vector<Case> cases = {
-      {"a body over the limit", post("/nowhere", 3 << 20), 3 << 20, 413},
+      {"a body over the limit", post("/nowhere", 3 << 20), 3 << 20, 413, true},
       {"a chunked body over the limit",
        "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n", 3 << 20,
-       413},
-      {"a head over the limit", "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Fill: ", 3 << 20, 431},
+       413, false},
+      {"a head over the limit", "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Fill: ", 3 << 20, 431,
+       false},
   };
   Front front(limits);
   for (const Case& c : cases) {
@@ -301,11 +304,16 @@ TEST(FrontRefusals, TheRestOfARefusedUploadIsReadSoTheClientGetsTheRefusal) {
     Client& client = *connection.client;
     EXPECT_TRUE(client.send(c.head + std::string(c.bytesAfterHead, 'x')))
         << "the server stopped reading the upload";
+    // Without a length the server reads on until the client is done sending.
+    if (!c.announced) shutdown(client.fd(), SHUT_WR);
     bool closed = false;
     const Reply reply = firstReply(client.receive(5s, &closed));
     EXPECT_EQ(reply.status, c.status);
     EXPECT_TRUE(reply.complete());
     EXPECT_TRUE(closed);
+    // The server is done once all has come, without waiting out the linger time for more.
+    EXPECT_TRUE(eventually([&] { return connection.ended->load(); }, 1500ms))
+        << "the server waited for more than the client sends";
   }
 }
 
