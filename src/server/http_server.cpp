@@ -1,6 +1,10 @@
 #include "server/http_server.h"
 
+#include <poll.h>
+
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "ground/cpu.h"
+#include "ground/thread.h"
 #include "server/router.h"
 
 namespace qm::http {
@@ -37,8 +43,14 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr auto kLastRepliesGrace = std::chrono::seconds(1);
 // A buffer that grew for a large request is given back before the connection idles.
 constexpr size_t kIdleBufferCapacity = 16 * 1024;
+// The body reader recurses once per nesting level, up to its limit of 10000 levels, on the
+// serving thread: that takes under 1 MiB in an optimized build and up to 4 MiB under the
+// sanitizers, whatever `ulimit -s` says. The stack is reserved, not committed: room to spare
+// costs no memory.
+constexpr size_t kServingStackBytes = 16 * 1024 * 1024;
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
@@ -166,6 +178,13 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() = default;
 
+tcp::endpoint listenEndpoint(std::span<const tcp::endpoint> resolved) {
+  for (const tcp::endpoint& candidate : resolved) {
+    if (candidate.address().is_v4()) return candidate;
+  }
+  return resolved.front();
+}
+
 Status Server::listen(const std::string& host, int64_t port) {
   // The address is host and port joined by ":" exactly as configured, so an IPv6 address
   // has to be written in brackets.
@@ -194,7 +213,9 @@ Status Server::listen(const std::string& host, int64_t port) {
       return Status::Error("listen tcp: lookup " + hostPart + ": " +
                            (ec ? ec.message() : std::string("no such host")));
     }
-    endpoint = results.begin()->endpoint();
+    std::vector<tcp::endpoint> resolved;
+    for (const auto& entry : results) resolved.push_back(entry.endpoint());
+    endpoint = listenEndpoint(resolved);
   }
 
   auto& acceptor = impl_->acceptor;
@@ -237,10 +258,85 @@ asio::awaitable<void> writeAndMaybeClose(beast::tcp_stream& stream, std::string 
                              asio::redirect_error(asio::use_awaitable, ec));
 }
 
-}  // namespace
+// Notices a client that hangs up while its request is being answered, so that work queued
+// for the request (a password hash) is dropped instead of done for nobody. Only a request that
+// waits for something arms it: one answered without suspending costs a post and no syscall.
+struct HangUpWatch {
+  asio::cancellation_signal hungUp;  // bound to the coroutine that serves the connection
+  tcp::socket* socket = nullptr;     // set while a request is being answered
+  uint64_t request = 0;              // the request being answered, counting from 1
+  uint64_t armedFor = 0;             // the request a wait on the socket was started for
+};
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+// Peer closed or reset, even with unread bytes still queued before the end.
+bool peerHasHungUp(tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void armHangUpWatch(const std::shared_ptr<HangUpWatch>& watch, uint64_t request) {
+  if (watch->socket == nullptr || watch->request != request) return;  // answered meanwhile
+  if (peerHasHungUp(*watch->socket)) {
+    watch->hungUp.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  watch->armedFor = request;
+  watch->socket->async_wait(tcp::socket::wait_read,
+                            [watch, request](const boost::system::error_code& ec) {
+                              if (ec || watch->socket == nullptr || watch->request != request) {
+                                return;
+                              }
+                              // Readable but not closed: a pipelined request, so still there.
+                              if (peerHasHungUp(*watch->socket)) {
+                                watch->hungUp.emit(asio::cancellation_type::terminal);
+                              }
+                            });
+}
+
+// Dispatches `request` while watching for the client to hang up. Throws operation_aborted
+// when work the request waited for was dropped.
+asio::awaitable<RoutedReply> dispatchWatched(const RawRequest& request, tcp::socket& socket,
+                                             const std::shared_ptr<HangUpWatch>& watch) {
+  const uint64_t number = ++watch->request;
+  watch->socket = &socket;
+  struct EndWatch {
+    HangUpWatch& watch;
+    ~EndWatch() {
+      if (watch.armedFor == watch.request && watch.socket != nullptr) {
+        boost::system::error_code ignored;
+        watch.socket->cancel(ignored);
+      }
+      watch.socket = nullptr;
+    }
+  } endWatch{*watch};
+  // Runs once this coroutine first suspends, unless the request has been answered by then.
+  // (Not one expression with the co_await: GCC 12 then destroys the lambda twice.)
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [watch, number] { armHangUpWatch(watch, number); });
+  co_return co_await dispatch(request);
+}
+
+// Counts a request in flight for as long as it lives, however it ends.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// `watch` belongs to the caller, which outlives this coroutine.
+asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
+                                    const std::shared_ptr<HangUpWatch>& watch) {
   namespace http = beast::http;
+  // A hang-up cancels only the work that asks to be dropped (see offload.h); everything
+  // else this coroutine awaits goes on as usual.
+  co_await asio::this_coro::throw_if_cancelled(false);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   boost::system::error_code ec;
@@ -290,11 +386,17 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
     const unsigned version = request.version();
     const bool head = request.method() == http::verb::head;
 
-    state.requestsInFlight.fetch_add(1, std::memory_order_relaxed);
-    RoutedReply routed = co_await dispatch(request);
+    InFlight inFlight(state.requestsInFlight);
+    RoutedReply routed;
+    try {
+      routed = co_await dispatchWatched(request, stream.socket(), watch);
+    } catch (const boost::system::system_error& failure) {
+      // The client hung up, or the server is stopping: nobody waits for a reply.
+      if (failure.code() != asio::error::operation_aborted) throw;
+      break;
+    }
     std::string bytes = serialize(routed, version, keepAlive, head);
     co_await writeAndMaybeClose(stream, std::move(bytes));
-    state.requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
 
     if (ec || !keepAlive) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
@@ -303,15 +405,30 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
   stream.close();
 }
 
-void Server::run() {
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+  // The requests run in a coroutine of their own, so that the watch's signal reaches whatever
+  // a request awaits.
+  auto watch = std::make_shared<HangUpWatch>();
+  auto executor = co_await asio::this_coro::executor;
+  auto requests = serveRequests(std::move(socket), state, watch);
+  auto untilServed = asio::bind_cancellation_slot(watch->hungUp.slot(), asio::use_awaitable);
+  co_await asio::co_spawn(executor, std::move(requests), untilServed);
+  // That coroutine is still unwinding, and its cancellation state lives in the signal: the
+  // watch goes only once the unwinding is over.
+  asio::post(executor, [watch = std::move(watch)] {});
+}
+
+void Server::run(const std::function<void()>& endWaits) {
   auto& impl = *impl_;
   asio::co_spawn(impl.acceptContext, impl.acceptLoop(), asio::detached);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
+  std::vector<SizedThread> threads;
   for (auto& worker : impl.workers) {
     guards.push_back(asio::make_work_guard(*worker));
-    threads.emplace_back([&context = *worker] { context.run(); });
+    threads.emplace_back(kServingStackBytes, [&context = *worker] { context.run(); });
   }
 
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
@@ -323,10 +440,17 @@ void Server::run() {
   impl.acceptContext.run();
 
   // Requests in flight get a few seconds to finish; idle connections are simply dropped.
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  while (impl.state.requestsInFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto waitForRequests = [&](std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (impl.state.requestsInFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  waitForRequests(kShutdownGrace);
+  // What the rest still wait for ends now, and they resume with a failure: their replies get
+  // a moment more while the serving threads still run.
+  if (endWaits) endWaits();
+  waitForRequests(kLastRepliesGrace);
   guards.clear();
   for (auto& worker : impl.workers) worker->stop();
   for (auto& thread : threads) thread.join();

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +35,10 @@ std::string readFile(const fs::path& path) {
 
 // Starts the binary in `dir`; standard error goes to `logPath`, standard input comes from a
 // pipe whose write end is returned in *stdinWrite (or /dev/null when stdinWrite is null).
+// A `stackLimitKiB` above 0 becomes the child's soft stack limit.
 int spawn(const fs::path& dir, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const fs::path& logPath,
-          int* stdinWrite) {
+          int* stdinWrite, long stackLimitKiB = 0) {
   int pipeFds[2] = {-1, -1};
   if (stdinWrite != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -51,6 +53,12 @@ int spawn(const fs::path& dir, const std::vector<std::string>& args,
     dup2(out, 1);
     if (stdinWrite != nullptr) close(pipeFds[1]);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    if (stackLimitKiB > 0) {
+      rlimit stack{};
+      getrlimit(RLIMIT_STACK, &stack);
+      stack.rlim_cur = static_cast<rlim_t>(stackLimitKiB) * 1024;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(127);
+    }
     std::vector<char*> argv;
     std::string binary = QUILLMERE_BINARY;
     argv.push_back(binary.data());
@@ -251,7 +259,8 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
-  pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr);
+  pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr,
+               options_.stackLimitKiB);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectTo(port_);

@@ -81,6 +81,7 @@ class TestServer {
     std::string secret = "test-secret-key";
     bool initDatabase = true;
     std::map<std::string, std::string> env;
+    long stackLimitKiB = 0;  // the server's soft stack limit (ulimit -s); 0 keeps this one's
   };
   TestServer();
   explicit TestServer(Options options);
