@@ -24,6 +24,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -414,10 +415,16 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
   auto executor = co_await asio::this_coro::executor;
   auto requests = serveRequests(std::move(socket), state, watch);
   auto untilServed = asio::bind_cancellation_slot(watch->hungUp.slot(), asio::use_awaitable);
-  co_await asio::co_spawn(executor, std::move(requests), untilServed);
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(executor, std::move(requests), untilServed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   // That coroutine is still unwinding, and its cancellation state lives in the signal: the
   // watch goes only once the unwinding is over.
   asio::post(executor, [watch = std::move(watch)] {});
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Server::run(const std::function<void()>& endWaits) {
