@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/settings.h"
+#include "credentials/hash_pool.h"
 #include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
@@ -13,6 +14,7 @@
 #include "storage/database.h"
 #include "storage/layout.h"
 #include "storage/postgres/commands.h"
+#include "storage/writer.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -66,7 +68,13 @@ int main(int argc, char** argv) {
     log::fatal("[FATAL] Server failed to begin operations at", log::unixSeconds(),
                listening.message());
   }
-  server.run();
+  // Requests that outlive the grace may still wait for a hash or a write. The pool and the
+  // writer stop while the server can still answer them, and before its contexts go: else
+  // they would resume those requests on destroyed contexts.
+  server.run([] {
+    credentials::hashPool().stop();
+    storage::stopWriter();
+  });
   // No request runs any more: closing the connections checkpoints the write-ahead log.
   if (Status closed = storage::conn().closeIdle(); !closed.ok()) {
     log::write("[ERROR] Unknown in main() defer at", log::secondsColon(), closed.message());
