@@ -10,7 +10,8 @@
 #include "server/config.h"
 #include "server/http_server.h"
 #include "storage/commands.h"
-#include "storage/database.h"
+#include "storage/sqlite/sqlite_store.h"
+#include "storage/store.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   api::configure({settings.secretKey, settings.maxStorage});
 
   // Making the handle opens nothing: the commands decide by whether the file exists.
-  storage::initConnection("database.db");
+  storage::sqlite::install("database.db");
 
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "init_db") {
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   }
   server.run();
   // No request runs any more: closing the connections checkpoints the write-ahead log.
-  if (Status closed = storage::conn().closeIdle(); !closed.ok()) {
+  if (Status closed = storage::store().close(); !closed.ok()) {
     log::write("[ERROR] Unknown in main() defer at", log::secondsColon(), closed.message());
   }
   log::write("[INFO] Server stopped at", log::unixSeconds());

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "ground/log.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 namespace qm::storage {
 namespace {
+
+// The commands work on the SQLite file of the working directory.
+using sqlite::conn;
 
 constexpr const char* kSchemaFile = "schema.sql";
 

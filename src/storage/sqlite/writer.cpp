@@ -1,4 +1,4 @@
-#include "storage/writer.h"
+#include "storage/sqlite/writer.h"
 
 #include <condition_variable>
 #include <deque>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
-namespace qm::storage::detail {
+namespace qm::storage::sqlite::detail {
 namespace {
 
 // A batch this size commits at once; more waiting writes go into the next one.
@@ -69,4 +69,4 @@ WriterThread& writerThread() {
 
 void enqueueWrite(std::unique_ptr<WriteJob> job) { writerThread().enqueue(std::move(job)); }
 
-}  // namespace qm::storage::detail
+}  // namespace qm::storage::sqlite::detail
