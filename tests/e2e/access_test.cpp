@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "legacy_hash.h"
 #include "note_helpers.h"
 
 namespace qm::test {
@@ -77,9 +78,11 @@ class AccessTest : public ::testing::Test {
         "SELECT max(sessionid) FROM sessions WHERE id = (SELECT id FROM users WHERE username = ?)",
         "bob"));
     // A legacy password on record, so there is a second hash text to look out for.
-    collect(server_->post("/api/v2/addlegacypassword",
-                          body(alice_, ",\"legacyPassword\":" + jsonString(kLegacyPassword)),
-                          {{"X-Quillmere-Version", "200"}}));
+    collect(server_->post(
+        "/api/v2/addlegacypassword",
+        body(alice_, ",\"legacyPassword\":" +
+                         jsonString(legacyHashText(kLegacyPassword, "AccessLegacySalt"))),
+        {{"X-Quillmere-Version", "200"}}));
 
     // A session of alice's that she removed, and an account that was deleted.
     removedToken_ = logInTracked("alice", kAlicePassword);
@@ -192,7 +195,8 @@ class AccessTest : public ::testing::Test {
         {"/api/changepassword", "", ",\"newPassword\":" + jsonString(kNewPassword), {}, 0, ""},
         {"/api/v2/addlegacypassword",
          "",
-         ",\"legacyPassword\":\"other-Legacy-Password-1\"",
+         ",\"legacyPassword\":" +
+             jsonString(legacyHashText("other-Legacy-Password-1", "OtherLegacySalt1")),
          {{"X-Quillmere-Version", "200"}},
          0,
          ""},

@@ -7,23 +7,42 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "account_support.h"
 #include "harness.h"
+#include "legacy_hash.h"
 
 namespace qm::test {
 
-// A password hash text that a client of version 2.0 may send ready-made as its legacy
-// password: the hash of "ready" with the salt "ReadyMadeSalt123".
+// A legacy hash text made by another program (Python's hashlib) for the password "ready"
+// and the salt "ReadyMadeSalt123": what legacyHashText must give for that pair.
 inline const std::string kReadyMadeHash =
-    "scrypt:32768:8:1$ReadyMadeSalt123$0899afa357e24806045c66d7e23ba6e536312a65fd2633b427b22f5d"
-    "b2d68586c70f99a0a2a26aa890ad7a8bf75206e43ebe68c19820901896368d0b640cb5b4";
+    "scrypt:32768:8:1$ReadyMadeSalt123$6ae1a41cc69e25c76b5333ef515b1c1fd2ed625a18e487e4dfe0158f"
+    "0ccecacca0e8e409431ba9a9b768d314ccc197911cb74e845c2072cebc3430f707c7889d";
 inline const std::string kReadyMadePassword = "ready";
+
+// True when the bytes of `text` occur in the server's database file or in its write-ahead
+// log, where recent writes sit until a checkpoint.
+inline bool databaseFilesHold(const TestServer& server, const std::string& text) {
+  bool found = false;
+  for (const char* name : {"database.db", "database.db-wal"}) {
+    std::ifstream in(server.dir().path() / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (std::string_view(name) == "database.db") {
+      EXPECT_FALSE(bytes.empty()) << "no database.db";
+    }
+    found = found || bytes.find(text) != std::string::npos;
+  }
+  return found;
+}
 
 // A JSON object of string members, e.g. stringBody({{"username", "a"}, {"password", "b"}}).
 inline std::string stringBody(const std::vector<std::pair<std::string, std::string>>& members) {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "auth_support.h"
 #include "credentials/password.h"
@@ -95,25 +96,64 @@ TEST_F(Passwords, LegacyClientLogsInWithTheRecordedPassword) {
   std::string token = signUp(server(), "Oldclient", "newpw");
   EXPECT_FALSE(legacyPasswordNeeded("Oldclient", "newpw"));
 
-  HttpResponse response = addLegacy("200", token, "old client pw");
+  // A client of version 2.0 copies over the hash text an older server kept.
+  const std::string recorded = legacyHashText("old client pw", "OldClientSalt123");
+  HttpResponse response = addLegacy("200", token, recorded);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{\"success\":true}");
-  std::optional<std::string> stored = storedLegacyPassword(server(), "Oldclient");
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(stored->starts_with("scrypt:32768:8:1$")) << "stored hashed, not in the clear";
-  EXPECT_EQ(stored->size(), 162u);
+  EXPECT_EQ(storedLegacyPassword(server(), "Oldclient"), recorded);
 
   response = legacyLogin("Oldclient", "old client pw");
-  EXPECT_EQ(response.body, "{\"key\":" + jsonString(keyOf(response)) + "}");
-  response = legacyLogin("Oldclient", "newpw");
-  EXPECT_EQ(response.status, 401);
-  EXPECT_EQ(response.body, errorBody("Incorrect password"));
+  std::string key = keyOf(response);
+  EXPECT_EQ(response.body, "{\"key\":" + jsonString(key) + "}");
+  EXPECT_TRUE(tokenWorks(server(), key));
+  for (const std::string& wrong : {std::string("newpw"), legacyChain("old client pw")}) {
+    response = legacyLogin("Oldclient", wrong);
+    EXPECT_EQ(response.status, 401) << wrong;
+    EXPECT_EQ(response.body, errorBody("Incorrect password"));
+  }
   EXPECT_TRUE(legacyPasswordNeeded("Oldclient", "newpw"));
 
   // A second call replaces the first.
-  EXPECT_EQ(addLegacy("250", token, "second").status, 200);
+  EXPECT_EQ(addLegacy("250", token, legacyHashText("second", "SecondSalt123456")).status, 200);
   EXPECT_EQ(legacyLogin("Oldclient", "old client pw").status, 401);
   keyOf(legacyLogin("Oldclient", "second"));
+}
+
+TEST_F(Passwords, PlainLegacyTextIsOnRecordButNeverKept) {
+  // Any text that is neither nil nor a hash text cannot be checked: the account reports a
+  // legacy password, a legacy login answers 422, and the text itself is not on disk.
+  struct Case {
+    const char* username;
+    bool throughSignUp;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Plainsignup", true, "plain via sign-up 7d41e0"},
+      {"Plainroute", false, "plain via the route 2b9f63"},
+      {"Otherlegacyform", false, "scrypt:16384:8:1$OtherSalt4a7c$00"},
+  };
+  std::optional<std::string> placeholder;
+  for (const Case& c : cases) {
+    if (c.throughSignUp) {
+      keyOf(signUpRequest(server(), c.username, "pw", "200", c.text));
+    } else {
+      EXPECT_EQ(addLegacy("200", signUp(server(), c.username, "pw"), c.text).status, 200);
+    }
+    EXPECT_TRUE(legacyPasswordNeeded(c.username, "pw")) << c.username;
+    for (const std::string& password : {c.text, std::string("pw")}) {
+      HttpResponse response = legacyLogin(c.username, password);
+      EXPECT_EQ(response.status, 422) << c.username;
+      EXPECT_EQ(response.body, errorBody("Invalid hash format"));
+    }
+    std::optional<std::string> stored = storedLegacyPassword(server(), c.username);
+    ASSERT_TRUE(stored.has_value());
+    if (!placeholder) placeholder = stored;
+    EXPECT_EQ(stored, placeholder) << "one fixed placeholder for every such text";
+    EXPECT_NE(*stored, "nil");
+    EXPECT_FALSE(databaseFilesHold(server(), c.text)) << c.text;
+    EXPECT_EQ(server().log().find(c.text), std::string::npos) << c.text;
+  }
 }
 
 TEST_F(Passwords, LegacyTextNilRemovesTheLegacyPassword) {
@@ -130,6 +170,8 @@ TEST_F(Passwords, LegacyTextNilRemovesTheLegacyPassword) {
 }
 
 TEST_F(Passwords, ReadyMadeHashIsStoredUnchanged) {
+  // The tests' own legacy hash texts agree with those of another program.
+  EXPECT_EQ(legacyHashText(kReadyMadePassword, "ReadyMadeSalt123"), kReadyMadeHash);
   std::string token = signUp(server(), "Readymade", "pw");
   EXPECT_EQ(addLegacy("200", token, kReadyMadeHash).status, 200);
   EXPECT_EQ(storedLegacyPassword(server(), "Readymade"), kReadyMadeHash);
@@ -140,15 +182,17 @@ TEST_F(Passwords, EmptyLegacyPasswordIsOnRecord) {
   std::string token = signUp(server(), "Emptylegacy", "pw");
   EXPECT_EQ(addLegacy("200", token, "").status, 200);
   EXPECT_TRUE(legacyPasswordNeeded("Emptylegacy", "pw"));
-  keyOf(legacyLogin("Emptylegacy", ""));
+  HttpResponse response = legacyLogin("Emptylegacy", "");
+  EXPECT_EQ(response.status, 422);
+  EXPECT_EQ(response.body, errorBody("Invalid hash format"));
 }
 
 // ---------------------------------------------------------------------------------------
 // /api/changepassword
 
 TEST_F(Passwords, ChangeReplacesThePasswordAndKeepsEverySession) {
-  std::string signUpToken =
-      keyOf(signUpRequest(server(), "Changeme", "before", "200", "legacy pw"));
+  std::string signUpToken = keyOf(signUpRequest(server(), "Changeme", "before", "200",
+                                                legacyHashText("legacy pw", "ChangemeSalt1234")));
   std::string otherToken = logIn(server(), "Changeme", "before", "Other/1");
   std::optional<std::string> legacyBefore = storedLegacyPassword(server(), "Changeme");
 

@@ -173,7 +173,7 @@ struct LegacyCase {
   const char* label;
   std::optional<std::string> version;
   std::optional<std::string> legacyPassword;  // nullopt: the field is not sent
-  enum { kNil, kHashOfField, kFieldAsIs } stored;
+  enum { kNil, kPlaceholder, kFieldAsIs } stored;
 };
 void PrintTo(const LegacyCase& c, std::ostream* out) { *out << c.label; }
 
@@ -193,10 +193,14 @@ TEST_P(SignUpLegacy, StoresNilOrAHashNeverTheClearText) {
     case LegacyCase::kFieldAsIs:
       EXPECT_EQ(*stored, *c.legacyPassword);
       break;
-    case LegacyCase::kHashOfField:
-      EXPECT_NE(*stored, *c.legacyPassword);
-      EXPECT_EQ(stored->size(), 162u) << *stored;
-      EXPECT_TRUE(verifies(*stored, *c.legacyPassword));
+    case LegacyCase::kPlaceholder:
+      // On record, but neither nil nor a hash text, and never the client's text.
+      EXPECT_NE(*stored, "nil");
+      EXPECT_FALSE(credentials::looksLikeHashText(*stored)) << *stored;
+      if (!c.legacyPassword->empty()) {
+        EXPECT_EQ(stored->find(*c.legacyPassword), std::string::npos) << *stored;
+        EXPECT_FALSE(databaseFilesHold(server(), *c.legacyPassword));
+      }
       break;
   }
 }
@@ -207,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
                     LegacyCase{"EmptyHeader", "", std::nullopt, LegacyCase::kNil},
                     LegacyCase{"Version199", "199", std::nullopt, LegacyCase::kNil},
                     LegacyCase{"Negative", "-5", std::nullopt, LegacyCase::kNil},
-                    LegacyCase{"Version200", "200", "old secret", LegacyCase::kHashOfField},
-                    LegacyCase{"Version250Empty", "250", "", LegacyCase::kHashOfField},
+                    LegacyCase{"Version200", "200", "old secret 5c1d", LegacyCase::kPlaceholder},
+                    LegacyCase{"Version250Empty", "250", "", LegacyCase::kPlaceholder},
+                    LegacyCase{"OtherHashForm", "200", "scrypt:16384:8:1$Salt9e4b$00",
+                               LegacyCase::kPlaceholder},
                     LegacyCase{"TextNil", "200", "nil", LegacyCase::kNil},
                     LegacyCase{"ReadyMadeHash", "200", kReadyMadeHash, LegacyCase::kFieldAsIs}),
     [](const testing::TestParamInfo<LegacyCase>& info) { return info.param.label; });
@@ -278,13 +284,15 @@ struct LoginCase {
 };
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.label; }
 
-// The account of the mode table: password "hashpw", legacy password "legacypw". Rows with a
-// password change set it to "hashpw" again, so the account stays the same for every row.
+// The account of the mode table: password "hashpw", and as its legacy password the hash text
+// an older server kept for "legacypw". Rows with a password change set it to "hashpw" again,
+// so the account stays the same for every row.
 class LoginModes : public SignUpLogin, public testing::WithParamInterface<LoginCase> {
  protected:
   static void SetUpTestSuite() {
     SignUpLogin::SetUpTestSuite();
-    keyOf(signUpRequest(server(), "Modes", "hashpw", "200", "legacypw"));
+    keyOf(signUpRequest(server(), "Modes", "hashpw", "200",
+                        legacyHashText("legacypw", "ModesLegacySalt1")));
   }
 };
 
@@ -322,6 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"NoHeaderChecksLegacy", std::nullopt, "", "Modes", "legacypw", 200, "", false},
         LoginCase{"NoHeaderRefusesHashPassword", std::nullopt, "", "Modes", "hashpw", 401,
                   "Incorrect password", false},
+        // The stored text is of the chain: the chain itself is not the password.
+        LoginCase{"NoHeaderRefusesTheChain", std::nullopt, "", "Modes", legacyChain("legacypw"),
+                  401, "Incorrect password", false},
         LoginCase{"EmptyHeaderChecksLegacy", "", "", "Modes", "legacypw", 200, "", false},
         LoginCase{"NoHeaderWithChangeChecksHash", std::nullopt, "hashpw", "Modes", "hashpw", 200,
                   "", false},

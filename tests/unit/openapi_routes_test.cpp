@@ -54,10 +54,12 @@ std::string unquote(std::string text) {
 }
 
 // What the document says about its operations, read from the block-style YAML of `paths:`
-// (paths at indent 2, methods at indent 4, each operation's `x-error-codes` lists below).
+// (paths at indent 2, methods at indent 4, their statuses at indent 8 under `responses:`,
+// each operation's `x-error-codes` lists below).
 struct Document {
   std::set<std::pair<std::string, std::string>> operations;  // {METHOD, path}
   std::map<std::string, std::vector<std::string>> codesByRoute;
+  std::map<std::string, std::set<std::string>> statusesByRoute;
   std::string text;
 };
 
@@ -68,6 +70,7 @@ Document readDocument() {
                                                  "options", "head", "patch", "trace"};
   bool inPaths = false;
   bool inCodes = false;
+  bool inResponses = false;
   size_t codesIndent = 0;
   std::string path;
   std::string route;
@@ -88,6 +91,10 @@ Document readDocument() {
       continue;
     }
     inCodes = false;
+    if (indent <= 6) inResponses = indent == 6 && content == "responses:";
+    if (inResponses && indent == 8 && content.ends_with(':')) {
+      doc.statusesByRoute[route].insert(unquote(content.substr(0, content.size() - 1)));
+    }
     if (indent == 2 && content.ends_with(':')) {
       path = unquote(content.substr(0, content.size() - 1));
     } else if (indent == 4 && content.ends_with(':') &&
@@ -181,6 +188,18 @@ TEST(OpenApiDocument, ListsEveryInternalErrorCodeOfTheHandlersOnce) {
   EXPECT_TRUE(undocumented.empty())
       << "codes the handlers send but the document lacks:" << listed(undocumented);
   EXPECT_TRUE(unknown.empty()) << "codes in the document that no handler sends:" << listed(unknown);
+}
+
+TEST(OpenApiDocument, EveryOperationListsTheRefusalsOfTheHttpFront) {
+  // The front answers these itself, whatever the route: a request that is not valid HTTP,
+  // a body over its limit, a head over its limit.
+  Document doc = readDocument();
+  ASSERT_EQ(doc.statusesByRoute.size(), doc.operations.size());
+  for (const auto& [route, statuses] : doc.statusesByRoute) {
+    for (const char* status : {"400", "413", "431"}) {
+      EXPECT_EQ(statuses.count(status), 1u) << route << " does not list " << status;
+    }
+  }
 }
 
 TEST(OpenApiDocument, StatesEveryRefusalMessageOfTheHandlers) {

@@ -10,6 +10,7 @@
 #include "api/accounts/new_session.h"
 #include "api/json_writer.h"
 #include "api/reply.h"
+#include "credentials/digest.h"
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
@@ -47,12 +48,13 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   if (!taken) co_return reply::error(401, "User does not exist");
 
   // Clients of version 2.0, and header-less clients asking for a password change, are checked
-  // against the password hash; all others against the legacy password. That is stored as a
-  // hash text too, and a stored nil is an invalid format, so an account without a legacy
-  // password never logs in the legacy way.
+  // against the password hash; all others against the legacy password, a hash text of the
+  // legacy chain of their password. A stored nil or placeholder is an invalid format, so an
+  // account without a checkable legacy password never logs in the legacy way.
   std::string storedHash;
   std::string_view verifyContext;
-  if (enableAPIVersion2 || enableAPIVersion1) {
+  const bool checksLegacy = !enableAPIVersion2 && !enableAPIVersion1;
+  if (!checksLegacy) {
     storage::UserRecord user;
     if (Status s = co_await reader->getUser(userid, &user); !s.ok()) {
       co_return reply::internalError("/api/login getUser()", "UNKNOWN-API-LOGIN-GETUSER",
@@ -69,8 +71,11 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   }
   reader.reset();
   bool match = false;
-  Status checked = co_await credentials::onHashPool(
-      [&] { return credentials::verifyHash(storedHash, password, &match); });
+  Status checked = co_await credentials::onHashPool([&] {
+    if (!checksLegacy) return credentials::verifyHash(storedHash, password, &match);
+    return credentials::verifyHash(storedHash, credentials::hashSha3(kLegacyChainRounds, password),
+                                   &match);
+  });
   if (checked.isInvalidFormat()) co_return reply::error(422, "Invalid hash format");
   if (!checked.ok()) {
     co_return reply::internalError(verifyContext, "UNKNOWN-API-LOGIN-VERIFYHASH",

@@ -34,22 +34,7 @@ boost::asio::awaitable<http::Reply> addLegacyPassword(const http::Request& reque
   Caller caller;
   if (!co_await authenticate(secretKey, &caller, &reply)) co_return reply;
 
-  // Never stored in the clear: nil and ready-made hash texts as they are, the rest hashed.
-  std::string stored = legacyPassword;
-  if (!storeLegacyPasswordAsIs(legacyPassword)) {
-    std::string salt;
-    if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
-      co_return reply::internalError("/api/login/addlegacypassword genSalt()",
-                                     "UNKNOWN-API-ADDLEGACYPASSWORD-SALT", s.message());
-    }
-    Status hashed = co_await credentials::onHashPool(
-        [&] { return credentials::hash(legacyPassword, salt, &stored); });
-    if (!hashed.ok()) {
-      co_return reply::internalError("/api/login/addlegacypassword hash()",
-                                     "UNKNOWN-API-ADDLEGACYPASSWORD-HASH", hashed.message());
-    }
-  }
-
+  const std::string stored(legacyPasswordToStore(legacyPassword));
   if (Status s = co_await storage::store().setLegacyPassword(caller.userId, stored); !s.ok()) {
     co_return reply::internalError("/api/login/addlegacypassword Exec()",
                                    "UNKNOWN-API-LOGIN-ADDLEGACYPASSWORD", s.message());

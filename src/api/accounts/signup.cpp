@@ -91,24 +91,11 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
                                    hashed.message());
   }
 
-  // Only clients of version 2.0 send a legacy password; it is stored hashed, never in clear.
+  // Only clients of version 2.0 send a legacy password.
   std::string legacyValue(kNoLegacyPassword);
   if (version.enableAPIVersion2) {
     if (!readString(fields, "legacyPassword", &legacyValue, &reply)) co_return reply;
-    if (!storeLegacyPasswordAsIs(legacyValue)) {
-      std::string legacySalt, legacyHash;
-      if (Status s = credentials::genSalt(16, &legacySalt); !s.ok()) {
-        co_return reply::internalError("/api/signup genSalt()", "UNKNOWN-API-SIGNUP-SALT",
-                                       s.message());
-      }
-      Status legacyHashed = co_await credentials::onHashPool(
-          [&] { return credentials::hash(legacyValue, legacySalt, &legacyHash); });
-      if (!legacyHashed.ok()) {
-        co_return reply::internalError("/api/signup hash()", "UNKNOWN-API-SIGNUP-HASH",
-                                       legacyHashed.message());
-      }
-      legacyValue = std::move(legacyHash);
-    }
+    legacyValue = std::string(legacyPasswordToStore(legacyValue));
   }
 
   const std::string created = std::to_string(log::unixSeconds());
