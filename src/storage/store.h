@@ -77,9 +77,9 @@ template <typename Row>
 using RowVisitor = std::function<void(const Row&)>;
 
 enum class ListingStep {
-  kQuery,         // the query could not run, or failed before its first row
+  kQuery,         // the query could not run
   kRowScan,       // a row could not be read into its types (a NULL text, say)
-  kRowIteration,  // stepping to a row after the first failed
+  kRowIteration,  // stepping to the next row failed
   kSpace,         // user listing: an account's storage used could not be read
   kNoteCount,     // user listing: an account's note count could not be read
 };
