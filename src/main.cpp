@@ -10,6 +10,9 @@
 #include "server/config.h"
 #include "server/http_server.h"
 #include "storage/commands.h"
+#include "storage/layout.h"
+#include "storage/postgres/commands.h"
+#include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
 
@@ -22,6 +25,17 @@ int main(int argc, char** argv) {
   storage::sqlite::install("database.db");
 
   const std::string_view command = argc > 1 ? argv[1] : "";
+  if (!settings.databaseUrl.empty()) {
+    // PostgreSQL: the database must answer before anything runs. A command needs one
+    // connection; the server all of its pool.
+    storage::postgres::openOrExit(settings.databaseUrl,
+                                  storage::postgres::isCommand(command)
+                                      ? 1
+                                      : static_cast<size_t>(settings.databaseConnections));
+    if (storage::postgres::runCommand(command, std::cin)) return 0;
+  } else if (command == "copy_db") {
+    log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
+  }
   if (command == "init_db") {
     storage::initDb(std::cin);
     return 0;
@@ -29,6 +43,14 @@ int main(int argc, char** argv) {
   if (command == "migrate_db") {
     storage::migrateDb(std::cin);
     return 0;
+  }
+
+  // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
+  // is, every client would be logged out.
+  if (storage::holdsEarlierLayout(storage::sqlite::conn().path())) {
+    log::fatal(
+        "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
+        "then start the server again");
   }
 
   // Every connection holds a descriptor, and the soft limit is often 1024: take all that the

@@ -77,7 +77,7 @@ template <typename Row>
 using RowVisitor = std::function<void(const Row&)>;
 
 enum class ListingStep {
-  kQuery,         // the query could not run
+  kQuery,         // the query could not run, or failed before its first row
   kRowScan,       // a row could not be read into its types (a NULL text, say)
   kRowIteration,  // stepping to the next row failed
   kSpace,         // user listing: an account's storage used could not be read
@@ -104,8 +104,8 @@ enum class NoteCreationStep {
 struct NoteCreation {
   Status status;  // ok: the note was created, or the quota refused it (see `refused`)
   NoteCreationStep failedStep = NoteCreationStep::kBegin;  // when !status.ok()
-  // The quota test refused the note and nothing was stored. Set also when a later step (the
-  // commit) failed; the refusal was decided all the same.
+  // The quota test refused the note and nothing was stored. Set also when the commit then
+  // failed (failedStep kCommit): the refusal rested on a state that never came to be.
   bool refused = false;
 };
 

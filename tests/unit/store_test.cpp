@@ -177,12 +177,12 @@ TEST_F(StoreTest, ListingHandsOverRowsInOrderAndNamesTheStepThatFailed) {
   EXPECT_NE(listed.status.message().find("is NULL"), std::string::npos) << listed.status.message();
   EXPECT_TRUE(ids.empty());
 
-  // A fresh handle, so the query is prepared anew and fails there.
+  // The listing's statement is cached by now; failing before its first row, it is still the
+  // query that failed.
   run("DROP TABLE notes");
-  sqlite::install(dir_.file("database.db"));
   listed = listNotes(&ids);
   EXPECT_EQ(listed.failedStep, ListingStep::kQuery);
-  EXPECT_EQ(listed.status.message(), "no such table: notes");
+  EXPECT_NE(listed.status.message().find("notes"), std::string::npos) << listed.status.message();
 }
 
 TEST_F(StoreTest, UserListingNamesTheFigureThatFailed) {
