@@ -151,11 +151,14 @@ bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota);
 
 // ---- Reads ---------------------------------------------------------------------------------
 
-// A read view: one state of the database for the lookups and listings of one request. Open it
-// with Store::reader(), run the request's reads, and drop it before waiting for anything else
-// (a password hash, a write): an engine may hold a connection or a read transaction for it.
-// Opening never fails; a view that could not be opened reports that failure from every
-// operation. One view serves one request at a time (no two operations in parallel on it).
+// A read view: the lookups and listings of one request. Open it with Store::reader(), run the
+// request's reads, and drop it before waiting for anything else (a password hash, a write):
+// an engine may hold a connection or a read transaction for it. Every read sees each write
+// that completed before the view was opened. The SQLite engine serves a view from one state
+// of the database (one read transaction); an engine may instead serve each read from the
+// latest state, but each listing always comes from one state, its figures included. Opening
+// never fails; a view that could not be opened reports that failure from every operation. A
+// view serves one request (no two operations in parallel on it).
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -193,7 +196,7 @@ class Reader {
   // of `callerToken`. Never hands out a token or its digest.
   Async<ListingOutcome> listSessions(int64_t userId, std::string_view callerToken,
                                      const RowVisitor<SessionRow>& visit);
-  // Every account, highest id first, with its figures read in this same view.
+  // Every account, highest id first, with its figures read in the same state as the accounts.
   virtual Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) = 0;
 
  protected:
