@@ -21,7 +21,7 @@
 
 #include "ground/status.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 
 namespace detail {
 // One queued write: the work, and how its outcome reaches the caller.
@@ -72,4 +72,4 @@ boost::asio::awaitable<Status> onWriter(Work work) {
       std::move(initiate), boost::asio::use_awaitable, std::function<Status()>(std::move(work)));
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

@@ -1,4 +1,4 @@
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -22,7 +22,7 @@
 
 #include "ground/log.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -1086,4 +1086,4 @@ Database& conn() {
   return *handle;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

@@ -1,4 +1,4 @@
-#include "storage/writer.h"
+#include "storage/sqlite/writer.h"
 
 #include <condition_variable>
 #include <deque>
@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
-namespace qm::storage::detail {
+namespace qm::storage::sqlite::detail {
 namespace {
 
 // A batch this size commits at once; more waiting writes go into the next one.
@@ -93,10 +93,10 @@ WriterThread& writerThread() {
 
 void enqueueWrite(std::unique_ptr<WriteJob> job) { writerThread().enqueue(std::move(job)); }
 
-}  // namespace qm::storage::detail
+}  // namespace qm::storage::sqlite::detail
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 
 void stopWriter() { detail::writerThread().stop(); }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite
