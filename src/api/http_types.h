@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qm::http {
 
@@ -33,10 +35,55 @@ struct Request {
   }
 };
 
+// Where a streamed reply's body goes (see Reply::stream): bytes are appended to buffer(), and
+// sent whenever the producer, finding it full(), awaits flush().
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  virtual std::string& buffer() = 0;
+  // The buffer holds a chunk worth sending.
+  virtual bool full() const = 0;
+  // Sends what the buffer holds and empties it. False when the client is gone or the write
+  // failed: the producer should stop, since nothing it makes will be sent.
+  virtual boost::asio::awaitable<bool> flush() = 0;
+};
+
+// How producing a streamed body ended.
+struct StreamEnd {
+  bool complete = true;  // the whole body was produced
+  // Not complete: the reply to answer instead (its content type is the streamed reply's), or
+  // none when the producer stopped because its client had gone.
+  bool failed = false;
+  unsigned failureStatus = 500;
+  std::string failureBody;
+
+  static StreamEnd done() { return {}; }
+  static StreamEnd clientGone() { return {false, false, 0, {}}; }
+  static StreamEnd failure(unsigned status, std::string body) {
+    return {false, true, status, std::move(body)};
+  }
+};
+
 struct Reply {
+  Reply() = default;
+  Reply(unsigned status, std::string_view contentType, std::string body)
+      : status(status), contentType(contentType), body(std::move(body)) {}
+
   unsigned status = 200;
-  std::string contentType;  // empty: no Content-Type header
+  std::string_view contentType;  // text that outlives the reply; empty: no Content-Type header
   std::string body;
+  // A body of text that outlives the reply (a fixed reply), sent when `body` is empty.
+  std::string_view fixedBody;
+  // When set, the body is produced while it is sent, into a BodyWriter, for bodies too large
+  // to hold at once (`body` then stays empty). Until its first chunk goes out nothing is sent,
+  // so a producer that fails early still gets its failure reply answered whole; a body
+  // produced within one chunk is answered as any other reply. Once a chunk has gone out, the
+  // body follows in chunks (to HTTP/1.0 clients, up to the close), and a later failure closes
+  // the connection instead of ending the body: the client sees it incomplete, never a 200
+  // with a bad body.
+  std::function<boost::asio::awaitable<StreamEnd>(BodyWriter&)> stream;
+
+  std::string_view bodyText() const { return body.empty() ? fixedBody : std::string_view(body); }
 };
 
 // A route handler: runs its steps in order and returns exactly one reply. It is a

@@ -124,41 +124,41 @@ void appendString(std::string& out, std::string_view text) {
 }
 
 void Writer::separate() {
-  if (needComma_) out_.push_back(',');
+  if (needComma_) out().push_back(',');
 }
 
 void Writer::beginObject() {
   separate();
-  out_.push_back('{');
+  out().push_back('{');
   needComma_ = false;
 }
 
 void Writer::endObject() {
-  out_.push_back('}');
+  out().push_back('}');
   needComma_ = true;
 }
 
 void Writer::beginArray() {
   separate();
-  out_.push_back('[');
+  out().push_back('[');
   needComma_ = false;
 }
 
 void Writer::endArray() {
-  out_.push_back(']');
+  out().push_back(']');
   needComma_ = true;
 }
 
 void Writer::key(std::string_view name) {
   separate();
-  appendString(out_, name);
-  out_.push_back(':');
+  appendString(out(), name);
+  out().push_back(':');
   needComma_ = false;
 }
 
 void Writer::string(std::string_view text) {
   separate();
-  appendString(out_, text);
+  appendString(out(), text);
   needComma_ = true;
 }
 
@@ -166,13 +166,13 @@ void Writer::integer(int64_t number) {
   separate();
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof(digits), number);
-  out_.append(digits, result.ptr);
+  out().append(digits, result.ptr);
   needComma_ = true;
 }
 
 void Writer::boolean(bool value) {
   separate();
-  out_.append(value ? "true" : "false");
+  out().append(value ? "true" : "false");
   needComma_ = true;
 }
 

@@ -22,6 +22,10 @@ void appendString(std::string& out, std::string_view text);
 // ascending key order itself; Object below sorts for everything else.
 class Writer {
  public:
+  Writer() = default;
+  // Appends to `target`, which outlives the writer, instead of to a text of its own.
+  explicit Writer(std::string& target) : target_(&target) {}
+
   void beginObject();
   void endObject();
   void beginArray();
@@ -30,12 +34,14 @@ class Writer {
   void string(std::string_view text);
   void integer(int64_t number);
   void boolean(bool value);
-  void reserve(size_t bytes) { out_.reserve(bytes); }
-  std::string take() { return std::move(out_); }
+  void reserve(size_t bytes) { out().reserve(bytes); }
+  std::string take() { return std::move(out()); }
 
  private:
+  std::string& out() { return target_ != nullptr ? *target_ : own_; }
   void separate();
-  std::string out_;
+  std::string own_;
+  std::string* target_ = nullptr;
   bool needComma_ = false;
 };
 

@@ -31,17 +31,23 @@ json::Writer beginListing(size_t reserve) {
 
 http::Reply listingReply(const storage::ListingOutcome& outcome, json::Writer& elements,
                          const ListingSteps& steps) {
-  http::Reply reply;
-  if (outcome.status.ok()) {
-    elements.endArray();
-    reply = reply::json(200, elements.take());
-  } else {
-    const StepNames& failed = namesOf(outcome.failedStep, steps);
-    reply = reply::internalError(failed.context, failed.code, outcome.status.message());
-  }
+  if (!outcome.status.ok()) return listingFailure(outcome, steps);
+  elements.endArray();
+  http::Reply reply = reply::json(200, elements.take());
+  logReleaseFailure(outcome, steps);
+  return reply;
+}
+
+http::Reply listingFailure(const storage::ListingOutcome& outcome, const ListingSteps& steps) {
+  const StepNames& failed = namesOf(outcome.failedStep, steps);
+  http::Reply reply = reply::internalError(failed.context, failed.code, outcome.status.message());
+  logReleaseFailure(outcome, steps);
+  return reply;
+}
+
+void logReleaseFailure(const storage::ListingOutcome& outcome, const ListingSteps& steps) {
   // The reply stands whatever releasing the rows reported; a failure is only logged.
   if (!outcome.closed.ok()) reply::logUnknown(steps.deferContext, outcome.closed.message());
-  return reply;
 }
 
 }  // namespace qm

@@ -36,5 +36,10 @@ json::Writer beginListing(size_t reserve);
 // into `elements`.
 http::Reply listingReply(const storage::ListingOutcome& outcome, json::Writer& elements,
                          const ListingSteps& steps);
+// The internal-error reply of a listing that failed, for a caller that writes its elements
+// elsewhere (a streamed reply).
+http::Reply listingFailure(const storage::ListingOutcome& outcome, const ListingSteps& steps);
+// Logs a failure to release the rows of a listing, whose reply stands all the same.
+void logReleaseFailure(const storage::ListingOutcome& outcome, const ListingSteps& steps);
 
 }  // namespace qm

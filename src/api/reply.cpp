@@ -7,7 +7,7 @@
 namespace qm::reply {
 
 http::Reply json(unsigned status, std::string body) {
-  return http::Reply{status, std::string(kJsonType), std::move(body)};
+  return http::Reply{status, kJsonType, std::move(body)};
 }
 
 http::Reply success() { return json(200, "{\"success\":true}"); }

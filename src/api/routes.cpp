@@ -49,7 +49,10 @@ const std::array<Route, 18> kRoutes = {{
 std::span<const Route> routeTable() { return kRoutes; }
 
 boost::asio::awaitable<Reply> version(const Request&) {
-  co_return Reply{200, "text/plain; charset=utf-8", "Quillmere Version 2.0 Beta 1"};
+  Reply reply;
+  reply.contentType = "text/plain; charset=utf-8";
+  reply.fixedBody = "Quillmere Version 2.0 Beta 1";
+  co_return reply;
 }
 
 }  // namespace http

@@ -106,51 +106,115 @@ std::string_view httpDate() {
   return {cached, cachedLength};
 }
 
-// Serializes a reply's head by hand: the front sets every header itself, so this avoids
-// building a header container per request. The body goes out beside it, uncopied.
-std::string serializeHead(const RoutedReply& routed, unsigned httpVersion, bool keepAlive) {
+// How the body of a reply is framed: its length, chunks (a streamed body to an HTTP/1.1
+// client), or the close of the connection (a streamed body to an HTTP/1.0 client).
+enum class Framing { kLength, kChunked, kUntilClose };
+
+// The head of the most common replies up to and including its Date line, made at most once a
+// second per thread: the status line, the cross-origin headers and the content type.
+class HeadCache {
+ public:
+  // The cached start of the head, or empty when this reply's kind is not cached.
+  std::string_view lookUp(const RoutedReply& routed, unsigned httpVersion) {
+    const Reply& reply = routed.reply;
+    if (!routed.location.empty() || !routed.headers.empty()) return {};
+    const std::time_t now = std::time(nullptr);
+    if (now != second_) {
+      for (Entry& entry : entries_) entry.head.clear();
+      second_ = now;
+    }
+    Entry* free = nullptr;
+    for (Entry& entry : entries_) {
+      if (entry.head.empty()) {
+        if (free == nullptr) free = &entry;
+        continue;
+      }
+      if (entry.status == reply.status && entry.httpVersion == httpVersion &&
+          entry.crossOrigin == routed.crossOrigin && entry.contentType == reply.contentType) {
+        return entry.head;
+      }
+    }
+    if (free == nullptr) return {};  // a second with more kinds of reply than entries
+    free->status = reply.status;
+    free->httpVersion = httpVersion;
+    free->crossOrigin = routed.crossOrigin;
+    free->contentType = std::string(reply.contentType);
+    startHead(routed, httpVersion, &free->head);
+    return free->head;
+  }
+
+  // The head up to its Date line, for any reply.
+  static void startHead(const RoutedReply& routed, unsigned httpVersion, std::string* out);
+
+ private:
+  struct Entry {
+    unsigned status = 0;
+    unsigned httpVersion = 0;
+    bool crossOrigin = false;
+    std::string contentType;
+    std::string head;  // empty: unused
+  };
+  std::time_t second_ = 0;
+  std::array<Entry, 8> entries_;
+};
+
+void HeadCache::startHead(const RoutedReply& routed, unsigned httpVersion, std::string* out) {
   const Reply& reply = routed.reply;
-  std::string out;
-  out.reserve(256);
-  out.append(httpVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out->append(httpVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   char number[24];
   auto end = std::to_chars(number, number + sizeof(number), reply.status).ptr;
-  out.append(number, end);
-  out.push_back(' ');
-  out.append(reasonPhrase(reply.status));
-  out.append("\r\n");
+  out->append(number, end);
+  out->push_back(' ');
+  out->append(reasonPhrase(reply.status));
+  out->append("\r\n");
   if (routed.crossOrigin) {
-    out.append(
+    out->append(
         "Access-Control-Allow-Headers: *, Authorization\r\n"
         "Access-Control-Allow-Methods: *\r\n"
         "Access-Control-Allow-Origin: *\r\n");
   }
   if (!routed.location.empty()) {
-    out.append("Location: ").append(routed.location).append("\r\n");
+    out->append("Location: ").append(routed.location).append("\r\n");
   }
   if (!reply.contentType.empty()) {
-    out.append("Content-Type: ").append(reply.contentType).append("\r\n");
+    out->append("Content-Type: ").append(reply.contentType).append("\r\n");
   }
   for (const auto& [name, value] : routed.headers) {
-    out.append(name).append(": ").append(value).append("\r\n");
+    out->append(name).append(": ").append(value).append("\r\n");
   }
-  out.append("Date: ").append(httpDate()).append("\r\n");
-  // A 304 has no body, and a length there would have to be that of the full representation.
-  if (reply.status != 304) {
-    out.append("Content-Length: ");
-    end = std::to_chars(number, number + sizeof(number), reply.body.size()).ptr;
-    out.append(number, end);
-    out.append("\r\n");
-  }
-  if (httpVersion == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
-  if (httpVersion != 10 && !keepAlive) out.append("Connection: close\r\n");
-  out.append("\r\n");
-  return out;
+  out->append("Date: ").append(httpDate()).append("\r\n");
 }
 
-RoutedReply plainReply(unsigned status, std::string contentType, std::string body) {
+// Serializes a reply's head by hand into `out` (the connection's own buffer, reused from
+// request to request): the front sets every header itself, so this builds no header container.
+// The body goes out beside it, uncopied.
+void serializeHead(const RoutedReply& routed, unsigned httpVersion, bool keepAlive, Framing framing,
+                   size_t bodyBytes, std::string* out) {
+  thread_local HeadCache cache;
+  out->clear();
+  const std::string_view start = cache.lookUp(routed, httpVersion);
+  if (start.empty()) {
+    HeadCache::startHead(routed, httpVersion, out);
+  } else {
+    out->append(start);
+  }
+  // A 304 has no body, and a length there would have to be that of the full representation.
+  if (framing == Framing::kLength && routed.reply.status != 304) {
+    out->append("Content-Length: ");
+    char number[24];
+    const auto end = std::to_chars(number, number + sizeof(number), bodyBytes).ptr;
+    out->append(number, end);
+    out->append("\r\n");
+  }
+  if (framing == Framing::kChunked) out->append("Transfer-Encoding: chunked\r\n");
+  if (httpVersion == 10 && keepAlive) out->append("Connection: keep-alive\r\n");
+  if (httpVersion != 10 && !keepAlive) out->append("Connection: close\r\n");
+  out->append("\r\n");
+}
+
+RoutedReply plainReply(unsigned status, std::string_view contentType, std::string body) {
   RoutedReply routed;
-  routed.reply = Reply{status, std::move(contentType), std::move(body)};
+  routed.reply = Reply{status, contentType, std::move(body)};
   return routed;
 }
 
@@ -334,14 +398,105 @@ asio::awaitable<ErrorCode> writeAll(beast::tcp_stream& stream, std::string_view 
   co_return ec;
 }
 
+// `head` is the connection's buffer for the reply's head.
 asio::awaitable<ErrorCode> writeReply(beast::tcp_stream& stream, const RoutedReply& routed,
                                       unsigned httpVersion, bool keepAlive, bool headRequest,
-                                      const Limits& limits) {
-  const std::string head = serializeHead(routed, httpVersion, keepAlive);
-  std::string_view body;
-  if (!headRequest) body = routed.reply.body;
-  co_return co_await writeAll(stream, head, body, limits);
+                                      const Limits& limits, std::string* head) {
+  const std::string_view body = routed.reply.bodyText();
+  serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
+  co_return co_await writeAll(stream, *head, headRequest ? std::string_view() : body, limits);
 }
+
+// A streamed body's chunks are this large; a body that fits in one is sent as a whole.
+constexpr size_t kStreamChunkBytes = 256 * 1024;
+
+// Sends a streamed reply's body as it is produced (see Reply::stream).
+class StreamedBody final : public BodyWriter {
+ public:
+  StreamedBody(beast::tcp_stream& stream, const RoutedReply& routed, unsigned httpVersion,
+               bool keepAlive, bool headRequest, const Limits& limits, std::string* head)
+      : stream_(stream),
+        routed_(routed),
+        httpVersion_(httpVersion),
+        keepAlive_(keepAlive),
+        headRequest_(headRequest),
+        limits_(limits),
+        head_(head) {
+    buffer_.reserve(kStreamChunkBytes + kStreamChunkBytes / 4);
+  }
+
+  std::string& buffer() override { return buffer_; }
+  bool full() const override { return buffer_.size() >= kStreamChunkBytes; }
+
+  asio::awaitable<bool> flush() override {
+    if (ec_) co_return false;
+    if (!started_) {
+      // The first chunk: the head goes out with it, and the body is framed from here on.
+      started_ = true;
+      framing_ = httpVersion_ == 10 ? Framing::kUntilClose : Framing::kChunked;
+      serializeHead(routed_, httpVersion_, framing_ == Framing::kChunked && keepAlive_, framing_, 0,
+                    head_);
+      ec_ = co_await writeAll(stream_, *head_, {}, limits_);
+    }
+    if (!ec_ && !buffer_.empty() && !headRequest_) ec_ = co_await writeChunk(buffer_);
+    buffer_.clear();
+    co_return !ec_;
+  }
+
+  // After the producer ended: answers what it produced, or its failure reply while nothing
+  // has gone out yet. False when the connection must close.
+  asio::awaitable<bool> finish(StreamEnd end) {
+    if (!started_) {
+      RoutedReply whole;
+      whole.crossOrigin = routed_.crossOrigin;
+      whole.reply.contentType = routed_.reply.contentType;
+      if (end.complete) {
+        whole.reply.status = routed_.reply.status;
+        whole.reply.body = std::move(buffer_);
+      } else if (end.failed) {
+        whole.reply.status = end.failureStatus;
+        whole.reply.body = std::move(end.failureBody);
+      } else {
+        co_return false;  // nobody is listening
+      }
+      ec_ = co_await writeReply(stream_, whole, httpVersion_, keepAlive_, headRequest_, limits_,
+                                head_);
+      co_return !ec_ && keepAlive_;
+    }
+    // Bytes have gone out under a 200: a failure can only cut the body short.
+    if (!end.complete || ec_) co_return false;
+    if (!buffer_.empty() && !headRequest_) ec_ = co_await writeChunk(buffer_);
+    if (!ec_ && framing_ == Framing::kChunked && !headRequest_) {
+      ec_ = co_await writeAll(stream_, "0\r\n\r\n", {}, limits_);
+    }
+    co_return !ec_ && keepAlive_ && framing_ == Framing::kChunked;
+  }
+
+ private:
+  asio::awaitable<ErrorCode> writeChunk(std::string_view data) {
+    if (framing_ == Framing::kUntilClose) co_return co_await writeAll(stream_, {}, data, limits_);
+    char size[24];
+    const auto end = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16).ptr;
+    end[0] = '\r';
+    end[1] = '\n';
+    ErrorCode ec =
+        co_await writeAll(stream_, std::string_view(size, end + 2 - size), data, limits_);
+    if (!ec) ec = co_await writeAll(stream_, "\r\n", {}, limits_);
+    co_return ec;
+  }
+
+  beast::tcp_stream& stream_;
+  const RoutedReply& routed_;
+  const unsigned httpVersion_;
+  const bool keepAlive_;
+  const bool headRequest_;
+  const Limits& limits_;
+  std::string* head_;
+  std::string buffer_;
+  bool started_ = false;
+  Framing framing_ = Framing::kLength;
+  ErrorCode ec_;
+};
 
 // After a refusal of a request that is still arriving. Closing a socket with unread bytes
 // makes the kernel answer with a reset, which can destroy the refusal before the client has
@@ -467,6 +622,7 @@ asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
   const Limits& limits = state.limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  std::string head;  // each reply's head, in room kept from one request to the next
   ErrorCode ec;
 
   for (;;) {
@@ -513,7 +669,7 @@ asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
       std::optional<uint64_t> announced;
       if (ec == http::error::body_limit) announced = announcedLength(parser);
       if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
-      ec = co_await writeReply(stream, refusal, 11, false, false, limits);
+      ec = co_await writeReply(stream, refusal, 11, false, false, limits, &head);
       if (!ec && stillSending) co_await drainBeforeClose(stream, limits, announced);
       break;
     }
@@ -521,14 +677,14 @@ asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
     InFlight inFlight(state.requestsInFlight);
     bool keepAlive = false;
     unsigned version = 11;
-    bool head = false;
+    bool headRequest = false;
     RoutedReply routed;
     bool abandoned = false;
     {
       RawRequest request = parser.release();
       keepAlive = request.keep_alive() && !state.stopping;
       version = request.version();
-      head = request.method() == http::verb::head;
+      headRequest = request.method() == http::verb::head;
       try {
         routed = co_await dispatchWatched(request, stream.socket(), watch);
       } catch (const boost::system::system_error& failure) {
@@ -539,9 +695,16 @@ asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
     }
     if (abandoned) break;
     share.reset();  // the handler is done with the body and with all it built from it
-    ec = co_await writeReply(stream, routed, version, keepAlive, head, limits);
-
-    if (ec || !keepAlive) break;
+    bool goOn = false;
+    if (routed.reply.stream) {
+      StreamedBody body(stream, routed, version, keepAlive, headRequest, limits, &head);
+      StreamEnd end = co_await routed.reply.stream(body);
+      goOn = co_await body.finish(std::move(end));
+    } else {
+      ec = co_await writeReply(stream, routed, version, keepAlive, headRequest, limits, &head);
+      goOn = !ec && keepAlive;
+    }
+    if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -95,7 +95,8 @@ RoutedReply assetReply(const StaticAsset& asset, std::string_view ifNoneMatch) {
   if (!ifNoneMatch.empty() && ifNoneMatchHits(ifNoneMatch, asset.etag)) {
     routed.reply = Reply{304, "", ""};
   } else {
-    routed.reply = Reply{200, std::string(asset.contentType), std::string(asset.body)};
+    routed.reply.contentType = asset.contentType;
+    routed.reply.fixedBody = asset.body;
   }
   routed.headers = {
       {"ETag", asset.etag},

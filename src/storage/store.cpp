@@ -49,6 +49,12 @@ bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota) {
   return total <= quota;
 }
 
+Async<ListingOutcome> Reader::exportNotesPausing(int64_t userId,
+                                                 const RowVisitor<NoteExportRow>& visit,
+                                                 ListingPause&) {
+  co_return co_await exportNotes(userId, visit);
+}
+
 Async<Status> Reader::getSession(std::string_view token, int64_t* sessionId, int64_t* userId) {
   // Only the digest is stored: a copy of the database opens no session.
   const std::string digest = credentials::tokenDigest(token);

@@ -84,6 +84,18 @@ enum class ListingStep {
   kNoteCount,     // user listing: an account's note count could not be read
 };
 
+// Waits that a listing takes between rows for a caller that writes the rows out as they come
+// (a reply sent while it is read, so that its size never has to fit in memory). After each
+// row the listing asks wanted(); when it is true the listing awaits wait() before the next
+// row, and stops there, reporting ok, when that gives false. The listing's view of the
+// database stays the same throughout, so a paused listing is as one read.
+class ListingPause {
+ public:
+  virtual ~ListingPause() = default;
+  virtual bool wanted() const = 0;
+  virtual Async<bool> wait() = 0;
+};
+
 struct ListingOutcome {
   Status status;                                 // ok: every row was handed over
   ListingStep failedStep = ListingStep::kQuery;  // where it failed, when !status.ok()
@@ -192,6 +204,11 @@ class Reader {
   // equal `edited` in no fixed order.
   virtual Async<ListingOutcome> exportNotes(int64_t userId,
                                             const RowVisitor<NoteExportRow>& visit) = 0;
+  // The same, pausing between rows when `pause` asks (see ListingPause). An engine that
+  // cannot wait in the middle of its rows hands them all over without pausing.
+  virtual Async<ListingOutcome> exportNotesPausing(int64_t userId,
+                                                   const RowVisitor<NoteExportRow>& visit,
+                                                   ListingPause& pause);
   // The account's sessions, highest session id first, each marked whether it is the session
   // of `callerToken`. Never hands out a token or its digest.
   Async<ListingOutcome> listSessions(int64_t userId, std::string_view callerToken,

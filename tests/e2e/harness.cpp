@@ -227,9 +227,31 @@ HttpResponse parseResponse(const std::string& raw) {
     response.headers.emplace(name, value);
   }
   std::string rest = raw.substr(headEnd + 4);
+  if (response.header("transfer-encoding") == "chunked") {
+    // Each chunk: its size in hex, CRLF, the bytes, CRLF; the last one is empty.
+    size_t at = 0;
+    for (;;) {
+      const size_t lineEnd = rest.find("\r\n", at);
+      if (lineEnd == std::string::npos) break;
+      const size_t size = std::stoull(rest.substr(at, lineEnd - at), nullptr, 16);
+      if (size == 0) {
+        response.complete = true;
+        break;
+      }
+      if (rest.size() < lineEnd + 2 + size + 2) {
+        response.body += rest.substr(lineEnd + 2, size);
+        break;
+      }
+      response.body += rest.substr(lineEnd + 2, size);
+      at = lineEnd + 2 + size + 2;
+    }
+    return response;
+  }
   auto length = response.headers.find("content-length");
   if (length != response.headers.end()) {
-    rest = rest.substr(0, std::min<size_t>(rest.size(), std::stoull(length->second)));
+    const size_t announced = std::stoull(length->second);
+    response.complete = rest.size() >= announced;
+    rest = rest.substr(0, std::min<size_t>(rest.size(), announced));
   }
   response.body = rest;
   return response;

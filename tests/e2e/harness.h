@@ -52,7 +52,10 @@ RunResult runBinary(const fs::path& dir, const std::vector<std::string>& args,
 struct HttpResponse {
   int status = 0;                              // 0: no reply (connection closed or failed)
   std::map<std::string, std::string> headers;  // names lower-cased; first occurrence kept
-  std::string body;
+  std::string body;                            // a chunked body decoded
+  // All of the body arrived: as many bytes as Content-Length said, or every chunk up to the
+  // last, empty one.
+  bool complete = false;
   std::string header(const std::string& lowerName) const {
     auto it = headers.find(lowerName);
     return it == headers.end() ? std::string() : it->second;

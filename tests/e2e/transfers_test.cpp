@@ -178,7 +178,7 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
   const HttpResponse exported = parseResponse(reader.receive(30s, &closed, 128 * 1024, 50ms));
   EXPECT_GT(Clock::now() - began, 1s) << "the export was not read slowly";
   ASSERT_EQ(exported.status, 200);
-  EXPECT_EQ(std::to_string(exported.body.size()), exported.header("content-length"));
+  EXPECT_TRUE(exported.complete) << exported.body.size() << " bytes";
   EXPECT_EQ(parseJson(exported.body).as_array().size(), 160u);
 }
 

@@ -19,9 +19,6 @@
 namespace qm::api {
 namespace {
 
-// Room for a typical export, so the reply buffer rarely grows while rows are written.
-constexpr size_t kExportReserve = 64 * 1024;
-
 // The columns an imported note takes from its element, in the insert's order.
 constexpr std::array<std::string_view, 4> kImportedKeys = {"created", "edited", "title", "content"};
 constexpr std::array<storage::Value storage::ImportedNote::*, 4> kImportedColumns = {
@@ -72,25 +69,40 @@ bool collectNotes(const boost::json::array& list, std::vector<storage::ImportedN
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
-  http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
-  Caller caller;
-  // The session and the notes, one read.
-  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
+namespace {
 
-  static constexpr ListingSteps kSteps = {
-      {"/api/exportnotes query", "UNKNOWN-API-EXPORTNOTES-DBQUERY"},
-      {"/api/exportnotes row scan", "UNKNOWN-API-EXPORTNOTES-ROWSCAN"},
-      {"/api/exportnotes row iteration", "UNKNOWN-API-EXPORTNOTES-ROWERR"},
-      "/api/exportnotes row defer"};
-  json::Writer writer = beginListing(kExportReserve);
-  const storage::ListingOutcome listed =
-      co_await reader->exportNotes(caller.userId, [&](const storage::NoteExportRow& row) {
+constexpr ListingSteps kExportSteps = {
+    {"/api/exportnotes query", "UNKNOWN-API-EXPORTNOTES-DBQUERY"},
+    {"/api/exportnotes row scan", "UNKNOWN-API-EXPORTNOTES-ROWSCAN"},
+    {"/api/exportnotes row iteration", "UNKNOWN-API-EXPORTNOTES-ROWERR"},
+    "/api/exportnotes row defer"};
+
+// Pauses the export whenever a chunk of the reply is ready, until it has been sent.
+class ChunkPause final : public storage::ListingPause {
+ public:
+  explicit ChunkPause(http::BodyWriter& out) : out_(out) {}
+  bool wanted() const override { return out_.full(); }
+  storage::Async<bool> wait() override {
+    const bool sent = co_await out_.flush();
+    if (!sent) clientGone_ = true;
+    co_return sent;
+  }
+  bool clientGone() const { return clientGone_; }
+
+ private:
+  http::BodyWriter& out_;
+  bool clientGone_ = false;
+};
+
+// Writes the export into `out` as its rows are read. The read view goes when the rows do.
+boost::asio::awaitable<http::StreamEnd> streamExport(std::unique_ptr<storage::Reader> reader,
+                                                     int64_t userId, http::BodyWriter& out) {
+  json::Writer writer(out.buffer());
+  writer.beginArray();
+  ChunkPause pause(out);
+  const storage::ListingOutcome listed = co_await reader->exportNotesPausing(
+      userId,
+      [&](const storage::NoteExportRow& row) {
         writer.beginObject();
         writer.key("content");
         writer.string(row.content);
@@ -103,8 +115,41 @@ boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
         writer.key("title");
         writer.string(row.title);
         writer.endObject();
-      });
-  co_return listingReply(listed, writer, kSteps);
+      },
+      pause);
+  reader.reset();
+  if (pause.clientGone()) co_return http::StreamEnd::clientGone();
+  if (!listed.status.ok()) {
+    http::Reply failure = listingFailure(listed, kExportSteps);
+    co_return http::StreamEnd::failure(failure.status, std::move(failure.body));
+  }
+  writer.endArray();
+  logReleaseFailure(listed, kExportSteps);
+  co_return http::StreamEnd::done();
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
+  http::Reply reply;
+  json::Fields fields;
+  if (!readBody(request, &fields, &reply)) co_return reply;
+  std::string token;
+  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  Caller caller;
+  // The session and the notes, one read.
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
+  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
+
+  // The reply is written while the notes are read, so that no account's export has to fit in
+  // memory. Its first chunk is held back until it is full: an export that fails before then
+  // still answers its internal-error reply, and one that fits is answered whole, as any reply.
+  reply = reply::json(200, {});
+  auto handedOver = std::make_shared<std::unique_ptr<storage::Reader>>(std::move(reader));
+  reply.stream = [handedOver, userId = caller.userId](http::BodyWriter& out) {
+    return streamExport(std::move(*handedOver), userId, out);
+  };
+  co_return reply;
 }
 
 boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
