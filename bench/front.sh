@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The HTTP front against nginx on the same CPUs, in one run:
 #  - GET /api/version requests/s, wrk with keep-alive, against nginx answering the same
-#    28-byte body with as many workers as the server has CPUs (aim: 0.9x or better);
-#  - resident memory added by 1,000 idle keep-alive connections (aim: under 50 MiB).
+#    28-byte body with as many workers as the server has CPUs (aim: 0.95x or better);
+#  - resident memory added by 1,000 idle keep-alive connections, against what the same 1,000
+#    add to nginx's workers (aim: no more than nginx).
 # Usage: bash bench/front.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -13,30 +14,53 @@ split_cpus
 start_server front 1000000
 "$tools/bench_http" request "$server_port" GET /api/version --repeat 100 --quiet 2>/dev/null
 
-# Memory first, on the fresh server: 1,000 connections that each served one request and
-# now sit idle in keep-alive.
-idle_count=1000
-before_kib="$(rss_kib "$server_pid")"
-taskset -c "$load_cpus" "$tools/bench_http" idle "$server_port" "$idle_count" 60 \
-  >"$scratch/idle.out" &
-idle_pid=$!
-started_pids+=("$idle_pid")
-for _ in $(seq 300); do
-  grep -q "^ready" "$scratch/idle.out" && break
-  kill -0 "$idle_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "^ready" "$scratch/idle.out"; then
-  say "the idle connections could not be opened"
-  exit 1
-fi
-sleep 1
-after_kib="$(rss_kib "$server_pid")"
-kill -TERM "$idle_pid" 2>/dev/null || true
-wait "$idle_pid" 2>/dev/null || true
+# Resident memory of the processes given, in KiB, added up.
+rss_sum_kib() {
+  local pid total=0
+  for pid in "$@"; do total=$((total + $(rss_kib "$pid"))); done
+  echo "$total"
+}
 
+# idle_added PORT PID...: the resident memory (KiB) that 1,000 connections, which each served
+# one request and now sit idle in keep-alive, add to the processes given.
+idle_count=1000
+idle_added() {
+  local port="$1" before after idle_pid
+  shift
+  before="$(rss_sum_kib "$@")"
+  taskset -c "$load_cpus" "$tools/bench_http" idle "$port" "$idle_count" 60 >"$scratch/idle.out" &
+  idle_pid=$!
+  started_pids+=("$idle_pid")
+  for _ in $(seq 300); do
+    grep -q "^ready" "$scratch/idle.out" && break
+    kill -0 "$idle_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "^ready" "$scratch/idle.out"; then
+    say "the idle connections could not be opened"
+    exit 1
+  fi
+  sleep 1
+  after="$(rss_sum_kib "$@")"
+  kill -TERM "$idle_pid" 2>/dev/null || true
+  wait "$idle_pid" 2>/dev/null || true
+  echo $((after - before))
+}
+
+# nginx first, so that its port is taken before the idle connections take ports of their own.
 printf "Quillmere Version 2.0 Beta 1" >"$scratch/version.body"
 start_nginx "$(nginx_return /api/version "text/plain; charset=utf-8" "$scratch/version.body")"
+
+# Memory first, on the fresh server and the fresh nginx (its workers, where the connections
+# live), before any load has grown their heaps.
+before_kib="$(rss_kib "$server_pid")"
+added_kib="$(idle_added "$server_port" "$server_pid")"
+after_kib=$((before_kib + added_kib))
+sleep 0.5
+nginx_workers=()
+for pid in $(pgrep -P "$nginx_pid"); do nginx_workers+=("$pid"); done
+"$tools/bench_http" request "$nginx_port" GET /api/version --repeat 100 --quiet 2>/dev/null
+nginx_added_kib="$(idle_added "$nginx_port" "${nginx_workers[@]}")"
 if [ "$("$tools/bench_http" request "$nginx_port" GET /api/version)" != \
   "$("$tools/bench_http" request "$server_port" GET /api/version)" ]; then
   say "nginx and the server do not answer the same body"
@@ -49,11 +73,13 @@ loaded_kib="$(rss_kib "$server_pid")"
 
 echo
 echo "front: server on $server_cpu_count CPUs ($server_cpus), wrk -t$wrk_threads -c$wrk_connections on $load_cpus, best of $rounds x ${duration}s"
-figure "GET /api/version" "$server_best" "nginx, $server_cpu_count workers" "$nginx_best" "req/s" ">= 0.90"
+figure "GET /api/version" "$server_best" "nginx, $server_cpu_count workers" "$nginx_best" "req/s" ">= 0.95"
 report_failures server "$server_bad"
 report_failures nginx "$nginx_bad"
-added_mib="$(awk -v a="$after_kib" -v b="$before_kib" 'BEGIN { printf "%.1f", (a - b) / 1024 }')"
-printf '%-44s %12s MiB   vs %-30s %12s MiB   ratio %s   (aim < 1.00)\n' \
-  "RSS added by $idle_count idle connections" "$added_mib" "limit" 50 "$(ratio "$added_mib" 50)"
+added_mib="$(awk -v a="$added_kib" 'BEGIN { printf "%.2f", a / 1024 }')"
+nginx_added_mib="$(awk -v a="$nginx_added_kib" 'BEGIN { printf "%.2f", a / 1024 }')"
+printf '%-44s %12s MiB   vs %-30s %12s MiB   ratio %s   (aim <= 1.00)\n' \
+  "RSS added by $idle_count idle connections" "$added_mib" "nginx, the same connections" \
+  "$nginx_added_mib" "$(ratio "$added_mib" "$nginx_added_mib")"
 printf '  server RSS: %s KiB at start, %s KiB with the idle connections, %s KiB after the load\n' \
   "$before_kib" "$after_kib" "$loaded_kib"

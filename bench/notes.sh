@@ -2,13 +2,15 @@
 # The note routes against their anchors, in one run, the server on the same CPUs as each
 # anchor:
 #  - POST /api/readnote of a 1 KB note, requests/s, against nginx answering the
-#    byte-identical reply with the same content type (aim: 0.4x or better);
-#  - POST /api/listnotes of 100 notes likewise (aim: 0.15x or better);
+#    byte-identical reply with the same content type (aim: 0.5x or better);
+#  - POST /api/listnotes of 100 notes likewise (aim: 0.25x or better);
 #  - POST /api/newnote from 32 connections against the bare SQLite autocommit insert rate of
 #    8 threads with the server's settings, synchronous FULL included: every answered write is
 #    on disk (aim: 0.8x or better, with no errors);
-#  - the time to export 10,000 notes against the bare export query stepped fully (aim: at
-#    most 3x), and the time of one import of 10,000 notes (aim: well under a second).
+#  - the export of 10,000 notes against the bare export query stepped fully, as notes/s (aim:
+#    0.5x or better), with the memory the export adds to the server at its peak (it is sent
+#    while it is read: aim under 8 MiB, for a reply of 11 MB), and the time of one import of
+#    10,000 notes (aim: well under a second).
 # Usage: bash bench/notes.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -97,6 +99,8 @@ import_seconds="$("$tools/bench_http" request "$server_port" POST /api/importnot
 exported="$(grep -o '"id":' "$scratch/export.reply" | wc -l)"
 [ "$exported" -eq "$export_count" ] || fail "the export holds $exported notes, not $export_count"
 export_seconds=0 query_seconds=0
+before_kib="$(rss_kib "$server_pid")"
+reset_hwm "$server_pid"
 for _ in $(seq "$rounds"); do
   seconds="$("$tools/bench_http" request "$server_port" POST /api/exportnotes \
     --body "{\"secretKey\":\"$exporter\"}" --repeat 5 --quiet 2>&1 |
@@ -109,17 +113,23 @@ for _ in $(seq "$rounds"); do
   [ "$query_seconds" = 0 ] && query_seconds="$seconds"
   query_seconds="$(awk -v a="$query_seconds" -v b="$seconds" 'BEGIN { print (b < a ? b : a) }')"
 done
+export_peak_mib="$(awk -v a="$(hwm_kib "$server_pid")" -v b="$before_kib" \
+  'BEGIN { printf "%.1f", (a - b) / 1024 }')"
+export_rate="$(awk -v n="$export_count" -v s="$export_seconds" 'BEGIN { printf "%.0f", n / s }')"
+query_rate="$(awk -v n="$export_count" -v s="$query_seconds" 'BEGIN { printf "%.0f", n / s }')"
 
 echo
 echo "notes: server on $server_cpu_count CPUs ($server_cpus), wrk -t$wrk_threads on $load_cpus, best of $rounds x ${duration}s"
-figure "POST /api/readnote, 1 KB note" "$read_rate" "nginx, same reply" "$read_nginx" "req/s" ">= 0.40"
+figure "POST /api/readnote, 1 KB note" "$read_rate" "nginx, same reply" "$read_nginx" "req/s" ">= 0.50"
 report_failures server "$read_failures"
 report_failures nginx "$read_nginx_failures"
-figure "POST /api/listnotes, $list_count notes" "$list_rate" "nginx, same reply" "$list_nginx" "req/s" ">= 0.15"
+figure "POST /api/listnotes, $list_count notes" "$list_rate" "nginx, same reply" "$list_nginx" "req/s" ">= 0.25"
 report_failures server "$list_failures"
 report_failures nginx "$list_nginx_failures"
 figure "POST /api/newnote, $writer_connections connections" "$new_rate" "SQLite insert FULL, $anchor_threads threads" \
   "$anchor_rate" "/s" ">= 0.80"
 echo "  newnote: $new_failures non-2xx replies or socket errors; bare inserts: $anchor_errors errors"
-figure "export of $export_count notes, time" "$export_seconds" "bare export query" "$query_seconds" "s" "<= 3.00"
+figure "export of $export_count notes (${export_seconds}s)" "$export_rate" "bare export query (${query_seconds}s)" \
+  "$query_rate" "notes/s" ">= 0.50"
+printf '%-44s %12s MiB   (aim: under 8 MiB)\n' "memory the export adds at its peak" "$export_peak_mib"
 printf '%-44s %12s s     (aim: well under 1 s)\n' "import of $export_count notes, time" "$import_seconds"

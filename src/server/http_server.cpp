@@ -1,10 +1,12 @@
 #include "server/http_server.h"
 
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +29,7 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -240,9 +243,25 @@ struct Server::Impl {
   tcp::acceptor acceptor{acceptContext};
   ConnectionState state;
   size_t nextWorker = 0;
+  asio::steady_timer trimTimer{acceptContext};
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> trimLoop();
 };
+
+// Connections that park leave the memory they were served with free but still the process's:
+// freed in scattered pieces, it is not given back on its own. Once a second, after any have
+// parked, the free pages go back to the system, so that a burst of connections that then sit
+// idle does not keep its peak.
+asio::awaitable<void> Server::Impl::trimLoop() {
+  for (;;) {
+    trimTimer.expires_after(std::chrono::seconds(1));
+    boost::system::error_code ec;
+    co_await trimTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || state.stopping) co_return;
+    if (state.parkedSinceTrim.exchange(0, std::memory_order_relaxed) > 0) malloc_trim(0);
+  }
+}
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
   unsigned count = usableCpuCount();
@@ -320,7 +339,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(worker, serveConnection(std::move(socket), state), asio::detached);
+    startServing(std::move(socket), state);
   }
 }
 
@@ -613,17 +632,79 @@ class InFlight {
   std::atomic<int>& count_;
 };
 
-// `watch` belongs to the caller, which outlives this coroutine.
-asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
-                                    const std::shared_ptr<HangUpWatch>& watch) {
+// A keep-alive connection whose next request has not come within this long gives up all it
+// holds for serving (its coroutines, buffers, parser) and waits with only its socket and a
+// timer (see park), so that idle connections cost next to nothing. Connections whose
+// requests follow one another closely never get there.
+constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
+
+// Waits for a socket to become readable, for at most a given time, with a timer kept from
+// one wait to the next.
+class ReadableWait {
+ public:
+  explicit ReadableWait(const asio::any_io_executor& executor)
+      : state_(std::make_shared<State>(executor)) {}
+
+  // True when `socket` became readable (or failed) within `limit`; false when the limit
+  // passed first. Start it only right after finding nothing to read in the same handler:
+  // the wait sees only bytes that arrive from then on.
+  asio::awaitable<bool> within(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const std::shared_ptr<State> state = state_;
+    state->waiting = true;
+    state->expired = false;
+    state->timer.expires_after(limit);
+    state->timer.async_wait([state, &socket](const ErrorCode& ec) {
+      // A wait that has ended meanwhile is not cut (the socket is in use again).
+      if (ec || !state->waiting) return;
+      state->expired = true;
+      ErrorCode ignored;
+      socket.cancel(ignored);
+    });
+    ErrorCode ec;
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    state->waiting = false;
+    state->timer.cancel();
+    co_return !state->expired;
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool waiting = false;
+    bool expired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Reads what has already arrived, without waiting: the bytes read, 0 when nothing has, or
+// nothing when the connection has ended or failed.
+std::optional<size_t> readArrived(tcp::socket& socket, beast::flat_buffer& buffer) {
+  ErrorCode ec;
+  const size_t got = socket.read_some(buffer.prepare(std::max<size_t>(512, buffer.capacity())), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) return std::nullopt;
+  buffer.commit(got);
+  return got;
+}
+
+// Serves requests until the connection closes, or until it is kept alive but quiet for
+// kQuietBeforeParking, when its socket comes back for the caller to park. `watch` belongs to
+// the caller, which outlives this coroutine.
+asio::awaitable<std::optional<tcp::socket>> serveRequests(
+    tcp::socket socket, ConnectionState& state, const std::shared_ptr<HangUpWatch>& watch) {
   // A hang-up cancels only the work that asks to be dropped (see offload.h); everything
   // else this coroutine awaits goes on as usual.
   co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
+  // Reads that must not wait (readArrived) say so instead; asynchronous ones are unaffected.
+  ErrorCode ec;
+  socket.non_blocking(true, ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   std::string head;  // each reply's head, in room kept from one request to the next
-  ErrorCode ec;
+  ReadableWait nextRequest(stream.get_executor());
 
   for (;;) {
     Parser parser;
@@ -706,14 +787,28 @@ asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
     }
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
+    if (buffer.size() > 0) continue;  // the next request came with this one
+    // The next request may have arrived meanwhile; else wait for it a little, then park.
+    const std::optional<size_t> arrived = readArrived(stream.socket(), buffer);
+    if (!arrived) break;
+    if (*arrived > 0) continue;
+    const auto quiet = std::min<std::chrono::milliseconds>(kQuietBeforeParking, limits.idle);
+    if (co_await nextRequest.within(stream.socket(), quiet)) continue;
+    if (quiet < limits.idle && !state.stopping) co_return stream.release_socket();
+    break;  // idle for the whole limit
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
+  co_return std::nullopt;
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+namespace {
+
+// One stretch of a connection's requests (see serveRequests): its socket when it went quiet.
+asio::awaitable<std::optional<tcp::socket>> serveStretch(tcp::socket socket,
+                                                         ConnectionState& state) {
   // The requests run in a coroutine of their own, so that the watch's signal reaches whatever
   // a request awaits.
   auto watch = std::make_shared<HangUpWatch>();
@@ -721,8 +816,9 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
   auto requests = serveRequests(std::move(socket), state, watch);
   auto untilServed = asio::bind_cancellation_slot(watch->hungUp.slot(), asio::use_awaitable);
   std::exception_ptr failure;
+  std::optional<tcp::socket> quiet;
   try {
-    co_await asio::co_spawn(executor, std::move(requests), untilServed);
+    quiet = co_await asio::co_spawn(executor, std::move(requests), untilServed);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -730,11 +826,104 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
   // watch goes only once the unwinding is over.
   asio::post(executor, [watch = std::move(watch)] {});
   if (failure) std::rethrow_exception(failure);
+  co_return quiet;
+}
+
+using Served = std::function<void(std::exception_ptr)>;
+
+void serveFrom(tcp::socket socket, ConnectionState& state, Served served);
+
+// Memory for parked connections, in chunks of its own apart from the memory that serving
+// churns through: what serving frees then lies in whole pages, which can go back to the
+// system, instead of pages that some parked connection's few bytes keep. One pool per serving
+// thread, never freed (it holds no more than the most connections ever parked at once).
+std::pmr::memory_resource& parkingMemory() {
+  thread_local auto* const pool = new std::pmr::unsynchronized_pool_resource();
+  return *pool;
+}
+
+// A quiet keep-alive connection, parked: nothing but its socket, a timer and the handler to
+// call when it ends, until its next request comes (a new stretch serves it) or the rest of
+// the idle limit passes (it closes).
+void park(tcp::socket socket, ConnectionState& state, Served served) {
+  // Bytes that came while the stretch ended would raise no further readiness, so they are
+  // looked for before the wait begins.
+  ErrorCode ec;
+  if (socket.available(ec) > 0 || ec) {
+    serveFrom(std::move(socket), state, std::move(served));
+    return;
+  }
+  struct Parked {
+    Parked(tcp::socket s, Served done)
+        : socket(std::move(s)), timer(socket.get_executor()), served(std::move(done)) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Served served;
+    bool woken = false;
+  };
+  state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
+  const std::pmr::polymorphic_allocator<std::byte> memory(&parkingMemory());
+  auto parked = std::allocate_shared<Parked>(memory, std::move(socket), std::move(served));
+  parked->timer.expires_after(state.limits.idle - kQuietBeforeParking);
+  parked->timer.async_wait(asio::bind_allocator(memory, [parked](const ErrorCode& expired) {
+    if (expired || parked->woken) return;
+    ErrorCode ignored;
+    parked->socket.cancel(ignored);  // idle for the whole limit
+  }));
+  parked->socket.async_wait(
+      tcp::socket::wait_read, asio::bind_allocator(memory, [parked, &state](const ErrorCode& woke) {
+        parked->woken = true;
+        parked->timer.cancel();
+        if (woke || state.stopping) {
+          ErrorCode ignored;
+          parked->socket.shutdown(tcp::socket::shutdown_send, ignored);
+          parked->socket.close(ignored);
+          parked->served(nullptr);
+          return;
+        }
+        serveFrom(std::move(parked->socket), state, std::move(parked->served));
+      }));
+}
+
+// Serves a connection from a new stretch on; calls `served` once the server is done with it.
+void serveFrom(tcp::socket socket, ConnectionState& state, Served served) {
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, serveStretch(std::move(socket), state),
+                 [&state, served = std::move(served)](std::exception_ptr failure,
+                                                      std::optional<tcp::socket> quiet) mutable {
+                   if (failure || !quiet) {
+                     served(failure);
+                     return;
+                   }
+                   park(std::move(*quiet), state, std::move(served));
+                 });
+}
+
+}  // namespace
+
+void startServing(tcp::socket socket, ConnectionState& state) {
+  // Begun on the connection's own thread, whose memory its serving then comes from.
+  auto executor = socket.get_executor();
+  asio::post(executor, [socket = std::move(socket), &state]() mutable {
+    serveFrom(std::move(socket), state, [](std::exception_ptr) {});
+  });
+}
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+  // Ends when the server is done with the connection, rethrowing what ended it by a failure.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&state](auto handler, tcp::socket served) {
+        auto done = std::make_shared<decltype(handler)>(std::move(handler));
+        serveFrom(std::move(served), state,
+                  [done](std::exception_ptr error) { std::move (*done)(error); });
+      },
+      asio::use_awaitable, std::move(socket));
 }
 
 void Server::run(const std::function<void()>& endWaits) {
   auto& impl = *impl_;
   asio::co_spawn(impl.acceptContext, impl.acceptLoop(), asio::detached);
+  asio::co_spawn(impl.acceptContext, impl.trimLoop(), asio::detached);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<SizedThread> threads;
@@ -748,6 +937,7 @@ void Server::run(const std::function<void()>& endWaits) {
     impl.state.stopping = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.trimTimer.cancel();
   });
   impl.acceptContext.run();
 

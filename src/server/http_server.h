@@ -60,6 +60,8 @@ struct ConnectionState {
   BodyBudget bodyBudget;
   std::atomic<int> requestsInFlight{0};
   std::atomic<bool> stopping{false};
+  // Connections parked (see startServing) since the server last gave freed memory back.
+  std::atomic<uint64_t> parkedSinceTrim{0};
 };
 
 // Serves one connected stream socket as the server serves every accepted connection: reads
@@ -68,6 +70,10 @@ struct ConnectionState {
 // drive the real front over a socket pair, with limits of their own.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              ConnectionState& state);
+// The same for a connection that nothing waits on, as the server serves those it accepts.
+// A keep-alive connection whose next request has not come for a moment waits holding only its
+// socket and a timer, so idle connections cost next to nothing.
+void startServing(boost::asio::ip::tcp::socket socket, ConnectionState& state);
 
 // The address that a host name listens on, given what it resolves to (at least one address):
 // its first IPv4 address when it has one, else its first address.
