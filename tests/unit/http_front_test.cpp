@@ -264,6 +264,34 @@ TEST(FrontTransfers, ThoseThatStallForTheIdleLimitAreCut) {
   }
 }
 
+// A keep-alive connection whose next request is slow to come gives up what serving held and
+// waits with its socket alone: its next request is served all the same, and it still closes
+// once it has been idle for the whole limit, counted from its last reply.
+TEST(FrontKeepAlive, AConnectionQuietForAWhileIsServedAgainAndClosesAtTheIdleLimit) {
+  const std::string keepAlive = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
+  Front front(smallLimits());  // idle limit 400 ms
+  Front::Connection connection = front.connect();
+  Client& client = *connection.client;
+  bool closed = false;
+  for (const auto pause : {0ms, 150ms, 350ms}) {
+    SCOPED_TRACE(pause.count());
+    std::this_thread::sleep_for(pause);
+    ASSERT_TRUE(client.send(keepAlive));
+    std::string raw;
+    while (!firstReply(raw).complete() && !closed) raw += client.receive(10ms, &closed);
+    const Reply reply = firstReply(raw);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, kVersionBody);
+    EXPECT_FALSE(closed);
+    EXPECT_FALSE(connection.ended->load());
+  }
+  const auto lastReply = Clock::now();
+  EXPECT_TRUE(eventually([&] { return connection.ended->load(); }, 3s));
+  EXPECT_GT(Clock::now() - lastReply, 300ms) << "closed before the idle limit";
+  EXPECT_EQ(client.receive(1s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
 TEST(FrontTransfers, AFailedWriteEndsTheConnection) {
   Limits limits = smallLimits();
   limits.idle = 10s;  // a connection left open would wait this long for its next request
