@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qm::storage {
 
@@ -20,6 +21,15 @@ struct NoteRecord {
   std::string edited;
   std::string content;
   std::string title;
+};
+
+// A note's columns as a lookup reads them, in a row buffer (see Reader::viewNote).
+struct NoteView {
+  int64_t creator = 0;
+  std::string_view created;
+  std::string_view edited;
+  std::string_view content;
+  std::string_view title;
 };
 
 }  // namespace qm::storage

@@ -49,6 +49,13 @@ bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota) {
   return total <= quota;
 }
 
+Async<Status> Reader::viewNote(int64_t id, const std::function<void(const NoteView&)>& visit) {
+  NoteRecord note;
+  Status status = co_await getNote(id, &note);
+  if (status.ok()) visit({note.creator, note.created, note.edited, note.content, note.title});
+  co_return status;
+}
+
 Async<ListingOutcome> Reader::exportNotesPausing(int64_t userId,
                                                  const RowVisitor<NoteExportRow>& visit,
                                                  ListingPause&) {

@@ -185,6 +185,11 @@ class Reader {
   virtual Async<Status> getUser(int64_t id, UserRecord* out) = 0;
   // The note `id`: creator, created, edited, content and title.
   virtual Async<Status> getNote(int64_t id, NoteRecord* out) = 0;
+  // The same note handed to `visit` (only when found) with its texts in the engine's row
+  // buffer, valid during the call, for a caller that writes them out at once instead of
+  // keeping copies. Outcomes as getNote's. An engine without such a buffer copies (the
+  // default).
+  virtual Async<Status> viewNote(int64_t id, const std::function<void(const NoteView&)>& visit);
   // Characters of the titles and contents of the account's notes, each text counted up to
   // its first NUL (SQLite's LENGTH); 0 for an account without notes or an unknown id.
   virtual Async<Status> getSpace(int64_t userId, int64_t* out) = 0;

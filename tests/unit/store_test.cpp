@@ -185,6 +185,96 @@ TEST_F(StoreTest, ListingHandsOverRowsInOrderAndNamesTheStepThatFailed) {
   EXPECT_NE(listed.status.message().find("notes"), std::string::npos) << listed.status.message();
 }
 
+// A note handed over in the row buffer holds what getNote copies; the outcomes are getNote's.
+TEST_F(StoreTest, ViewedNoteIsTheNoteLookedUp) {
+  addNote(1, std::string_view("title <1>"));
+  run("UPDATE notes SET content = 'some content', edited = '7' WHERE id = 1");
+  addNote(2, nullptr);
+  struct Viewed {
+    Status status;
+    int visits = 0;
+    NoteRecord copied;
+  };
+  auto view = [](int64_t id) {
+    return test::runToEnd([](int64_t id) -> Async<Viewed> {
+      std::unique_ptr<Reader> reader = co_await store().reader();
+      Viewed viewed;
+      viewed.status = co_await reader->viewNote(id, [&](const NoteView& note) {
+        ++viewed.visits;
+        viewed.copied = {note.creator, std::string(note.created), std::string(note.edited),
+                         std::string(note.content), std::string(note.title)};
+      });
+      co_return viewed;
+    }(id));
+  };
+  const Viewed found = view(1);
+  ASSERT_TRUE(found.status.ok()) << found.status.message();
+  EXPECT_EQ(found.visits, 1);
+  EXPECT_EQ(found.copied.creator, 1);
+  EXPECT_EQ(found.copied.created, "1");
+  EXPECT_EQ(found.copied.edited, "7");
+  EXPECT_EQ(found.copied.content, "some content");
+  EXPECT_EQ(found.copied.title, "title <1>");
+  const Viewed missing = view(99);
+  EXPECT_TRUE(missing.status.isNoRow());
+  EXPECT_EQ(missing.visits, 0);
+  const Viewed unreadable = view(2);  // a NULL title
+  EXPECT_FALSE(unreadable.status.ok());
+  EXPECT_FALSE(unreadable.status.isNoRow());
+  EXPECT_EQ(unreadable.visits, 0);
+}
+
+// An export that pauses hands over the same rows in the same order, waits whenever its pause
+// asks, and stops, reporting ok, once a wait says not to go on.
+TEST_F(StoreTest, PausingExportWaitsWhenAskedAndStopsWhenTold) {
+  for (int i = 0; i < 5; ++i) addNote(1, std::string("note ") + std::to_string(i));
+  class EverySecondRow final : public ListingPause {
+   public:
+    explicit EverySecondRow(int waitsAllowed) : waitsAllowed_(waitsAllowed) {}
+    bool wanted() const override { return ++rows_ % 2 == 0; }
+    Async<bool> wait() override { co_return ++waits_ <= waitsAllowed_; }
+    int waits() const { return waits_; }
+
+   private:
+    int waitsAllowed_;
+    mutable int rows_ = 0;
+    int waits_ = 0;
+  };
+  struct Exported {
+    ListingOutcome outcome;
+    std::vector<int64_t> ids;
+    int waits = 0;
+  };
+  auto exportWith = [](int waitsAllowed) {
+    return test::runToEnd([](int waitsAllowed) -> Async<Exported> {
+      std::unique_ptr<Reader> reader = co_await store().reader();
+      Exported exported;
+      EverySecondRow pause(waitsAllowed);
+      exported.outcome = co_await reader->exportNotesPausing(
+          1, [&](const NoteExportRow& row) { exported.ids.push_back(row.id); }, pause);
+      exported.waits = pause.waits();
+      co_return exported;
+    }(waitsAllowed));
+  };
+  std::vector<int64_t> unpaused;
+  test::runToEnd([](std::vector<int64_t>* ids) -> Async<bool> {
+    std::unique_ptr<Reader> reader = co_await store().reader();
+    co_await reader->exportNotes(1, [ids](const NoteExportRow& row) { ids->push_back(row.id); });
+    co_return true;
+  }(&unpaused));
+  ASSERT_EQ(unpaused.size(), 5u);
+
+  const Exported whole = exportWith(10);
+  EXPECT_TRUE(whole.outcome.status.ok()) << whole.outcome.status.message();
+  EXPECT_EQ(whole.ids, unpaused);
+  EXPECT_EQ(whole.waits, 2);  // after the second and the fourth row
+
+  const Exported stopped = exportWith(0);
+  EXPECT_TRUE(stopped.outcome.status.ok()) << stopped.outcome.status.message();
+  EXPECT_TRUE(stopped.outcome.closed.ok());
+  EXPECT_EQ(stopped.ids, std::vector<int64_t>(unpaused.begin(), unpaused.begin() + 2));
+}
+
 TEST_F(StoreTest, UserListingNamesTheFigureThatFailed) {
   auto listUsers = [] {
     return test::runToEnd([]() -> Async<ListingOutcome> {

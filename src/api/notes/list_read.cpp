@@ -7,7 +7,6 @@
 #include "api/json_writer.h"
 #include "api/listing.h"
 #include "api/notes/notes.h"
-#include "api/notes/owned_note.h"
 #include "api/reply.h"
 #include "storage/store.h"
 
@@ -23,8 +22,8 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
   http::Reply reply;
   json::Fields fields;
   if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  std::string_view token;
+  if (!readStringView(fields, "secretKey", &token, &reply)) co_return reply;
   Caller caller;
   // The session and the list, one read.
   std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
@@ -52,19 +51,33 @@ boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
   http::Reply reply;
   json::Fields fields;
   if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  std::string_view token;
+  if (!readStringView(fields, "secretKey", &token, &reply)) co_return reply;
   int64_t noteId = 0;
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
-  storage::NoteRecord note;
-  if (!co_await loadOwnedNote(token, noteId,
-                              {"/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE", 422},
-                              &caller, &note, &reply)) {
-    co_return reply;
-  }
+  // The session and the note, one read.
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
+  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
 
-  co_return reply::json(200, json::Object().add("content", std::move(note.content)).toJson());
+  // The content goes from the row straight into the reply; the note is checked as it is read.
+  bool owned = false;
+  std::string body;
+  const Status status = co_await reader->viewNote(noteId, [&](const storage::NoteView& note) {
+    owned = note.creator == caller.userId;
+    if (!owned) return;
+    body.reserve(note.content.size() + note.content.size() / 8 + 16);
+    body.append("{\"content\":");
+    json::appendString(body, note.content);
+    body.push_back('}');
+  });
+  if (status.isNoRow()) co_return reply::error(422, "Note not found");
+  if (!status.ok()) {
+    co_return reply::internalError("/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE",
+                                   status.message());
+  }
+  if (!owned) co_return reply::error(422, "Note does not belong to user");
+  co_return reply::json(200, std::move(body));
 }
 
 }  // namespace qm::api

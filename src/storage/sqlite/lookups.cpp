@@ -22,19 +22,31 @@ Status readUser(Runner& runner, int64_t id, UserRecord* out) {
   return status;
 }
 
+// Reads the note's row into views of the row buffer and hands them to `use`, which copies
+// what it keeps.
+template <typename Runner, typename Use>
+Status readNoteRow(Runner& runner, int64_t id, Use use) {
+  return runner.queryRow(
+      "SELECT creator, created, edited, content, title FROM notes WHERE id = ? LIMIT 1", {id},
+      [&use](const Rows& row) {
+        NoteView note;
+        Status read = row.readInt(0, &note.creator);
+        if (read.ok()) read = row.readText(1, &note.created);
+        if (read.ok()) read = row.readText(2, &note.edited);
+        if (read.ok()) read = row.readText(3, &note.content);
+        if (read.ok()) read = row.readText(4, &note.title);
+        if (read.ok()) use(note);
+        return read;
+      });
+}
+
 template <typename Runner>
 Status readNote(Runner& runner, int64_t id, NoteRecord* out) {
   *out = {};
-  Status status = runner.queryRow(
-      "SELECT creator, created, edited, content, title FROM notes WHERE id = ? LIMIT 1", {id},
-      [out](const Rows& row) {
-        Status read = row.readInt(0, &out->creator);
-        if (read.ok()) read = row.readText(1, &out->created);
-        if (read.ok()) read = row.readText(2, &out->edited);
-        if (read.ok()) read = row.readText(3, &out->content);
-        if (read.ok()) read = row.readText(4, &out->title);
-        return read;
-      });
+  Status status = readNoteRow(runner, id, [out](const NoteView& note) {
+    *out = {note.creator, std::string(note.created), std::string(note.edited),
+            std::string(note.content), std::string(note.title)};
+  });
   if (!status.ok()) *out = {};
   return status;
 }
@@ -73,6 +85,10 @@ Status getUser(Snapshot& snapshot, int64_t id, UserRecord* out) {
 
 Status getNote(Snapshot& snapshot, int64_t id, NoteRecord* out) {
   return readNote(snapshot, id, out);
+}
+
+Status viewNote(Snapshot& snapshot, int64_t id, const std::function<void(const NoteView&)>& visit) {
+  return readNoteRow(snapshot, id, visit);
 }
 
 Status getSpace(Connection& connection, int64_t userId, int64_t* out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,8 @@ class Snapshot;
 
 Status getUser(Snapshot& snapshot, int64_t id, UserRecord* out);
 Status getNote(Snapshot& snapshot, int64_t id, NoteRecord* out);
+// The same, handing the row's texts to `visit` without copying them (see Reader::viewNote).
+Status viewNote(Snapshot& snapshot, int64_t id, const std::function<void(const NoteView&)>& visit);
 
 // Characters (as SQLite's LENGTH counts them) of the titles and contents of the account's
 // notes; 0 when it has none.

@@ -104,6 +104,9 @@ class SqliteReader final : public Reader {
   Async<Status> getNote(int64_t id, NoteRecord* out) override {
     co_return sqlite::getNote(snapshot_, id, out);
   }
+  Async<Status> viewNote(int64_t id, const std::function<void(const NoteView&)>& visit) override {
+    co_return sqlite::viewNote(snapshot_, id, visit);
+  }
   Async<Status> getSpace(int64_t userId, int64_t* out) override {
     co_return sqlite::getSpace(snapshot_, userId, out);
   }
