@@ -31,6 +31,17 @@ class Writer {
   void beginArray();
   void endArray();
   void key(std::string_view name);
+  // A key of the server's own, which needs no escaping (letters and digits only): written as
+  // it is, for the keys a listing writes once per row.
+  template <size_t N>
+  void plainKey(const char (&name)[N]) {
+    separate();
+    std::string& text = out();
+    text.push_back('"');
+    text.append(name, N - 1);
+    text.append("\":", 2);
+    needComma_ = false;
+  }
   void string(std::string_view text);
   void integer(int64_t number);
   void boolean(bool value);

@@ -52,6 +52,7 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 constexpr auto kLastRepliesGrace = std::chrono::seconds(1);
 // A buffer that grew for a large request is given back before the connection idles.
 constexpr size_t kIdleBufferCapacity = 16 * 1024;
+constexpr size_t kRequestRoom = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // The body reader recurses once per nesting level, up to its limit of 10000 levels, on the
 // serving thread: that takes under 1 MiB in an optimized build and up to 4 MiB under the
@@ -357,25 +358,34 @@ class IdleLimitedReads {
  public:
   using executor_type = beast::tcp_stream::executor_type;
 
-  IdleLimitedReads(beast::tcp_stream& stream, std::chrono::milliseconds idle)
-      : stream_(stream), idle_(idle) {}
+  // `firstUntimed`: the first read waits under a timer of the caller's (see serveRequests).
+  IdleLimitedReads(beast::tcp_stream& stream, std::chrono::milliseconds idle,
+                   bool firstUntimed = false)
+      : stream_(stream), idle_(idle), untimed_(firstUntimed) {}
 
   executor_type get_executor() { return stream_.get_executor(); }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    stream_.expires_after(idle_);
+    if (untimed_) {
+      stream_.expires_never();
+      untimed_ = false;
+    } else {
+      stream_.expires_after(idle_);
+    }
     return stream_.async_read_some(buffers, std::forward<Token>(token));
   }
 
  private:
   beast::tcp_stream& stream_;
   std::chrono::milliseconds idle_;
+  bool untimed_;
 };
 
 asio::awaitable<ErrorCode> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, const Limits& limits) {
-  IdleLimitedReads reads(stream, limits.idle);
+                                    Parser& parser, const Limits& limits,
+                                    bool firstUntimed = false) {
+  IdleLimitedReads reads(stream, limits.idle, firstUntimed);
   ErrorCode ec;
   co_await http::async_read_header(reads, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
@@ -638,56 +648,43 @@ class InFlight {
 // requests follow one another closely never get there.
 constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
 
-// Waits for a socket to become readable, for at most a given time, with a timer kept from
-// one wait to the next.
-class ReadableWait {
+// Cuts the wait for a kept-alive connection's next request once it has been quiet for
+// kQuietBeforeParking: its timer cancels what waits on the socket. One per connection, kept
+// from one request to the next.
+class QuietCut {
  public:
-  explicit ReadableWait(const asio::any_io_executor& executor)
+  explicit QuietCut(const asio::any_io_executor& executor)
       : state_(std::make_shared<State>(executor)) {}
 
-  // True when `socket` became readable (or failed) within `limit`; false when the limit
-  // passed first. Start it only right after finding nothing to read in the same handler:
-  // the wait sees only bytes that arrive from then on.
-  asio::awaitable<bool> within(tcp::socket& socket, std::chrono::milliseconds limit) {
+  void arm(tcp::socket& socket) {
     const std::shared_ptr<State> state = state_;
-    state->waiting = true;
-    state->expired = false;
-    state->timer.expires_after(limit);
+    state->armed = true;
+    state->cut = false;
+    state->timer.expires_after(kQuietBeforeParking);
     state->timer.async_wait([state, &socket](const ErrorCode& ec) {
-      // A wait that has ended meanwhile is not cut (the socket is in use again).
-      if (ec || !state->waiting) return;
-      state->expired = true;
+      // A wait that has ended meanwhile is not cut: the socket is in use again.
+      if (ec || !state->armed) return;
+      state->cut = true;
       ErrorCode ignored;
       socket.cancel(ignored);
     });
-    ErrorCode ec;
-    co_await socket.async_wait(tcp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    state->waiting = false;
-    state->timer.cancel();
-    co_return !state->expired;
+  }
+  // Whether the wait was cut.
+  bool disarm() {
+    state_->armed = false;
+    state_->timer.cancel();
+    return state_->cut;
   }
 
  private:
   struct State {
     explicit State(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
-    bool waiting = false;
-    bool expired = false;
+    bool armed = false;
+    bool cut = false;
   };
   std::shared_ptr<State> state_;
 };
-
-// Reads what has already arrived, without waiting: the bytes read, 0 when nothing has, or
-// nothing when the connection has ended or failed.
-std::optional<size_t> readArrived(tcp::socket& socket, beast::flat_buffer& buffer) {
-  ErrorCode ec;
-  const size_t got = socket.read_some(buffer.prepare(std::max<size_t>(512, buffer.capacity())), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
-  if (ec) return std::nullopt;
-  buffer.commit(got);
-  return got;
-}
 
 // Serves requests until the connection closes, or until it is kept alive but quiet for
 // kQuietBeforeParking, when its socket comes back for the caller to park. `watch` belongs to
@@ -698,20 +695,31 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
   // else this coroutine awaits goes on as usual.
   co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
-  // Reads that must not wait (readArrived) say so instead; asynchronous ones are unaffected.
-  ErrorCode ec;
-  socket.non_blocking(true, ec);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  // Room for a whole typical request (a head and a body with a session token), so that one
+  // read takes it: reads fill what room there is, and one that falls short tells the loop the
+  // socket is drained without a second one.
+  buffer.reserve(kRequestRoom);
   std::string head;  // each reply's head, in room kept from one request to the next
-  ReadableWait nextRequest(stream.get_executor());
+  QuietCut quiet(stream.get_executor());
+  ErrorCode ec;
 
-  for (;;) {
+  for (bool keptAlive = false;; keptAlive = true) {
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headBytes));
     parser.body_limit(limits.bodyBytes);
 
-    ec = co_await readHead(stream, buffer, parser, limits);
+    // The next request of a kept-alive connection: should nothing of it come for a moment, the
+    // connection parks (its socket goes back to the caller) for the rest of the idle limit.
+    const bool mayPark =
+        keptAlive && buffer.size() == 0 && kQuietBeforeParking < limits.idle && !state.stopping;
+    if (mayPark) quiet.arm(stream.socket());
+    ec = co_await readHead(stream, buffer, parser, limits, /*firstUntimed=*/mayPark);
+    if (mayPark && quiet.disarm() && ec == asio::error::operation_aborted) {
+      if (!parser.got_some() && buffer.size() == 0) co_return stream.release_socket();
+      ec = co_await readHead(stream, buffer, parser, limits);  // cut half-way: read on
+    }
     if (!ec && hasUndelimitedTransferEncoding(parser)) ec = http::error::bad_transfer_encoding;
 
     // A body over the small size waits for its share before a byte of it is read, and before
@@ -787,15 +795,6 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     }
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
-    if (buffer.size() > 0) continue;  // the next request came with this one
-    // The next request may have arrived meanwhile; else wait for it a little, then park.
-    const std::optional<size_t> arrived = readArrived(stream.socket(), buffer);
-    if (!arrived) break;
-    if (*arrived > 0) continue;
-    const auto quiet = std::min<std::chrono::milliseconds>(kQuietBeforeParking, limits.idle);
-    if (co_await nextRequest.within(stream.socket(), quiet)) continue;
-    if (quiet < limits.idle && !state.stopping) co_return stream.release_socket();
-    break;  // idle for the whole limit
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.close();
@@ -846,13 +845,6 @@ std::pmr::memory_resource& parkingMemory() {
 // call when it ends, until its next request comes (a new stretch serves it) or the rest of
 // the idle limit passes (it closes).
 void park(tcp::socket socket, ConnectionState& state, Served served) {
-  // Bytes that came while the stretch ended would raise no further readiness, so they are
-  // looked for before the wait begins.
-  ErrorCode ec;
-  if (socket.available(ec) > 0 || ec) {
-    serveFrom(std::move(socket), state, std::move(served));
-    return;
-  }
   struct Parked {
     Parked(tcp::socket s, Served done)
         : socket(std::move(s)), timer(socket.get_executor()), served(std::move(done)) {}
@@ -860,6 +852,7 @@ void park(tcp::socket socket, ConnectionState& state, Served served) {
     asio::steady_timer timer;
     Served served;
     bool woken = false;
+    char peeked = 0;
   };
   state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
   const std::pmr::polymorphic_allocator<std::byte> memory(&parkingMemory());
@@ -870,8 +863,11 @@ void park(tcp::socket socket, ConnectionState& state, Served served) {
     ErrorCode ignored;
     parked->socket.cancel(ignored);  // idle for the whole limit
   }));
-  parked->socket.async_wait(
-      tcp::socket::wait_read, asio::bind_allocator(memory, [parked, &state](const ErrorCode& woke) {
+  // A look at the first byte of the next request, left for the stretch to read. Unlike a plain
+  // wait for readiness, it also finds bytes that came while the stretch was ending.
+  parked->socket.async_receive(
+      asio::buffer(&parked->peeked, 1), tcp::socket::message_peek,
+      asio::bind_allocator(memory, [parked, &state](const ErrorCode& woke, size_t) {
         parked->woken = true;
         parked->timer.cancel();
         if (woke || state.stopping) {

@@ -106,6 +106,26 @@ TEST(Writer, WritesCompactStructure) {
             R"("\u003cx\u003e"])");
 }
 
+// A plain key is written as key() writes it, and a writer may append to a text of the
+// caller's, which a streamed reply empties between chunks.
+TEST(Writer, PlainKeysAndATargetOfTheCallers) {
+  std::string target = "[";
+  Writer writer(target);
+  writer.beginObject();
+  writer.plainKey("id");
+  writer.integer(7);
+  writer.key("id");
+  writer.integer(8);
+  writer.endObject();
+  EXPECT_EQ(target, R"([{"id":7,"id":8})");
+  target.clear();
+  writer.beginObject();
+  writer.plainKey("title");
+  writer.string("t");
+  writer.endObject();
+  EXPECT_EQ(target, R"(,{"title":"t"})");
+}
+
 TEST(Writer, EmptyContainers) {
   Writer array;
   array.beginArray();

@@ -104,15 +104,15 @@ boost::asio::awaitable<http::StreamEnd> streamExport(std::unique_ptr<storage::Re
       userId,
       [&](const storage::NoteExportRow& row) {
         writer.beginObject();
-        writer.key("content");
+        writer.plainKey("content");
         writer.string(row.content);
-        writer.key("created");
+        writer.plainKey("created");
         writer.string(row.created);
-        writer.key("edited");
+        writer.plainKey("edited");
         writer.string(row.edited);
-        writer.key("id");
+        writer.plainKey("id");
         writer.integer(row.id);
-        writer.key("title");
+        writer.plainKey("title");
         writer.string(row.title);
         writer.endObject();
       },

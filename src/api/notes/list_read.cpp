@@ -38,9 +38,9 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
   const storage::ListingOutcome listed =
       co_await reader->listNotes(caller.userId, [&](const storage::NoteTitleRow& row) {
         writer.beginObject();
-        writer.key("id");
+        writer.plainKey("id");
         writer.integer(row.id);
-        writer.key("title");
+        writer.plainKey("title");
         writer.string(row.title);
         writer.endObject();
       });
