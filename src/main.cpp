@@ -11,6 +11,7 @@
 #include "server/http_server.h"
 #include "storage/commands.h"
 #include "storage/postgres/commands.h"
+#include "storage/postgres/postgres_store.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
 
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
                                       ? 1
                                       : static_cast<size_t>(settings.databaseConnections));
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    storage::postgres::install();
   } else if (command == "copy_db") {
     log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   }
@@ -59,7 +61,8 @@ int main(int argc, char** argv) {
                listening.message());
   }
   server.run();
-  // No request runs any more: closing the connections checkpoints the write-ahead log.
+  // No request runs any more: closing the connections checkpoints SQLite's write-ahead log
+  // and ends the PostgreSQL sessions.
   if (Status closed = storage::store().close(); !closed.ok()) {
     log::write("[ERROR] Unknown in main() defer at", log::secondsColon(), closed.message());
   }

@@ -97,6 +97,25 @@ class Connection {
   // `out` receives the last statement's result.
   Status execute(std::string_view sql, Result* out = nullptr);
 
+  // One command of a pipeline: a named statement with its parameters, or, when the name is
+  // empty, SQL without parameters (BEGIN, COMMIT and the like).
+  struct Command {
+    Statement statement;
+    std::span<const Param> params = {};
+  };
+  // Sends every command at once and then reads their results in order: one round trip for
+  // all (statements new on this session are prepared in the same trip). `results` has one
+  // slot per command. On the first failure returns it, with its index in *failedAt and its
+  // result in its slot; the commands after it do not run. Without a BEGIN among them the
+  // commands run in one implicit transaction; a failure leaves an explicit one open in its
+  // failed state.
+  Status pipeline(std::span<const Command> commands, std::span<Result> results, size_t* failedAt);
+
+  // Ends the open transaction (COMMIT, or ROLLBACK after a failure) without waiting for the
+  // server's answer, which the next statement on this connection reads first: the caller
+  // spends no round trip on it.
+  void endTransactionWithoutWaiting();
+
   // Runs `body` between `begin` (BEGIN, or for instance BEGIN ISOLATION LEVEL SERIALIZABLE)
   // and COMMIT; rolls back when the body fails (its failure is returned) or the commit fails.
   Status transaction(const std::function<Status()>& body, std::string_view begin = "BEGIN");
@@ -115,19 +134,24 @@ class Connection {
   int64_t opens() const { return opens_; }
   PGconn* raw() const { return conn_; }
 
+  // Ends the session now (the next statement opens a new one).
+  void close();
+
  private:
   // A live connection ready for a statement: opened when missing, opened again when broken
   // or when its idle socket shows that the server hung up.
   Status ready();
   bool hungUpWhileIdle();
   Status failure(PGresult* result, Result* out);
-  void close();
+  // Reads and drops the answer that endTransactionWithoutWaiting() left unread.
+  void readUnread();
 
   std::string url_;
   PGconn* conn_ = nullptr;
   std::unordered_set<std::string> prepared_;
   std::string lastSqlState_;
   int64_t opens_ = 0;
+  bool unreadAnswer_ = false;
 };
 
 }  // namespace qm::storage::postgres
