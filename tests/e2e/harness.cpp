@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "postgres_support.h"
 
 namespace qm::test {
 
@@ -35,8 +35,7 @@ std::string readFile(const fs::path& path) {
 // Starts the binary in `dir`; standard error goes to `logPath`, standard input comes from a
 // pipe whose write end is returned in *stdinWrite (or /dev/null when stdinWrite is null).
 int spawn(const fs::path& dir, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const fs::path& logPath,
-          int* stdinWrite) {
+          const std::map<std::string, std::string>& env, const fs::path& logPath, int* stdinWrite) {
   int pipeFds[2] = {-1, -1};
   if (stdinWrite != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -100,6 +99,17 @@ int connectTo(int port) {
 
 }  // namespace
 
+Engine testEngine() {
+  static const Engine engine = [] {
+    const char* chosen = std::getenv("QUILLMERE_TEST_ENGINE");
+    const std::string name = chosen != nullptr ? chosen : "";
+    if (name.empty() || name == "sqlite") return Engine::kSqlite;
+    if (name == "postgres") return Engine::kPostgres;
+    throw std::runtime_error("QUILLMERE_TEST_ENGINE is neither sqlite nor postgres: " + name);
+  }();
+  return engine;
+}
+
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "quillmere-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -137,8 +147,8 @@ int freePort() {
 }
 
 std::string configText(int port, long long maxStorage, const std::string& secret) {
-  return "[config]\nHOST = 127.0.0.1\nPORT = " + std::to_string(port) +
-         "\nSECRET_KEY = " + secret + "\nMAX_STORAGE = " + std::to_string(maxStorage) + "\n";
+  return "[config]\nHOST = 127.0.0.1\nPORT = " + std::to_string(port) + "\nSECRET_KEY = " + secret +
+         "\nMAX_STORAGE = " + std::to_string(maxStorage) + "\n";
 }
 
 RunResult runBinary(const fs::path& dir, const std::vector<std::string>& args,
@@ -224,7 +234,8 @@ HttpResponse parseResponse(const std::string& raw) {
 
 HttpResponse request(int port, const std::string& method, const std::string& target,
                      const std::string& body, const Headers& headers) {
-  std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string bytes =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST") {
     bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -237,9 +248,24 @@ TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) : options_(std::move(options)) {
   port_ = freePort();
-  dir_.write("config.ini", configText(port_, options_.maxStorage, options_.secret));
+  std::string config = configText(port_, options_.maxStorage, options_.secret);
+  bool initDatabase = options_.initDatabase;
+  if (onPostgres()) {
+    if (options_.databaseUrl.empty()) {
+      database_ = std::make_unique<FreshDatabase>();
+      databaseUrl_ = database_->url();
+    } else {
+      databaseUrl_ = options_.databaseUrl;
+      initDatabase = false;
+    }
+    // A few connections each: many servers run at once, and each test is small.
+    config += "DATABASE_URL = " + databaseUrl_ + "\nDATABASE_CONNECTIONS = 4\n";
+    fs::copy_file(postgresSchemaPath(), dir_.path() / "schema-postgres.sql",
+                  fs::copy_options::overwrite_existing);
+  }
+  dir_.write("config.ini", config);
   dir_.copySchema();
-  if (options_.initDatabase) {
+  if (initDatabase) {
     RunResult init = runBinary(dir_.path(), {"init_db"});
     if (init.exitStatus != 0) throw std::runtime_error("init_db failed: " + init.log);
   }
@@ -307,9 +333,9 @@ std::string jsonString(const std::string& text) {
 
 std::string signUp(const TestServer& server, const std::string& username,
                    const std::string& password) {
-  HttpResponse response = server.post(
-      "/api/signup",
-      "{\"username\":" + jsonString(username) + ",\"password\":" + jsonString(password) + "}");
+  HttpResponse response =
+      server.post("/api/signup", "{\"username\":" + jsonString(username) +
+                                     ",\"password\":" + jsonString(password) + "}");
   EXPECT_EQ(response.status, 200) << response.body;
   boost::system::error_code ec;
   auto parsed = boost::json::parse(response.body, ec);

@@ -7,6 +7,9 @@
 // the work of a holder never waits for a connection nor for a thread, so holders cannot
 // starve each other: every piece of work that runs holds a connection, and there is a thread
 // for each.
+//
+// Writes may hold all connections but a quarter (at least one, when there are two or more):
+// writes stuck behind another program's lock then leave room for reads, which go on.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -16,8 +19,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -52,27 +55,27 @@ class Dispatcher {
     bool ticket_ = false;
   };
 
-  // Runs `work(Connection&)` on a connection of its own, leased for the work's duration, and
-  // resumes the caller on its own executor with what `work` returned.
+  // Runs the write `work(Connection&)` on a connection of its own, leased for the work's
+  // duration, and resumes the caller on its own executor with what `work` returned.
   template <typename Work>
   auto run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
-    co_await takeTicket();
+    co_await takeTicket(Use::kWrite);
     co_return co_await runOn(threads_, [this, work = std::move(work)]() mutable {
       struct GiveBack {
         Dispatcher& dispatcher;
-        ~GiveBack() { dispatcher.giveTicket(); }
+        ~GiveBack() { dispatcher.giveTicket(Use::kWrite); }
       } giveBack{*this};
       Pool::Lease lease(pool_);
       return work(lease.connection());
     });
   }
 
-  // The same on the connection of `hold`, which the first call takes.
+  // The same for reads on the connection of `hold`, which the first call takes.
   template <typename Work>
   auto run(Hold& hold, Work work)
       -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
     if (!hold.ticket_) {
-      co_await takeTicket();
+      co_await takeTicket(Use::kRead);
       hold.ticket_ = true;
     }
     co_return co_await runOn(threads_, [this, &hold, work = std::move(work)]() mutable {
@@ -90,19 +93,28 @@ class Dispatcher {
   void finish();
 
  private:
+  enum class Use { kRead, kWrite };
   // Waits, suspended, for the right to lease a connection; giveTicket() hands it back.
-  boost::asio::awaitable<void> takeTicket();
-  void giveTicket();
+  boost::asio::awaitable<void> takeTicket(Use use);
+  void giveTicket(Use use);
+  // Whether a ticket is free for `use` (mutex_ held), and taking it.
+  bool mayTake(Use use) const;
+  void take(Use use);
 
   Pool& pool_;
   boost::asio::thread_pool threads_;
   std::mutex mutex_;
   size_t tickets_;
+  size_t writes_ = 0;  // tickets held by writes
+  size_t writeLimit_;  // how many writes may hold at once
   struct Waiter {
+    Use use;
     boost::asio::any_completion_handler<void()> resume;
     boost::asio::any_io_executor caller;  // tracks work: the caller's context keeps running
   };
-  std::deque<Waiter> waiting_;
+  // A list: a waiter leaves from any place without moving the others (Boost 1.81's
+  // any_completion_handler cannot be move-assigned).
+  std::list<Waiter> waiting_;
 };
 
 }  // namespace qm::storage::postgres

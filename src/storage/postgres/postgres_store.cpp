@@ -196,6 +196,18 @@ Status firstRow(const Fetched& fetched, Read read) {
   return read(fetched.result);
 }
 
+// Where a listing whose statement failed failed: producing its rows (a value that could not
+// be computed, an error raised while they were made) is a step through the rows, as SQLite
+// reports it; anything else (no such table or column, no connection) means the query could not
+// run.
+ListingStep failedListingStep(const Fetched& fetched) {
+  const std::string state = fetched.result.sqlState();
+  for (std::string_view rowsFailed : {"22", "2F", "38", "39", "P0"}) {
+    if (state.starts_with(rowsFailed)) return ListingStep::kRowIteration;
+  }
+  return ListingStep::kQuery;
+}
+
 // Hands each row to `handRow(result, row, &step)`, which reads it and passes it on, or
 // returns the failure and names its step (a row scan unless it says otherwise). All rows
 // arrived with the statement, so nothing can fail between them.
@@ -204,7 +216,7 @@ ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
   ListingOutcome outcome;
   if (!fetched.status.ok()) {
     outcome.status = fetched.status;
-    outcome.failedStep = ListingStep::kQuery;
+    outcome.failedStep = failedListingStep(fetched);
     return outcome;
   }
   for (int row = 0; row < fetched.result.rows(); ++row) {
@@ -414,7 +426,7 @@ class PostgresReader final : public Reader {
     ListingOutcome outcome;
     if (!fetched.status.ok()) {
       outcome.status = fetched.status;
-      outcome.failedStep = ListingStep::kQuery;
+      outcome.failedStep = failedListingStep(fetched);
       co_return outcome;
     }
     for (int row = 0; row < fetched.result.rows(); ++row) {
