@@ -1,6 +1,9 @@
 -- The tables of database.db. Run by init_db and migrate_db on a new file, and by init_db's
 -- overwrite on an existing one: existing tables are dropped and made anew. Everything runs
 -- in one transaction, so a statement that fails part-way leaves the file as it was.
+-- The program is built with this text too: what it creates is the layout that start-up
+-- expects, and migrate_db upgrades an earlier file by running these statements inside its
+-- own transaction (leaving out BEGIN and COMMIT) once the earlier tables are moved aside.
 BEGIN;
 
 DROP TABLE IF EXISTS spaces;

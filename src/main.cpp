@@ -10,8 +10,10 @@
 #include "server/config.h"
 #include "server/http_server.h"
 #include "storage/commands.h"
+#include "storage/layout.h"
 #include "storage/postgres/commands.h"
 #include "storage/postgres/postgres_store.h"
+#include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
 
@@ -43,6 +45,14 @@ int main(int argc, char** argv) {
   if (command == "migrate_db") {
     storage::migrateDb(std::cin);
     return 0;
+  }
+
+  // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
+  // is, every client would be logged out.
+  if (settings.databaseUrl.empty() && storage::holdsEarlierLayout(storage::sqlite::conn().path())) {
+    log::fatal(
+        "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
+        "then start the server again");
   }
 
   // Every connection holds a descriptor, and the soft limit is often 1024: take all that the

@@ -48,6 +48,8 @@ std::string_view reasonPhrase(unsigned status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 304:
+      return "Not Modified";
     case 307:
       return "Temporary Redirect";
     case 400:
@@ -114,11 +116,17 @@ std::string serialize(const RoutedReply& routed, unsigned httpVersion, bool keep
   if (!reply.contentType.empty()) {
     out.append("Content-Type: ").append(reply.contentType).append("\r\n");
   }
+  for (const auto& [name, value] : routed.headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
   out.append("Date: ").append(httpDate()).append("\r\n");
-  out.append("Content-Length: ");
-  end = std::to_chars(number, number + sizeof(number), reply.body.size()).ptr;
-  out.append(number, end);
-  out.append("\r\n");
+  // A 304 has no body, and a length there would have to be that of the full representation.
+  if (reply.status != 304) {
+    out.append("Content-Length: ");
+    end = std::to_chars(number, number + sizeof(number), reply.body.size()).ptr;
+    out.append(number, end);
+    out.append("\r\n");
+  }
   if (httpVersion == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
   if (httpVersion != 10 && !keepAlive) out.append("Connection: close\r\n");
   out.append("\r\n");

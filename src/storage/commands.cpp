@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "ground/log.h"
+#include "storage/layout.h"
 #include "storage/sqlite/database.h"
 
 namespace qm::storage {
@@ -76,6 +79,19 @@ void generateOrExit(CommandTarget& target) {
   }
 }
 
+// Each group's names quoted and comma-separated, the groups joined by semicolons.
+std::string describe(const NameCollisions& collisions) {
+  std::string text;
+  for (const std::vector<std::string>& group : collisions) {
+    if (!text.empty()) text += "; ";
+    for (size_t i = 0; i < group.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += boost::json::serialize(boost::json::string(group[i]));
+    }
+  }
+  return text;
+}
+
 std::string askOrExit(std::istream& input, const char* prompt) {
   log::write(prompt);
   std::string answer;
@@ -96,9 +112,18 @@ class SqliteTarget final : public CommandTarget {
     return stat(conn().path().c_str(), &info) != 0 && errno == ENOENT;
   }
   Status generate() override { return generateDB(); }
+  // Brings a file of an earlier layout to the current one (storage/layout.h); on a current
+  // file this fails on the duplicate column, changing nothing.
   Status migrate() override {
-    return conn().exec(
-        "ALTER TABLE users ADD COLUMN versionTwoLegacyPassword TEXT NOT NULL DEFAULT 'nil'", {});
+    NameCollisions collisions;
+    Status migrated = upgradeToCurrentLayout(conn(), &collisions);
+    if (!collisions.empty()) {
+      log::fatal(
+          "[FATAL] Usernames collide when lowered, so nothing was changed. Rename all but one "
+          "of each group, then run migrate_db again:",
+          describe(collisions));
+    }
+    return migrated;
   }
 };
 

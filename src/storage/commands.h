@@ -32,6 +32,8 @@ Status readWholeFile(const char* path, std::string* out);
 Status generateDB();
 // The commands on the SQLite file database.db.
 void initDb(std::istream& input);
+// Upgrades a database.db of an earlier layout to the current one (storage/layout.h); a file
+// that is missing is generated, one that is already current fails on the duplicate column.
 void migrateDb(std::istream& input);
 
 }  // namespace qm::storage

@@ -79,7 +79,7 @@ using RowVisitor = std::function<void(const Row&)>;
 enum class ListingStep {
   kQuery,         // the query could not run, or failed before its first row
   kRowScan,       // a row could not be read into its types (a NULL text, say)
-  kRowIteration,  // stepping to a row after the first failed
+  kRowIteration,  // stepping to the next row failed
   kSpace,         // user listing: an account's storage used could not be read
   kNoteCount,     // user listing: an account's note count could not be read
 };
@@ -104,8 +104,8 @@ enum class NoteCreationStep {
 struct NoteCreation {
   Status status;  // ok: the note was created, or the quota refused it (see `refused`)
   NoteCreationStep failedStep = NoteCreationStep::kBegin;  // when !status.ok()
-  // The quota test refused the note and nothing was stored. Set also when a later step (the
-  // commit) failed; the refusal was decided all the same.
+  // The quota test refused the note and nothing was stored. Set also when the commit then
+  // failed (failedStep kCommit): the refusal rested on a state that never came to be.
   bool refused = false;
 };
 
@@ -151,11 +151,14 @@ bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota);
 
 // ---- Reads ---------------------------------------------------------------------------------
 
-// A read view: one state of the database for the lookups and listings of one request. Open it
-// with Store::reader(), run the request's reads, and drop it before waiting for anything else
-// (a password hash, a write): an engine may hold a connection or a read transaction for it.
-// Opening never fails; a view that could not be opened reports that failure from every
-// operation. One view serves one request at a time (no two operations in parallel on it).
+// A read view: the lookups and listings of one request. Open it with Store::reader(), run the
+// request's reads, and drop it before waiting for anything else (a password hash, a write):
+// an engine may hold a connection or a read transaction for it. Every read sees each write
+// that completed before the view was opened. The SQLite engine serves a view from one state
+// of the database (one read transaction); an engine may instead serve each read from the
+// latest state, but each listing always comes from one state, its figures included. Opening
+// never fails; a view that could not be opened reports that failure from every operation. A
+// view serves one request (no two operations in parallel on it).
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -193,7 +196,7 @@ class Reader {
   // of `callerToken`. Never hands out a token or its digest.
   Async<ListingOutcome> listSessions(int64_t userId, std::string_view callerToken,
                                      const RowVisitor<SessionRow>& visit);
-  // Every account, highest id first, with its figures read in this same view.
+  // Every account, highest id first, with its figures read in the same state as the accounts.
   virtual Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) = 0;
 
  protected:

@@ -1,17 +1,22 @@
 // init_db and migrate_db end to end: the real binary in a scratch directory with scripted
 // standard input, checked by its log lines, exit status and what the database file holds
-// afterwards (read with a connection of the test's own).
+// afterwards (read with a connection of the test's own). An upgraded file is then served by
+// the real server to the sessions it held before.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "earlier_layout.h"
 #include "harness.h"
 
 namespace qm::test {
@@ -90,19 +95,47 @@ class File {
     }
     sqlite3_free(error);
   }
+  // Every row with every column as text ("NULL" for NULL); {{"error: ..."}} on failure.
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> result;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      return {{std::string("error: ") + sqlite3_errmsg(db_)}};
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                            static_cast<size_t>(sqlite3_column_bytes(statement, i)))
+                              : "NULL");
+      }
+      result.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return result;
+  }
   // The first column of every row as text ("NULL" for NULL); {"error: ..."} on failure.
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> values;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      return {std::string("error: ") + sqlite3_errmsg(db_)};
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
-    }
-    sqlite3_finalize(statement);
+    for (std::vector<std::string>& row : rows(sql)) values.push_back(std::move(row.front()));
     return values;
+  }
+  // Every entry of the schema: type, name, table and statement.
+  std::vector<std::vector<std::string>> schema() {
+    return rows("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name");
+  }
+  // The schema and every row of every table: files with equal dumps hold the same.
+  std::vector<std::vector<std::string>> dump() {
+    std::vector<std::vector<std::string>> all = schema();
+    for (const std::string& table :
+         column("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name")) {
+      all.push_back({"rows of " + table});
+      for (std::vector<std::string>& row : rows("SELECT * FROM \"" + table + "\" ORDER BY rowid")) {
+        all.push_back(std::move(row));
+      }
+    }
+    return all;
   }
   std::vector<std::string> tables() {
     return column(
@@ -132,6 +165,7 @@ std::string schemaText() {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QM_SQLITE_ONLY("the commands on the file database.db");
     dir_.write("config.ini", configText(freePort()));
     dir_.copySchema();
   }
@@ -248,6 +282,7 @@ class MigrationTest : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
+    if (IsSkipped()) return;
     File file(dir_);
     file.run(
         "CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT, password TEXT, created "
@@ -308,6 +343,229 @@ TEST_F(MigrationTest, SecondMigrationFailsOnTheDuplicateColumn) {
                  start_);
   EXPECT_EQ(File(dir_).userColumns(), kCurrentUserColumns);
 }
+
+// A file that is already current is not rebuilt: the column statement fails on it as it
+// always has, and nothing in the file changes.
+TEST_F(CommandsTest, MigrationOfACurrentFileFailsOnTheDuplicateColumnAndChangesNothing) {
+  makeCurrentDatabase();
+  File(dir_).run(
+      "INSERT INTO notes (creator, created, edited, title, content) VALUES (1, '1', '1', 't', "
+      "'c'); INSERT INTO sessions (session, id, device) VALUES ('" +
+      sha256Hex(fixtureToken(9)) + "', 1, 'd')");
+  const auto before = File(dir_).dump();
+  RunResult result = run("migrate_db", "y\n");
+  EXPECT_EQ(result.exitStatus, 1) << result.log;
+  expectMessages(result.log,
+                 {kLoaded, kMigratePrompt,
+                  R"(\[FATAL\] Unknown while migrating database at %T: )"
+                  R"(duplicate column name: versionTwoLegacyPassword)"},
+                 start_);
+  EXPECT_EQ(File(dir_).dump(), before);
+}
+
+// An upgrade that cannot keep everything stops with a line that says why and leaves the file
+// as it was, also when it fails half-way through.
+TEST_F(CommandsTest, UpgradeThatCannotKeepEverythingChangesNothing) {
+  const std::string collide =
+      R"(\[FATAL\] Usernames collide when lowered, so nothing was changed\. )"
+      R"(Rename all but one of each group, then run migrate_db again: )"
+      R"("alice", "ALICE"; "Bob", "bob")";
+  struct Case {
+    const char* name;
+    EarlierLayout layout;
+    std::vector<std::string> extraUsers;
+    std::string change;  // made to the earlier file before the upgrade
+    std::string fatal;
+  };
+  const Case cases[] = {
+      // The unique name index cannot be made over names that are equal once lowered.
+      {"colliding names",
+       EarlierLayout::kWithoutLegacyColumn,
+       {"ALICE", "bob", "carol2"},
+       "",
+       collide},
+      {"colliding names, legacy column",
+       EarlierLayout::kWithLegacyColumn,
+       {"ALICE", "bob", "carol2"},
+       "",
+       collide},
+      {"a column of its own",
+       EarlierLayout::kWithLegacyColumn,
+       {},
+       "ALTER TABLE notes ADD COLUMN colour TEXT",
+       R"(\[FATAL\] Unknown while migrating database at %T: the column notes\.colour is not )"
+       R"(part of any layout and would be lost; nothing was changed)"},
+      // Fails when the last table is copied, after the others were rebuilt.
+      {"a session without token",
+       EarlierLayout::kWithoutLegacyColumn,
+       {},
+       "UPDATE sessions SET session = NULL WHERE sessionid = 3",
+       R"(\[FATAL\] Unknown while migrating database at %T: NOT NULL constraint failed: )"
+       R"(sessions\.session)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.path() / "database.db");
+    writeEarlierDatabase(dir_.path(), c.layout, c.extraUsers);
+    if (!c.change.empty()) File(dir_).run(c.change);
+    const auto before = File(dir_).dump();
+    RunResult result = run("migrate_db", "y\n");
+    EXPECT_EQ(result.exitStatus, 1) << result.log;
+    expectMessages(result.log, {kLoaded, kMigratePrompt, c.fatal}, start_);
+    EXPECT_EQ(File(dir_).dump(), before);
+  }
+}
+
+std::vector<std::vector<std::string>> freshSchema() {
+  ScratchDir fresh;
+  File file(fresh);
+  file.run(schemaText());
+  return file.schema();
+}
+
+std::string keyBody(const std::string& token, const std::string& extraMembers = "") {
+  return "{\"secretKey\":" + jsonString(token) + (extraMembers.empty() ? "" : ",") + extraMembers +
+         "}";
+}
+
+boost::json::value parsed(const HttpResponse& response) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(response.body, ec);
+  EXPECT_FALSE(ec) << "not JSON: " << response.body;
+  return value;
+}
+
+// What the server showed an account before the upgrade, computed from the earlier file.
+struct AccountView {
+  boost::json::value info;     // the /api/userinfo reply
+  boost::json::value listing;  // the /api/listnotes reply
+};
+
+std::map<int64_t, AccountView> accountViews(File& file, long long maxStorage) {
+  std::map<int64_t, AccountView> views;
+  for (const auto& user : file.rows("SELECT id, username, created FROM users ORDER BY id")) {
+    const std::string& id = user[0];
+    boost::json::object info;
+    info["created"] = user[2];
+    info["id"] = std::stoll(id);
+    info["notecount"] =
+        std::stoll(file.column("SELECT COUNT(*) FROM notes WHERE creator = " + id).front());
+    info["storagemax"] = maxStorage;
+    info["storageused"] = std::stoll(
+        file.column("SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes "
+                    "WHERE creator = " +
+                    id)
+            .front());
+    info["username"] = user[1];
+    boost::json::array listing;
+    for (const auto& note :
+         file.rows("SELECT id, title FROM notes WHERE creator = " + id + " ORDER BY id DESC")) {
+      listing.push_back(boost::json::object{{"id", std::stoll(note[0])}, {"title", note[1]}});
+    }
+    views[std::stoll(id)] = {info, listing};
+  }
+  return views;
+}
+
+class UpgradeTest : public ::testing::TestWithParam<EarlierLayout> {
+ protected:
+  void SetUp() override { QM_SQLITE_ONLY("database.db files of earlier layouts"); }
+};
+
+// migrate_db brings the earlier file to the current layout with every row and id kept, and
+// the real server then serves the sessions of before with the figures of before.
+TEST_P(UpgradeTest, EarlierSessionsGoOnWithTheirFigures) {
+  const EarlierLayout layout = GetParam();
+  TestServer::Options options;
+  options.initDatabase = false;
+  TestServer server(options);
+  server.stop();
+  const ScratchDir& dir = server.dir();
+  const EarlierContent content = writeEarlierDatabase(dir.path(), layout);
+
+  std::map<int64_t, AccountView> views;
+  std::vector<std::vector<std::string>> users, notes, sessions;
+  {
+    File file(dir);
+    views = accountViews(file, options.maxStorage);
+    users = file.rows("SELECT id, username, password, created FROM users ORDER BY id");
+    notes = file.rows("SELECT * FROM notes ORDER BY id");
+    sessions = file.rows("SELECT sessionid, id, device FROM sessions ORDER BY sessionid");
+  }
+  ASSERT_EQ(views.size(), 3u);
+
+  const int64_t start = nowSeconds();
+  RunResult result = runBinary(dir.path(), {"migrate_db"}, "y\n");
+  EXPECT_EQ(result.exitStatus, 0) << result.log;
+  expectMessages(result.log, {kLoaded, kMigratePrompt}, start);
+  {
+    File file(dir);
+    EXPECT_EQ(file.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(file.schema(), freshSchema());
+    EXPECT_EQ(file.rows("SELECT id, username, password, created FROM users ORDER BY id"), users);
+    EXPECT_EQ(file.column("SELECT versionTwoLegacyPassword FROM users ORDER BY id"),
+              layout == EarlierLayout::kWithoutLegacyColumn
+                  ? (std::vector<std::string>{"nil", "nil", "nil"})
+                  : (std::vector<std::string>{"nil", "scrypt:32768:8:1$saltL$dd", "nil"}));
+    EXPECT_EQ(file.rows("SELECT * FROM notes ORDER BY id"), notes);
+    EXPECT_EQ(file.rows("SELECT sessionid, id, device FROM sessions ORDER BY sessionid"), sessions);
+    std::vector<std::string> digests;
+    for (const EarlierSession& session : content.sessions) {
+      digests.push_back(sha256Hex(session.token));
+    }
+    EXPECT_EQ(file.column("SELECT session FROM sessions ORDER BY sessionid"), digests);
+  }
+
+  server.restart();
+  for (const EarlierSession& session : content.sessions) {
+    SCOPED_TRACE("session " + std::to_string(session.sessionId));
+    HttpResponse info = server.post("/api/userinfo", keyBody(session.token));
+    ASSERT_EQ(info.status, 200) << info.body;
+    EXPECT_EQ(parsed(info), views[session.userId].info);
+    HttpResponse listing = server.post("/api/listnotes", keyBody(session.token));
+    ASSERT_EQ(listing.status, 200) << listing.body;
+    EXPECT_EQ(parsed(listing), views[session.userId].listing);
+    HttpResponse list = server.post("/api/sessions/list", keyBody(session.token));
+    ASSERT_EQ(list.status, 200) << list.body;
+    const boost::json::value listed = parsed(list);
+    ASSERT_EQ(listed.as_array().size(),
+              static_cast<size_t>(std::count_if(
+                  content.sessions.begin(), content.sessions.end(),
+                  [&](const EarlierSession& other) { return other.userId == session.userId; })))
+        << list.body;
+    for (const boost::json::value& entry : listed.as_array()) {
+      const boost::json::object& one = entry.as_object();
+      EXPECT_EQ(one.at("thisSession").as_bool(),
+                one.at("id").to_number<int64_t>() == session.sessionId)
+          << list.body;
+    }
+  }
+
+  // Ids are never given out twice: alice's newest note removed, the next one gets a new id,
+  // and the account's storage follows both.
+  const std::string& alice = content.sessions.front().token;
+  ASSERT_EQ(server.post("/api/removenote", keyBody(alice, "\"noteId\":6")).status, 200);
+  ASSERT_EQ(server.post("/api/newnote", keyBody(alice, "\"noteName\":\"after\"")).status, 200);
+  boost::json::value listing = parsed(server.post("/api/listnotes", keyBody(alice)));
+  EXPECT_EQ(listing.as_array().front().as_object().at("id").to_number<int64_t>(),
+            layout == EarlierLayout::kWithoutSpaces ? 10 : 7)
+      << listing;
+  const int64_t storageBefore = views[1].info.as_object().at("storageused").to_number<int64_t>();
+  EXPECT_EQ(parsed(server.post("/api/userinfo", keyBody(alice)))
+                .as_object()
+                .at("storageused")
+                .to_number<int64_t>(),
+            storageBefore - static_cast<int64_t>(std::string("shoppingmilk, eggs").size()) +
+                static_cast<int64_t>(std::string("after").size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, UpgradeTest,
+                         testing::Values(EarlierLayout::kWithoutLegacyColumn,
+                                         EarlierLayout::kWithLegacyColumn,
+                                         EarlierLayout::kWithoutSpaces),
+                         [](const testing::TestParamInfo<EarlierLayout>& info) {
+                           return std::string(nameOf(info.param));
+                         });
 
 }  // namespace
 }  // namespace qm::test

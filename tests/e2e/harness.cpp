@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,8 +35,11 @@ std::string readFile(const fs::path& path) {
 
 // Starts the binary in `dir`; standard error goes to `logPath`, standard input comes from a
 // pipe whose write end is returned in *stdinWrite (or /dev/null when stdinWrite is null).
+// A `fileSizeLimit` above 0 makes every write past that many bytes of a file fail, as on a
+// full disk (SIGXFSZ is ignored, so the write reports the error instead of ending the process).
 int spawn(const fs::path& dir, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const fs::path& logPath, int* stdinWrite) {
+          const std::map<std::string, std::string>& env, const fs::path& logPath, int* stdinWrite,
+          unsigned long long fileSizeLimit = 0) {
   int pipeFds[2] = {-1, -1};
   if (stdinWrite != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -50,6 +54,11 @@ int spawn(const fs::path& dir, const std::vector<std::string>& args,
     dup2(out, 1);
     if (stdinWrite != nullptr) close(pipeFds[1]);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    if (fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     std::vector<char*> argv;
     std::string binary = QUILLMERE_BINARY;
     argv.push_back(binary.data());
@@ -277,7 +286,8 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
-  pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr);
+  pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr,
+               options_.fileSizeLimit);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectTo(port_);

@@ -100,6 +100,9 @@ class TestServer {
     // PostgreSQL: serve this database (another server's) instead of a fresh one; init_db is
     // not run. Several servers on one database.
     std::string databaseUrl;
+    // Bytes the server may write into any one file (0: no limit); writes past it fail as on a
+    // full disk. The database made by `init_db` is written without the limit.
+    unsigned long long fileSizeLimit = 0;
   };
   TestServer();
   explicit TestServer(Options options);

@@ -374,16 +374,21 @@ TEST_F(BrokenDatabaseTest, FailingWritesAreInternalErrors) {
 }
 
 // Rows whose values fail while they are stepped through: the table replaced by a view whose
-// title is computed by a function that raises an error.
+// title is computed, for the older note, by a function that raises an error. The newer note
+// comes first in both orders, so the failure comes after the first row (a failure before the
+// first row is the query's).
 TEST_F(BrokenDatabaseTest, FailedSteppingFailsListingAndExport) {
   NoteClient client(server_, "stepping");
-  client.create("note");
+  client.create("old");
+  client.create("new");
   DatabaseFile db(server_);
   db.exec(
+      "UPDATE notes SET edited = '1' WHERE title = 'old';"
       "ALTER TABLE notes RENAME TO stored_notes;"
       "CREATE VIEW notes AS SELECT id, creator, created, edited, content, " +
-      forEngine("json('not json' || title)",
-                "convert_to(('not json' || convert_from(title, 'UTF8'))::json::text, 'UTF8')") +
+      forEngine("CASE title WHEN 'old' THEN json('not json' || title) ELSE title END",
+                "CASE WHEN title = 'old' THEN convert_to(('not json' || "
+                "convert_from(title, 'UTF8'))::json::text, 'UTF8') ELSE title END") +
       " AS title FROM stored_notes");
   expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-ROWERR",
                       "/api/listnotes row iteration");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "earlier_layout.h"
 #include "harness.h"
 
 extern char** environ;
@@ -530,6 +532,93 @@ TEST(StartupListening, BracketedIpv6AddressListens) {
   server.stop();
   expectMessages(firstLines(server.log(), 3), {kLoaded, kStarted, welcome("[::1]", port)}, from);
 }
+
+// What database.db holds at start-up decides whether the server serves it: an earlier layout
+// is refused, anything else serves as before. The check itself changes no byte of the file
+// and creates none.
+struct DatabaseCase {
+  const char* name;
+  std::function<void(const ScratchDir&)> prepare;
+  bool refused;
+};
+
+void PrintTo(const DatabaseCase& c, std::ostream* out) { *out << c.name; }
+
+void writeWithSqlite(const ScratchDir& dir, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "database.db").c_str(), &db), SQLITE_OK);
+  runSql(db, sql);
+  sqlite3_close(db);
+}
+
+std::string schemaText() {
+  std::ifstream file(QUILLMERE_SCHEMA);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+class StartupDatabase : public testing::TestWithParam<DatabaseCase> {};
+
+TEST_P(StartupDatabase, EarlierLayoutIsRefusedAndNothingIsWritten) {
+  QM_SQLITE_ONLY("database.db files of earlier layouts");
+  const DatabaseCase& c = GetParam();
+  ScratchDir dir;
+  dir.copySchema();
+  int port = freePort();
+  dir.write("config.ini", configWith("127.0.0.1", std::to_string(port)));
+  c.prepare(dir);
+  const bool existed = dir.exists("database.db");
+  const std::string before = existed ? dir.read("database.db") : "";
+  int64_t from = nowSeconds();
+  if (c.refused) {
+    RunResult result = runBinary(dir.path(), {}, std::nullopt, {}, 10s);
+    EXPECT_EQ(result.exitStatus, 1) << result.log;
+    expectMessages(result.log,
+                   {kLoaded, R"(\[FATAL\] database\.db has the layout of an earlier version: )"
+                             R"(back it up, run migrate_db, then start the server again)"},
+                   from);
+  } else {
+    ServingProcess server(dir.path(), {}, {});
+    ASSERT_TRUE(server.waitUntilServing([port] { return answersOnIpv4Loopback(port); }))
+        << server.log();
+    server.stop();
+    expectMessages(firstLines(server.log(), 3), {kLoaded, kStarted, welcome("127.0.0.1", port)},
+                   from);
+  }
+  ASSERT_EQ(dir.exists("database.db"), existed);
+  if (existed) {
+    EXPECT_TRUE(dir.read("database.db") == before) << "database.db was changed";
+  }
+  EXPECT_FALSE(dir.exists("database.db-wal"));
+  EXPECT_FALSE(dir.exists("database.db-shm"));
+}
+
+DatabaseCase earlierCase(const char* name, EarlierLayout layout) {
+  return {name, [layout](const ScratchDir& dir) { writeEarlierDatabase(dir.path(), layout); },
+          true};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartupDatabase,
+    testing::Values(
+        DatabaseCase{"Missing", [](const ScratchDir&) {}, false},
+        DatabaseCase{"Empty", [](const ScratchDir& dir) { dir.write("database.db", ""); }, false},
+        DatabaseCase{"WithoutTables",
+                     [](const ScratchDir& dir) { writeWithSqlite(dir, "PRAGMA user_version = 3"); },
+                     false},
+        DatabaseCase{"Current", [](const ScratchDir& dir) { writeWithSqlite(dir, schemaText()); },
+                     false},
+        // Served as it is, to fail where the change is met.
+        DatabaseCase{"CurrentChangedByHand",
+                     [](const ScratchDir& dir) {
+                       writeWithSqlite(dir, schemaText() +
+                                                "ALTER TABLE sessions RENAME COLUMN device TO "
+                                                "gadget; DROP TABLE spaces;");
+                     },
+                     false},
+        earlierCase("WithoutLegacyColumn", EarlierLayout::kWithoutLegacyColumn),
+        earlierCase("WithLegacyColumn", EarlierLayout::kWithLegacyColumn),
+        earlierCase("WithoutSpaces", EarlierLayout::kWithoutSpaces)),
+    [](const testing::TestParamInfo<DatabaseCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::test

@@ -5,13 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "run_to_end.h"
+#include "schema_text.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
@@ -31,14 +29,6 @@ Async<Status> inReader(Lookup lookup) {
   co_return co_await lookup(*reader);
 }
 
-std::string schemaText() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "schema.sql";
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // SHA-256 of "abc" (FIPS 180-2 example), the digest a session made with the token abc holds.
 constexpr std::string_view kAbcDigest =
     "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -47,7 +37,7 @@ class LookupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sqlite::install(dir_.file("database.db"));
-    const std::string schema = schemaText();
+    const std::string schema = test::schemaText();
     ASSERT_FALSE(schema.empty());
     ASSERT_TRUE(conn().execScript(schema).ok());
   }

@@ -30,6 +30,13 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
   const storage::NoteCreation creation =
       co_await storage::store().createNote(caller.userId, noteName, now, settings().maxStorage);
   if (!creation.status.ok()) {
+    // A refusal decided inside a batch that then failed to commit rests on a state that never
+    // came to be (the storage used may count notes of that batch): the commit's failure is
+    // what happened, and no insert was tried.
+    if (creation.refused) {
+      co_return reply::internalError("/api/newnote Commit()", "UNKNOWN-API-NEWNOTE-DBCOMMIT",
+                                     creation.status.message());
+    }
     switch (creation.failedStep) {
       // A failure before the insert ran (the lock or the lookup) refuses the creation: going
       // on without the storage used would bypass the quota.

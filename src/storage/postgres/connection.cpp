@@ -185,10 +185,15 @@ Status Connection::open() {
   conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn_ == nullptr) return Status::Error("out of memory");
   if (PQstatus(conn_) != CONNECTION_OK) {
+    // As the URI names them (all of a host list), else libpq's defaults that it used.
     ServerName name;
-    name.host = PQhost(conn_) != nullptr ? PQhost(conn_) : "";
-    name.port = PQport(conn_) != nullptr ? PQport(conn_) : "";
-    name.database = PQdb(conn_) != nullptr ? PQdb(conn_) : "";
+    checkUrl(url_, &name);
+    auto orDefault = [](std::string& part, const char* used) {
+      if (part.empty() && used != nullptr) part = used;
+    };
+    orDefault(name.host, PQhost(conn_));
+    orDefault(name.port, PQport(conn_));
+    orDefault(name.database, PQdb(conn_));
     Status failed = Status::Error("cannot connect to PostgreSQL at " + describe(name) + ": " +
                                   withoutPassword(oneLine(PQerrorMessage(conn_)), url_));
     close();

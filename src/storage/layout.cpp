@@ -1,0 +1,403 @@
+#include "storage/layout.h"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "credentials/digest.h"
+#include "storage/sqlite/database.h"
+
+namespace qm::storage {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+enum class LayoutKind {
+  kCurrent,  // every table (with its columns), index and trigger of the current layout
+  kEarlier,  // not current, but the tables and columns that every earlier layout had
+  kNeither,  // neither: a new or empty file, or one whose tables were changed by hand
+};
+
+// What the layout of a database consists of: its tables with their columns in order, and the
+// names of its indexes, triggers and views. SQLite's own objects are left out.
+struct Signature {
+  std::map<std::string, std::vector<std::string>> columns;
+  std::set<std::pair<std::string, std::string>> objects;  // (type, name)
+
+  bool hasColumn(const std::string& table, const std::string& column) const {
+    auto found = columns.find(table);
+    if (found == columns.end()) return false;
+    for (const std::string& name : found->second) {
+      if (name == column) return true;
+    }
+    return false;
+  }
+};
+
+Status errorOf(sqlite3* db) { return Status::Error(sqlite3_errmsg(db)); }
+
+std::string columnText(sqlite3_stmt* statement, int column) {
+  const unsigned char* text = sqlite3_column_text(statement, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+// Runs one statement, with `param` bound to its `?` when given, and hands over each row.
+Status eachRow(sqlite3* db, const char* sql, const std::string* param,
+               const std::function<void(sqlite3_stmt*)>& row) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) return errorOf(db);
+  if (param != nullptr &&
+      sqlite3_bind_text(statement, 1, param->data(), static_cast<int>(param->size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    Status failed = errorOf(db);
+    sqlite3_finalize(statement);
+    return failed;
+  }
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(statement);
+  Status status = rc == SQLITE_DONE ? Status::Ok() : errorOf(db);
+  sqlite3_finalize(statement);
+  return status;
+}
+
+Status execAll(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) == SQLITE_OK) return Status::Ok();
+  Status failed = Status::Error(error != nullptr ? error : sqlite3_errmsg(db));
+  sqlite3_free(error);
+  return failed;
+}
+
+Status readSignature(sqlite3* db, Signature* out) {
+  *out = {};
+  std::vector<std::string> tables;
+  Status status = eachRow(
+      db, "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+      nullptr, [&](sqlite3_stmt* row) {
+        std::string type = columnText(row, 0);
+        std::string name = columnText(row, 1);
+        if (type == "table") {
+          tables.push_back(std::move(name));
+        } else {
+          out->objects.emplace(std::move(type), std::move(name));
+        }
+      });
+  for (const std::string& table : tables) {
+    if (!status.ok()) break;
+    std::vector<std::string>& columns = out->columns[table];
+    status = eachRow(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", &table,
+                     [&](sqlite3_stmt* row) { columns.push_back(columnText(row, 0)); });
+  }
+  return status;
+}
+
+// The current layout, read once from a database in memory that the built-in script made.
+Status currentSignature(const Signature** out) {
+  static Signature signature;
+  static Status made;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      made = db != nullptr ? errorOf(db) : Status::Error("cannot open a database in memory");
+    } else {
+      made = execAll(db, std::string(currentLayoutScript()));
+      if (made.ok()) made = readSignature(db, &signature);
+    }
+    sqlite3_close_v2(db);
+  });
+  *out = &signature;
+  return made;
+}
+
+// The tables that every earlier layout had, with the columns they all had (the oldest lack
+// the legacy password column), and the name each is moved aside to while its rows are copied
+// into the table of the current layout.
+struct EarlierTable {
+  const char* name;
+  const char* asideName;
+  std::vector<std::string> columns;
+};
+const std::vector<EarlierTable>& earlierTables() {
+  static const std::vector<EarlierTable> tables = {
+      {"users", "earlier_users", {"id", "username", "password", "created"}},
+      {"notes", "earlier_notes", {"id", "creator", "created", "edited", "title", "content"}},
+      {"sessions", "earlier_sessions", {"sessionid", "session", "id", "device"}},
+  };
+  return tables;
+}
+constexpr const char* kLegacyColumn = "versionTwoLegacyPassword";
+
+Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
+  *kind = LayoutKind::kNeither;
+  const Signature* current = nullptr;
+  Status status = currentSignature(&current);
+  if (status.ok()) status = readSignature(db, file);
+  if (!status.ok()) return status;
+  // Columns added to a table by hand do not make a file any less current.
+  bool isCurrent = true;
+  for (const auto& [table, columns] : current->columns) {
+    for (const std::string& column : columns) {
+      if (!file->hasColumn(table, column)) isCurrent = false;
+    }
+  }
+  for (const auto& object : current->objects) {
+    if (file->objects.count(object) == 0) isCurrent = false;
+  }
+  // A file whose tables were changed by hand (a column renamed, a table hidden) is no earlier
+  // layout: it is served as it is, and fails where its changes are met.
+  bool isEarlier = !isCurrent;
+  for (const EarlierTable& table : earlierTables()) {
+    for (const std::string& column : table.columns) {
+      if (!file->hasColumn(table.name, column)) isEarlier = false;
+    }
+  }
+  *kind = isCurrent   ? LayoutKind::kCurrent
+          : isEarlier ? LayoutKind::kEarlier
+                      : LayoutKind::kNeither;
+  return Status::Ok();
+}
+
+// ---- The upgrade ---------------------------------------------------------------------------
+
+// The rebuild copies the columns it knows: a column that an earlier table holds beyond them
+// would be lost, so the upgrade refuses instead.
+Status checkNothingIsLeftBehind(const Signature& file) {
+  for (const EarlierTable& table : earlierTables()) {
+    for (const std::string& column : file.columns.at(table.name)) {
+      bool known = column == kLegacyColumn && std::string_view(table.name) == "users";
+      for (const std::string& copied : table.columns) known = known || column == copied;
+      if (!known) {
+        return Status::Error(std::string("the column ") + table.name + "." + column +
+                             " is not part of any layout and would be lost; nothing was changed");
+      }
+    }
+  }
+  return Status::Ok();
+}
+
+constexpr const char* kAddLegacyColumn =
+    "ALTER TABLE users ADD COLUMN versionTwoLegacyPassword TEXT NOT NULL DEFAULT 'nil'";
+
+// Names are grouped by SQLite's lower(), the function the unique index is built with.
+Status findCollisions(sqlite3* db, NameCollisions* collisions) {
+  collisions->clear();
+  std::string group;
+  return eachRow(db,
+                 "SELECT lower(username), username FROM users WHERE lower(username) IN "
+                 "(SELECT lower(username) FROM users WHERE username IS NOT NULL "
+                 "GROUP BY lower(username) HAVING COUNT(*) > 1) ORDER BY lower(username), id",
+                 nullptr, [&](sqlite3_stmt* row) {
+                   std::string lowered = columnText(row, 0);
+                   if (collisions->empty() || lowered != group) {
+                     collisions->emplace_back();
+                     group = lowered;
+                   }
+                   collisions->back().push_back(columnText(row, 1));
+                 });
+}
+
+bool isDigestForm(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// SQL function migratedToken(session): the digest the lookups match a token by. Tokens are
+// 512 letters and digits, so a value already in digest form (64 lower-case hex digits, as a
+// file of the first versions with digests holds) is kept rather than hashed twice.
+void migratedToken(sqlite3_context* context, int, sqlite3_value** args) {
+  if (sqlite3_value_type(args[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  std::string_view token(reinterpret_cast<const char*>(text),
+                         static_cast<size_t>(sqlite3_value_bytes(args[0])));
+  if (isDigestForm(token)) {
+    sqlite3_result_text(context, token.data(), static_cast<int>(token.size()), SQLITE_TRANSIENT);
+    return;
+  }
+  const std::string digest = credentials::tokenDigest(token);
+  sqlite3_result_text(context, digest.data(), static_cast<int>(digest.size()), SQLITE_TRANSIENT);
+}
+
+// Runs the built-in script's statements one by one, leaving out its BEGIN and COMMIT so that
+// they join the transaction already open. The parser tells which statements those are.
+Status runLayoutStatements(sqlite3* db) {
+  bool transactionControl = false;
+  sqlite3_set_authorizer(
+      db,
+      [](void* flag, int action, const char*, const char*, const char*, const char*) {
+        if (action == SQLITE_TRANSACTION) *static_cast<bool*>(flag) = true;
+        return SQLITE_OK;
+      },
+      &transactionControl);
+  const std::string_view script = currentLayoutScript();
+  const char* next = script.data();
+  const char* const end = script.data() + script.size();
+  Status status;
+  while (status.ok() && next < end) {
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    transactionControl = false;
+    if (sqlite3_prepare_v2(db, next, static_cast<int>(end - next), &statement, &tail) !=
+        SQLITE_OK) {
+      status = errorOf(db);
+      break;
+    }
+    if (statement == nullptr) break;  // only blanks and comments were left
+    next = tail;
+    if (!transactionControl && sqlite3_step(statement) != SQLITE_DONE) status = errorOf(db);
+    sqlite3_finalize(statement);
+  }
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  return status;
+}
+
+// Indexes and triggers of the earlier tables go first: they would move aside with their tables
+// and keep names that the current statements create anew.
+Status dropEarlierIndexesAndTriggers(sqlite3* db) {
+  std::vector<std::string> drops;
+  Status status = eachRow(db,
+                          "SELECT type, name FROM sqlite_schema WHERE type IN ('index', "
+                          "'trigger') AND sql IS NOT NULL AND tbl_name IN ('users', 'notes', "
+                          "'sessions')",
+                          nullptr, [&](sqlite3_stmt* row) {
+                            char* drop =
+                                sqlite3_mprintf("DROP %s \"%w\"",
+                                                columnText(row, 0) == "index" ? "INDEX" : "TRIGGER",
+                                                columnText(row, 1).c_str());
+                            drops.emplace_back(drop != nullptr ? drop : "");
+                            sqlite3_free(drop);
+                          });
+  for (const std::string& drop : drops) {
+    if (!status.ok()) break;
+    status = drop.empty() ? Status::Error("out of memory") : execAll(db, drop);
+  }
+  return status;
+}
+
+Status copyRows(sqlite3* db, bool hasLegacyColumn) {
+  Status status = execAll(
+      db, std::string("INSERT INTO users (id, username, password, created, "
+                      "versionTwoLegacyPassword) SELECT id, username, password, created, ") +
+              (hasLegacyColumn ? "versionTwoLegacyPassword" : "'nil'") +
+              " FROM earlier_users ORDER BY id");
+  // The triggers of the current layout fill `spaces` as the notes come in.
+  if (status.ok()) {
+    status = execAll(db,
+                     "INSERT INTO notes (id, creator, created, edited, title, content) "
+                     "SELECT id, creator, created, edited, title, content FROM earlier_notes "
+                     "ORDER BY id");
+  }
+  if (status.ok()) {
+    status = execAll(db,
+                     "INSERT INTO sessions (sessionid, session, id, device) "
+                     "SELECT sessionid, migratedToken(session), id, device FROM "
+                     "earlier_sessions ORDER BY sessionid");
+  }
+  return status;
+}
+
+// Copying the ids sets each table's sequence to its highest id. A file whose tables already
+// counted with AUTOINCREMENT may have counted higher (rows removed since), and keeps that.
+Status keepSequences(sqlite3* db) {
+  Status status;
+  for (const EarlierTable& table : earlierTables()) {
+    if (!status.ok()) break;
+    char* sql = sqlite3_mprintf(
+        "UPDATE sqlite_sequence SET seq = (SELECT MAX(seq) FROM sqlite_sequence WHERE name IN "
+        "(%Q, %Q)) WHERE name = %Q; "
+        "INSERT INTO sqlite_sequence (name, seq) SELECT %Q, seq FROM sqlite_sequence WHERE "
+        "name = %Q AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = %Q);",
+        table.name, table.asideName, table.name, table.name, table.asideName, table.name);
+    status = sql != nullptr ? execAll(db, sql) : Status::Error("out of memory");
+    sqlite3_free(sql);
+  }
+  return status;
+}
+
+// AUTOINCREMENT cannot be added to a table in place, so the tables are rebuilt: the earlier
+// ones are moved aside, the current statements create the layout, and the rows are copied
+// with their ids. Every id stays, and no id is given out twice afterwards.
+Status rebuild(sqlite3* db, bool hasLegacyColumn) {
+  Status status = dropEarlierIndexesAndTriggers(db);
+  for (const EarlierTable& table : earlierTables()) {
+    if (!status.ok()) break;
+    status =
+        execAll(db, std::string("ALTER TABLE ") + table.name + " RENAME TO " + table.asideName);
+  }
+  if (status.ok()) status = runLayoutStatements(db);
+  if (status.ok()) {
+    if (sqlite3_create_function_v2(db, "migratedToken", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   nullptr, migratedToken, nullptr, nullptr,
+                                   nullptr) != SQLITE_OK) {
+      return errorOf(db);
+    }
+    status = copyRows(db, hasLegacyColumn);
+    sqlite3_create_function_v2(db, "migratedToken", 1, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                               nullptr, nullptr);
+  }
+  if (status.ok()) status = keepSequences(db);
+  for (const EarlierTable& table : earlierTables()) {
+    if (!status.ok()) break;
+    status = execAll(db, std::string("DROP TABLE ") + table.asideName);
+  }
+  return status;
+}
+
+}  // namespace
+
+bool holdsEarlierLayout(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || info.st_size == 0) return false;
+  // Read-write but never create: the file exists, and as the last connection to close this
+  // one removes the write-ahead log files that reading may have opened.
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  LayoutKind kind = LayoutKind::kNeither;
+  Signature file;
+  const bool earlier = inspect(db, &kind, &file).ok() && kind == LayoutKind::kEarlier;
+  sqlite3_close_v2(db);
+  return earlier;
+}
+
+Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collisions) {
+  collisions->clear();
+  return database.transaction([&](sqlite::Connection& connection) -> Status {
+    sqlite3* db = connection.raw();
+    LayoutKind kind = LayoutKind::kNeither;
+    Signature file;
+    Status status = inspect(db, &kind, &file);
+    if (!status.ok()) return status;
+    if (kind != LayoutKind::kEarlier) return connection.exec(kAddLegacyColumn, {});
+    status = checkNothingIsLeftBehind(file);
+    if (!status.ok()) return status;
+    status = findCollisions(db, collisions);
+    if (!status.ok()) {
+      collisions->clear();
+      return status;
+    }
+    if (!collisions->empty()) return Status::Error("usernames collide when lowered");
+    return rebuild(db, file.hasColumn("users", kLegacyColumn));
+  });
+}
+
+}  // namespace qm::storage
