@@ -26,6 +26,10 @@ inline bool onPostgres() { return testEngine() == Engine::kPostgres; }
 // the PostgreSQL run skips it, saying why.
 #define QM_SQLITE_ONLY(why) \
   if (::qm::test::onPostgres()) GTEST_SKIP() << "about SQLite alone: " << (why)
+// Opens a test that needs PostgreSQL (several servers on one database, the database server
+// restarting): the SQLite run skips it, saying why.
+#define QM_POSTGRES_ONLY(why) \
+  if (!::qm::test::onPostgres()) GTEST_SKIP() << "about PostgreSQL alone: " << (why)
 
 // A temp directory removed on destruction.
 class ScratchDir {

@@ -333,7 +333,11 @@ class PostgresReader final : public Reader {
 
   Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
     Fetched fetched = co_await fetch(kListUsers, params());
-    if (!fetched.status.ok()) co_return co_await listUsersFigureByFigure(visit);
+    // A table or column missing: the listing figure by figure tells which figure it takes.
+    // Any other failure (a lost connection, say) is the query's: it is not tried again.
+    if (!fetched.status.ok() && fetched.result.sqlState().starts_with("42")) {
+      co_return co_await listUsersFigureByFigure(visit);
+    }
     co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
       UserRow user;
       Status read = result.readInt(row, 0, &user.id);
