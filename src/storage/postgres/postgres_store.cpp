@@ -603,6 +603,8 @@ class PostgresStore final : public Store {
 
 }  // namespace
 
-void install() { installStore(std::make_unique<PostgresStore>(pool())); }
+std::unique_ptr<Store> makeStore(Pool& pool) { return std::make_unique<PostgresStore>(pool); }
+
+void install() { installStore(makeStore(pool())); }
 
 }  // namespace qm::storage::postgres

@@ -15,7 +15,16 @@
 //   on it opens a new session (storage/postgres/connection.h).
 #pragma once
 
+#include <memory>
+
+#include "storage/store.h"
+
 namespace qm::storage::postgres {
+
+class Pool;
+
+// The PostgreSQL engine on `pool`, which must outlive it and serve nothing else meanwhile.
+std::unique_ptr<Store> makeStore(Pool& pool);
 
 // Installs the PostgreSQL engine as the process's store, on the process pool (initPool).
 void install();
