@@ -12,6 +12,7 @@
 #include "storage/commands.h"
 #include "storage/layout.h"
 #include "storage/postgres/commands.h"
+#include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
@@ -27,14 +28,13 @@ int main(int argc, char** argv) {
 
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (!settings.databaseUrl.empty()) {
-    // PostgreSQL: the database must answer before anything runs. A command needs one
-    // connection; the server all of its pool.
-    storage::postgres::openOrExit(settings.databaseUrl,
-                                  storage::postgres::isCommand(command)
-                                      ? 1
-                                      : static_cast<size_t>(settings.databaseConnections));
+    // PostgreSQL: the database must answer before anything runs, which one connection tells.
+    // A command runs on it; the server on connections of its engine, opened as it needs them.
+    storage::postgres::openOrExit(settings.databaseUrl, 1);
     if (storage::postgres::runCommand(command, std::cin)) return 0;
-    storage::postgres::install();
+    storage::postgres::pool().closeIdle();
+    storage::postgres::install(settings.databaseUrl,
+                               static_cast<size_t>(settings.databaseConnections));
   } else if (command == "copy_db") {
     log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   }

@@ -13,7 +13,6 @@
 
 #include "postgres_support.h"
 #include "run_to_end.h"
-#include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
 #include "storage/store.h"
 
@@ -22,16 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A fresh database with its tables and the account alice (1), served by the engine on a pool
-// of `connections`.
+// A fresh database with its tables and the account alice (1), served by the engine on two
+// connections.
+
 class EngineTest : public ::testing::Test {
  protected:
-  explicit EngineTest(size_t connections = 2) : pool_(database_.url(), connections) {
+  EngineTest() {
     database_.createTables();
     database_.exec(
         "INSERT INTO users (username, lowerusername, password, created) VALUES ('alice', "
         "'alice', 'h', '1')");
-    installStore(makeStore(pool_));
+    installStore(makeStore(database_.url(), 2));
   }
   ~EngineTest() override { installStore(nullptr); }
 
@@ -55,7 +55,6 @@ class EngineTest : public ::testing::Test {
   }
 
   test::FreshDatabase database_;
-  Pool pool_;
 };
 
 TEST_F(EngineTest, ReadViewIsOneSnapshot) {

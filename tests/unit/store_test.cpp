@@ -22,7 +22,6 @@
 #include "postgres_support.h"
 #include "run_to_end.h"
 #include "schema_text.h"
-#include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
@@ -125,13 +124,13 @@ class SqliteEngine final : public TestedEngine {
 
 class PostgresEngine final : public TestedEngine {
  public:
-  PostgresEngine() : pool_(database_.url(), 2) {
+  PostgresEngine() {
     database_.createTables();
     run("INSERT INTO users (username, lowerusername, password, created) VALUES ('alice', "
         "'alice', 'h', '1'), ('bob', 'bob', 'h', '2')");
-    installStore(postgres::makeStore(pool_));
+    installStore(postgres::makeStore(database_.url(), 2));
   }
-  ~PostgresEngine() override { installStore(nullptr); }  // before the pool goes
+  ~PostgresEngine() override { installStore(nullptr); }  // before the database goes
   void run(std::string_view sql) override { database_.exec(std::string(sql)); }
   void refuse(std::string_view event, std::string_view table, std::string_view condition) override {
     const std::string name = "refuse_" + std::string(table);
@@ -197,7 +196,6 @@ class PostgresEngine final : public TestedEngine {
     return value;
   }
   test::FreshDatabase database_;
-  postgres::Pool pool_;
 };
 
 struct EngineChoice {

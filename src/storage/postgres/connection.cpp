@@ -36,38 +36,31 @@ Status columnError(const PGresult* result, int column, std::string_view what) {
                        std::string(what));
 }
 
-// Parameters as libpq takes them; the texts they point to must outlive the call.
-struct EncodedParams {
-  explicit EncodedParams(std::span<const Param> params)
-      : decimals(params.size()),
-        values(params.size(), nullptr),
-        lengths(params.size(), 0),
-        formats(params.size(), 0) {
-    for (size_t i = 0; i < params.size(); ++i) {
-      const Param& param = params[i];
-      if (const int64_t* number = std::get_if<int64_t>(&param)) {
-        decimals[i] = std::to_string(*number);
-        values[i] = decimals[i].c_str();
-      } else if (const std::string_view* text = std::get_if<std::string_view>(&param)) {
-        // Text parameters go in binary format too: the server then takes exactly these bytes
-        // instead of reading up to a NUL.
-        values[i] = text->data() != nullptr ? text->data() : "";
-        lengths[i] = static_cast<int>(text->size());
-        formats[i] = 1;
-      } else if (const Bytes* bytes = std::get_if<Bytes>(&param)) {
-        values[i] = bytes->bytes.data() != nullptr ? bytes->bytes.data() : "";
-        lengths[i] = static_cast<int>(bytes->bytes.size());
-        formats[i] = 1;
-      }
+}  // namespace
+
+EncodedParams::EncodedParams(std::span<const Param> params)
+    : decimals(params.size()),
+      values(params.size(), nullptr),
+      lengths(params.size(), 0),
+      formats(params.size(), 0) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& param = params[i];
+    if (const int64_t* number = std::get_if<int64_t>(&param)) {
+      decimals[i] = std::to_string(*number);
+      values[i] = decimals[i].c_str();
+    } else if (const std::string_view* text = std::get_if<std::string_view>(&param)) {
+      // Text parameters go in binary format too: the server then takes exactly these bytes
+      // instead of reading up to a NUL.
+      values[i] = text->data() != nullptr ? text->data() : "";
+      lengths[i] = static_cast<int>(text->size());
+      formats[i] = 1;
+    } else if (const Bytes* bytes = std::get_if<Bytes>(&param)) {
+      values[i] = bytes->bytes.data() != nullptr ? bytes->bytes.data() : "";
+      lengths[i] = static_cast<int>(bytes->bytes.size());
+      formats[i] = 1;
     }
   }
-  std::vector<std::string> decimals;
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-};
-
-}  // namespace
+}
 
 Result& Result::operator=(Result&& other) noexcept {
   if (this != &other) {
@@ -173,7 +166,6 @@ void Connection::close() {
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
-  unreadAnswer_ = false;
 }
 
 Status Connection::open() {
@@ -214,16 +206,7 @@ bool Connection::hungUpWhileIdle() {
   return poll(&socket, 1, 0) > 0;
 }
 
-void Connection::readUnread() {
-  unreadAnswer_ = false;
-  while (PGresult* result = PQgetResult(conn_)) {
-    PQclear(result);
-    if (PQstatus(conn_) != CONNECTION_OK) break;
-  }
-}
-
 Status Connection::ready() {
-  if (conn_ != nullptr && unreadAnswer_) readUnread();
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return open();
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE && hungUpWhileIdle()) return open();
   return Status::Ok();
@@ -311,128 +294,8 @@ Status Connection::transaction(const std::function<Status()>& body, std::string_
 
 void Connection::abandonTransaction() {
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return;
-  if (unreadAnswer_) return;  // the transaction's end is on its way already
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
   PQclear(PQexec(conn_, "ROLLBACK"));
-}
-
-void Connection::endTransactionWithoutWaiting() {
-  if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK || unreadAnswer_) return;
-  const PGTransactionStatusType state = PQtransactionStatus(conn_);
-  if (state != PQTRANS_INTRANS && state != PQTRANS_INERROR) return;
-  // In blocking mode the command is flushed before PQsendQuery returns.
-  if (PQsendQuery(conn_, state == PQTRANS_INTRANS ? "COMMIT" : "ROLLBACK") == 1) {
-    unreadAnswer_ = true;
-  } else {
-    close();  // a session that cannot take a command is of no further use
-  }
-}
-
-Status Connection::pipeline(std::span<const Command> commands, std::span<Result> results,
-                            size_t* failedAt) {
-  *failedAt = 0;
-  if (Status status = ready(); !status.ok()) return status;
-  if (PQenterPipelineMode(conn_) != 1) return failure(nullptr, nullptr);
-
-  // What went out, in order: each command, after its preparation when it is new here.
-  struct Sent {
-    size_t command;
-    bool preparation;
-  };
-  std::vector<Sent> sent;
-  sent.reserve(commands.size() * 2);
-  std::unordered_set<std::string> preparing;
-  Status outcome;
-  for (size_t i = 0; i < commands.size() && outcome.ok(); ++i) {
-    const Command& command = commands[i];
-    const std::string sql(command.statement.sql);
-    int queued = 0;
-    if (command.statement.name.empty()) {
-      queued = PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    } else {
-      const std::string name(command.statement.name);
-      if (prepared_.count(name) == 0 && preparing.count(name) == 0) {
-        if (PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(command.params.size()),
-                          nullptr) != 1) {
-          *failedAt = i;
-          outcome = failure(nullptr, nullptr);
-          break;
-        }
-        preparing.insert(name);
-        sent.push_back({i, true});
-      }
-      const EncodedParams encoded(command.params);
-      queued = PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(command.params.size()),
-                                   encoded.values.data(), encoded.lengths.data(),
-                                   encoded.formats.data(), /*resultFormat=*/1);
-    }
-    if (queued != 1) {
-      *failedAt = i;
-      outcome = failure(nullptr, nullptr);
-      break;
-    }
-    sent.push_back({i, false});
-  }
-  if (!outcome.ok() || PQpipelineSync(conn_) != 1) {
-    // Nothing reliable can be read back from a half-sent pipeline: start a new session.
-    if (outcome.ok()) outcome = failure(nullptr, nullptr);
-    close();
-    return outcome;
-  }
-
-  bool broken = false;
-  for (const Sent& item : sent) {
-    PGresult* result = PQgetResult(conn_);
-    if (result == nullptr) {
-      broken = true;
-      break;
-    }
-    const ExecStatusType status = PQresultStatus(result);
-    if (status == PGRES_PIPELINE_ABORTED) {
-      PQclear(result);
-    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      if (outcome.ok()) {
-        *failedAt = item.command;
-        outcome = failure(result, &results[item.command]);
-      } else {
-        PQclear(result);
-      }
-    } else if (item.preparation) {
-      prepared_.insert(std::string(commands[item.command].statement.name));
-      PQclear(result);
-    } else {
-      results[item.command] = Result(result);
-    }
-    // Each command's results end with a null.
-    while (PQstatus(conn_) == CONNECTION_OK) {
-      PGresult* extra = PQgetResult(conn_);
-      if (extra == nullptr) break;
-      PQclear(extra);
-    }
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      broken = true;
-      break;
-    }
-  }
-  if (!broken) {
-    PGresult* sync = PQgetResult(conn_);
-    broken = sync == nullptr || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
-    PQclear(sync);
-  }
-  if (broken || PQexitPipelineMode(conn_) != 1 || PQstatus(conn_) != CONNECTION_OK) {
-    if (outcome.ok()) {
-      *failedAt = 0;
-      for (const Sent& item : sent) {
-        if (results[item.command].raw() == nullptr) {
-          *failedAt = item.command;
-          break;
-        }
-      }
-      outcome = failure(nullptr, nullptr);
-    }
-    close();
-  }
-  return outcome;
 }
 
 }  // namespace qm::storage::postgres

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "ground/status.h"
 
@@ -31,6 +32,16 @@ struct Bytes {
 // A statement parameter: NULL, an integer (sent as its decimal text), a text (sent as text,
 // for text columns: it must be UTF-8 without NUL) or bytes (for bytea columns).
 using Param = std::variant<std::nullptr_t, int64_t, std::string_view, Bytes>;
+
+// Parameters as libpq's calls take them (integers as decimal text, texts and bytes in binary);
+// what they point to must outlive the call.
+struct EncodedParams {
+  explicit EncodedParams(std::span<const Param> params);
+  std::vector<std::string> decimals;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
 
 // A statement known by name: prepared on each connection the first time it runs there and
 // reused afterwards. Parameter types are inferred by the server from the SQL; write a cast
@@ -97,25 +108,6 @@ class Connection {
   // `out` receives the last statement's result.
   Status execute(std::string_view sql, Result* out = nullptr);
 
-  // One command of a pipeline: a named statement with its parameters, or, when the name is
-  // empty, SQL without parameters (BEGIN, COMMIT and the like).
-  struct Command {
-    Statement statement;
-    std::span<const Param> params = {};
-  };
-  // Sends every command at once and then reads their results in order: one round trip for
-  // all (statements new on this session are prepared in the same trip). `results` has one
-  // slot per command. On the first failure returns it, with its index in *failedAt and its
-  // result in its slot; the commands after it do not run. Without a BEGIN among them the
-  // commands run in one implicit transaction; a failure leaves an explicit one open in its
-  // failed state.
-  Status pipeline(std::span<const Command> commands, std::span<Result> results, size_t* failedAt);
-
-  // Ends the open transaction (COMMIT, or ROLLBACK after a failure) without waiting for the
-  // server's answer, which the next statement on this connection reads first: the caller
-  // spends no round trip on it.
-  void endTransactionWithoutWaiting();
-
   // Runs `body` between `begin` (BEGIN, or for instance BEGIN ISOLATION LEVEL SERIALIZABLE)
   // and COMMIT; rolls back when the body fails (its failure is returned) or the commit fails.
   Status transaction(const std::function<Status()>& body, std::string_view begin = "BEGIN");
@@ -143,15 +135,12 @@ class Connection {
   Status ready();
   bool hungUpWhileIdle();
   Status failure(PGresult* result, Result* out);
-  // Reads and drops the answer that endTransactionWithoutWaiting() left unread.
-  void readUnread();
 
   std::string url_;
   PGconn* conn_ = nullptr;
   std::unordered_set<std::string> prepared_;
   std::string lastSqlState_;
   int64_t opens_ = 0;
-  bool unreadAnswer_ = false;
 };
 
 }  // namespace qm::storage::postgres

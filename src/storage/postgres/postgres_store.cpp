@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "ground/utf8.h"
+#include "storage/postgres/async_connection.h"
+#include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
-#include "storage/postgres/dispatcher.h"
-#include "storage/postgres/pool.h"
 #include "storage/postgres/sqlite_text.h"
 #include "storage/store.h"
 
@@ -234,11 +234,12 @@ ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
 
 class PostgresReader final : public Reader {
  public:
-  explicit PostgresReader(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  explicit PostgresReader(AsyncPool& pool) : pool_(pool) {}
   ~PostgresReader() override {
+    if (connection_ == nullptr) return;
     // The transaction's end goes out unanswered; the connection's next user reads the answer.
-    dispatcher_.release(hold_,
-                        [](Connection& connection) { connection.endTransactionWithoutWaiting(); });
+    connection_->endTransactionWithoutWaiting();
+    pool_.give(connection_, AsyncPool::Use::kRead);
   }
   PostgresReader(const PostgresReader&) = delete;
   PostgresReader& operator=(const PostgresReader&) = delete;
@@ -394,23 +395,22 @@ class PostgresReader final : public Reader {
   // statement takes the connection and sends the BEGIN along with it. A statement that fails
   // ends the transaction (it cannot go on), and the next one begins another.
   Async<Fetched> fetch(const Statement& statement, std::vector<Param> params) {
-    co_return co_await dispatcher_.run(hold_, [&](Connection& connection) {
-      Fetched fetched;
-      if (inTransaction_) {
-        fetched.status = connection.run(statement, params, &fetched.result);
-      } else {
-        const std::array<Connection::Command, 2> commands = {
-            Connection::Command{kBeginRead}, Connection::Command{statement, params}};
-        std::array<Result, 2> results;
-        size_t failedAt = 0;
-        fetched.status = connection.pipeline(commands, results, &failedAt);
-        fetched.result = std::move(results[1]);
-      }
-      inTransaction_ =
-          connection.raw() != nullptr && PQtransactionStatus(connection.raw()) == PQTRANS_INTRANS;
-      if (!inTransaction_) connection.endTransactionWithoutWaiting();  // a failed one
-      return fetched;
-    });
+    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
+    AsyncConnection& connection = *connection_;
+    Fetched fetched;
+    if (inTransaction_) {
+      fetched.status = co_await connection.run(statement, params, &fetched.result);
+    } else {
+      const std::array<AsyncConnection::Command, 2> commands = {
+          AsyncConnection::Command{kBeginRead}, AsyncConnection::Command{statement, params}};
+      std::array<Result, 2> results;
+      size_t failedAt = 0;
+      fetched.status = co_await connection.pipeline(commands, results, &failedAt);
+      fetched.result = std::move(results[1]);
+    }
+    inTransaction_ = connection.inTransaction();
+    if (!inTransaction_) connection.endTransactionWithoutWaiting();  // a failed one
+    co_return fetched;
   }
 
   Async<Status> readCount(const Statement& statement, int64_t userId, int64_t* out) {
@@ -458,31 +458,45 @@ class PostgresReader final : public Reader {
     co_return outcome;
   }
 
-  Dispatcher& dispatcher_;
-  Dispatcher::Hold hold_;
-  bool inTransaction_ = false;  // touched only by the view's work, one piece at a time
+  AsyncPool& pool_;
+  AsyncConnection* connection_ = nullptr;  // taken by the first read
+  bool inTransaction_ = false;
 };
 
 // ---- Writes ---------------------------------------------------------------------------------
 
+// A write's lease on a connection, given back on every way out.
+class WriteLease {
+ public:
+  WriteLease(AsyncPool& pool, AsyncConnection* connection) : pool_(pool), connection_(connection) {}
+  ~WriteLease() { pool_.give(connection_, AsyncPool::Use::kWrite); }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  AsyncConnection& connection() { return *connection_; }
+
+ private:
+  AsyncPool& pool_;
+  AsyncConnection* connection_;
+};
+
 class PostgresStore final : public Store {
  public:
-  explicit PostgresStore(Pool& pool) : pool_(pool), dispatcher_(pool) {}
+  PostgresStore(std::string url, size_t connections) : pool_(std::move(url), connections) {}
 
   Async<std::unique_ptr<Reader>> reader() override {
-    co_return std::make_unique<PostgresReader>(dispatcher_);
+    co_return std::make_unique<PostgresReader>(pool_);
   }
 
   Async<AccountCreation> createAccount(const NewAccount& account) override {
     const std::string lowered = asciiLower(account.username);
     AccountCreation outcome;
     Result failed;
-    outcome.status = co_await dispatcher_.run([&](Connection& connection) {
-      return connection.run(kInsertUser,
-                            {account.username, std::string_view(lowered), account.passwordHash,
-                             account.legacyPassword, account.created},
-                            &failed);
-    });
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    outcome.status = co_await lease.connection().run(
+        kInsertUser,
+        params(account.username, std::string_view(lowered), account.passwordHash,
+               account.legacyPassword, account.created),
+        &failed);
     // The unique index on lowerusername refuses the second of two sign-ups that passed the
     // name check at the same moment, on this server or another.
     outcome.nameTaken = !outcome.status.ok() && failed.sqlState() == kUniqueViolation;
@@ -506,11 +520,11 @@ class PostgresStore final : public Store {
         AccountDeletionStep::kBegin, AccountDeletionStep::kNotes, AccountDeletionStep::kUser,
         AccountDeletionStep::kSessions, AccountDeletionStep::kCommit};
     const std::array<Param, 1> user = {userId};
-    const std::array<Connection::Command, 5> commands = {
-        Connection::Command{kBegin}, Connection::Command{kDeleteNotes, user},
-        Connection::Command{kDeleteUser, user},
+    const std::array<AsyncConnection::Command, 5> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kDeleteNotes, user},
+        AsyncConnection::Command{kDeleteUser, user},
         // Every session of the account, the one that asked for the deletion included.
-        Connection::Command{kDeleteSessions, user}, Connection::Command{kCommit}};
+        AsyncConnection::Command{kDeleteSessions, user}, AsyncConnection::Command{kCommit}};
     AccountDeletion outcome;
     size_t failedAt = 0;
     outcome.status = co_await transaction(commands, {}, &failedAt);
@@ -526,9 +540,10 @@ class PostgresStore final : public Store {
     const std::array<Param, 1> lockParams = {userId};
     const std::array<Param, 5> insertParams = {userId, Bytes{title}, Bytes{created},
                                                static_cast<int64_t>(title.size()), quota};
-    const std::array<Connection::Command, 4> commands = {
-        Connection::Command{kBegin}, Connection::Command{kLockSpace, lockParams},
-        Connection::Command{kInsertNoteWithinQuota, insertParams}, Connection::Command{kCommit}};
+    const std::array<AsyncConnection::Command, 4> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kLockSpace, lockParams},
+        AsyncConnection::Command{kInsertNoteWithinQuota, insertParams},
+        AsyncConnection::Command{kCommit}};
     std::array<Result, 4> results;
     NoteCreation outcome;
     size_t failedAt = 0;
@@ -563,7 +578,6 @@ class PostgresStore final : public Store {
   }
 
   Status close() override {
-    dispatcher_.finish();
     pool_.closeIdle();
     return Status::Ok();
   }
@@ -576,35 +590,36 @@ class PostgresStore final : public Store {
 
  private:
   Async<Status> writeOne(const Statement& statement, std::vector<Param> params) {
-    co_return co_await dispatcher_.run(
-        [&](Connection& connection) { return connection.run(statement, params); });
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    co_return co_await lease.connection().run(statement, params, nullptr);
   }
 
   // Runs the commands of a transaction (BEGIN ... COMMIT) as one pipeline. A failure leaves
   // the transaction failed; its ROLLBACK goes out unanswered, like a read view's end.
-  Async<Status> transaction(std::span<const Connection::Command> commands,
+  Async<Status> transaction(std::span<const AsyncConnection::Command> commands,
                             std::span<Result> results, size_t* failedAt) {
-    co_return co_await dispatcher_.run([&](Connection& connection) {
-      std::vector<Result> own;
-      std::span<Result> slots = results;
-      if (slots.empty()) {
-        own.resize(commands.size());
-        slots = own;
-      }
-      Status status = connection.pipeline(commands, slots, failedAt);
-      if (!status.ok()) connection.endTransactionWithoutWaiting();
-      return status;
-    });
+    std::vector<Result> own;
+    if (results.empty()) {
+      own.resize(commands.size());
+      results = own;
+    }
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    Status status = co_await lease.connection().pipeline(commands, results, failedAt);
+    if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
+    co_return status;
   }
 
-  Pool& pool_;
-  Dispatcher dispatcher_;
+  AsyncPool pool_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> makeStore(Pool& pool) { return std::make_unique<PostgresStore>(pool); }
+std::unique_ptr<Store> makeStore(std::string url, size_t connections) {
+  return std::make_unique<PostgresStore>(std::move(url), connections);
+}
 
-void install() { installStore(makeStore(pool())); }
+void install(std::string url, size_t connections) {
+  installStore(makeStore(std::move(url), connections));
+}
 
 }  // namespace qm::storage::postgres

@@ -1,0 +1,292 @@
+// The reads of POST /api/readnote (the session by its token's digest, then the note) on
+// PostgreSQL, three ways, on the same connections:
+//   anchor    one thread per connection, blocking libpq, the engine's protocol: the BEGIN of a
+//             REPEATABLE READ READ ONLY snapshot pipelined with the first statement, the
+//             second statement, and the COMMIT sent without waiting for its answer;
+//   autocommit  the same threads with the two statements alone, in autocommit;
+//   pool    the server's engine: its read views (one REPEATABLE READ snapshot whose BEGIN rides
+//           with the first statement, its COMMIT unanswered) on the bounded pool, awaited from
+//           coroutines on I/O threads;
+//   loop    the same protocol with non-blocking libpq driven by the Asio loop itself (the
+//           connection's socket awaited on the I/O threads, no worker threads), one client
+//           per connection (CLIENTS is not used).
+// Usage: pg_dispatch URL MODE CONNECTIONS CLIENTS IO_THREADS SECONDS TOKEN NOTE_ID
+// Prints: MODE reads/s errors
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "credentials/digest.h"
+#include "storage/postgres/pool.h"
+#include "storage/postgres/postgres_store.h"
+#include "storage/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kFindSession =
+    "SELECT sessionid, id FROM sessions WHERE session = $1 LIMIT 1";
+constexpr const char* kGetNote =
+    "SELECT creator, created, edited, content, title FROM notes WHERE id = $1 LIMIT 1";
+
+struct Setup {
+  std::string url;
+  int connections = 0;
+  int clients = 0;
+  int ioThreads = 0;
+  double seconds = 0;
+  std::string digest;
+  std::string noteId;
+};
+
+std::atomic<bool> running{true};
+std::atomic<long> done{0};
+std::atomic<long> errors{0};
+
+PGconn* connect(const Setup& setup) {
+  PGconn* conn = PQconnectdb(setup.url.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
+  for (auto [name, sql] : {std::pair{"find", kFindSession}, std::pair{"note", kGetNote}}) {
+    PGresult* prepared = PQprepare(conn, name, sql, 1, nullptr);
+    if (PQresultStatus(prepared) != PGRES_COMMAND_OK)
+      throw std::runtime_error(PQerrorMessage(conn));
+    PQclear(prepared);
+  }
+  return conn;
+}
+
+bool execute(PGconn* conn, const char* name, const std::string& param) {
+  const char* values[] = {param.c_str()};
+  PGresult* result = PQexecPrepared(conn, name, 1, values, nullptr, nullptr, 1);
+  const bool ok = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1;
+  PQclear(result);
+  return ok;
+}
+
+// The engine's protocol on a blocking connection.
+bool snapshotReads(PGconn* conn, const Setup& setup, bool* commitUnread) {
+  if (*commitUnread) {
+    while (PGresult* result = PQgetResult(conn)) PQclear(result);
+  }
+  PQenterPipelineMode(conn);
+  PQsendQueryParams(conn, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", 0, nullptr, nullptr,
+                    nullptr, nullptr, 0);
+  const char* values[] = {setup.digest.c_str()};
+  PQsendQueryPrepared(conn, "find", 1, values, nullptr, nullptr, 1);
+  PQpipelineSync(conn);
+  bool ok = true;
+  for (ExecStatusType expected : {PGRES_COMMAND_OK, PGRES_TUPLES_OK}) {
+    PGresult* result = PQgetResult(conn);
+    ok = ok && PQresultStatus(result) == expected;
+    PQclear(result);
+    PQclear(PQgetResult(conn));  // the command's end
+  }
+  PGresult* sync = PQgetResult(conn);
+  ok = ok && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  PQexitPipelineMode(conn);
+  ok = ok && execute(conn, "note", setup.noteId);
+  *commitUnread = PQsendQuery(conn, "COMMIT") == 1;
+  return ok;
+}
+
+void runAnchor(const Setup& setup, bool snapshot) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < setup.connections; ++i) {
+    threads.emplace_back([&setup, snapshot] {
+      PGconn* conn = connect(setup);
+      bool commitUnread = false;
+      while (running) {
+        const bool ok =
+            snapshot ? snapshotReads(conn, setup, &commitUnread)
+                     : execute(conn, "find", setup.digest) && execute(conn, "note", setup.noteId);
+        (ok ? done : errors)++;
+      }
+      PQfinish(conn);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(setup.seconds));
+  running = false;
+  for (std::thread& thread : threads) thread.join();
+}
+
+void runIo(asio::io_context& io, const Setup& setup) {
+  asio::steady_timer stop(io, std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(setup.seconds)));
+  stop.async_wait([](boost::system::error_code) { running = false; });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < setup.ioThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  for (std::thread& thread : threads) thread.join();
+}
+
+asio::awaitable<void> poolClient(const Setup& setup, const std::string& token, int64_t noteId) {
+  while (running) {
+    std::unique_ptr<qm::storage::Reader> reader = co_await qm::storage::store().reader();
+    int64_t sessionId = 0, userId = 0;
+    qm::storage::NoteRecord note;
+    const bool ok = (co_await reader->getSession(token, &sessionId, &userId)).ok() &&
+                    (co_await reader->getNote(noteId, &note)).ok();
+    (ok ? done : errors)++;
+  }
+  (void)setup;
+}
+
+void runPool(const Setup& setup, const std::string& token) {
+  qm::storage::postgres::Pool pool(setup.url, static_cast<size_t>(setup.connections));
+  if (qm::Status opened = pool.open(); !opened.ok()) throw std::runtime_error(opened.message());
+  qm::storage::installStore(qm::storage::postgres::makeStore(pool));
+  asio::io_context io(setup.ioThreads);
+  for (int i = 0; i < setup.clients; ++i) {
+    asio::co_spawn(io, poolClient(setup, token, std::stoll(setup.noteId)), asio::detached);
+  }
+  runIo(io, setup);
+  qm::storage::store().close();
+  qm::storage::installStore(nullptr);
+}
+
+// One non-blocking connection awaited on the Asio loop.
+class LoopConnection {
+ public:
+  LoopConnection(asio::io_context& io, const Setup& setup)
+      : conn_(connect(setup)), socket_(io, dup(PQsocket(conn_))) {
+    PQsetnonblocking(conn_, 1);
+    PQenterPipelineMode(conn_);
+  }
+  ~LoopConnection() { PQfinish(conn_); }
+
+  // The reads of one request: BEGIN with the first statement, the second statement, and the
+  // COMMIT sent without waiting (its answer is read before the next request's).
+  asio::awaitable<bool> readNote(const Setup& setup) {
+    while (unanswered_ > 0) {
+      co_await drainOne();
+      --unanswered_;
+    }
+    send("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    sendPrepared("find", setup.digest);
+    co_await sync();
+    bool ok = co_await commandSucceeded(false);
+    ok = co_await commandSucceeded(true) && ok;
+    ok = co_await syncReached() && ok;
+    sendPrepared("note", setup.noteId);
+    co_await sync();
+    ok = co_await commandSucceeded(true) && ok;
+    ok = co_await syncReached() && ok;
+    send("COMMIT");
+    co_await sync();
+    unanswered_ = 1;
+    co_return ok;
+  }
+
+ private:
+  void send(const char* sql) {
+    PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
+  }
+  void sendPrepared(const char* name, const std::string& param) {
+    const char* values[] = {param.c_str()};
+    PQsendQueryPrepared(conn_, name, 1, values, nullptr, nullptr, 1);
+  }
+  asio::awaitable<void> sync() {
+    PQpipelineSync(conn_);
+    while (PQflush(conn_) == 1) {
+      co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+    }
+  }
+  // The next result (nullptr: the end of a command's results), waiting on the socket.
+  asio::awaitable<PGresult*> next() {
+    while (PQisBusy(conn_)) {
+      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+      if (PQconsumeInput(conn_) == 0) throw std::runtime_error(PQerrorMessage(conn_));
+    }
+    co_return PQgetResult(conn_);
+  }
+  asio::awaitable<bool> commandSucceeded(bool oneRow) {
+    PGresult* result = co_await next();
+    const ExecStatusType status = PQresultStatus(result);
+    const bool ok =
+        oneRow ? status == PGRES_TUPLES_OK && PQntuples(result) == 1 : status == PGRES_COMMAND_OK;
+    PQclear(result);
+    PQclear(co_await next());  // the command's end
+    co_return ok;
+  }
+  asio::awaitable<bool> syncReached() {
+    PGresult* result = co_await next();
+    const bool ok = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+    PQclear(result);
+    co_return ok;
+  }
+  asio::awaitable<void> drainOne() {
+    PQclear(co_await next());  // COMMIT
+    PQclear(co_await next());  // its end
+    PQclear(co_await next());  // its sync
+  }
+
+  PGconn* conn_;
+  asio::posix::stream_descriptor socket_;
+  int unanswered_ = 0;
+};
+
+asio::awaitable<void> loopClient(std::shared_ptr<LoopConnection> connection, const Setup& setup) {
+  while (running) (co_await connection->readNote(setup) ? done : errors)++;
+}
+
+void runLoop(const Setup& setup) {
+  asio::io_context io(setup.ioThreads);
+  std::vector<std::shared_ptr<LoopConnection>> connections;
+  for (int i = 0; i < setup.connections; ++i) {
+    connections.push_back(std::make_shared<LoopConnection>(io, setup));
+    asio::co_spawn(io, loopClient(connections.back(), setup), asio::detached);
+  }
+  runIo(io, setup);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(
+        stderr,
+        "usage: pg_dispatch URL anchor|autocommit|pool|loop CONNECTIONS CLIENTS IO_THREADS SECONDS "
+        "TOKEN NOTE_ID\n");
+    return 2;
+  }
+  Setup setup;
+  setup.url = argv[1];
+  const std::string mode = argv[2];
+  setup.connections = std::atoi(argv[3]);
+  setup.clients = std::atoi(argv[4]);
+  setup.ioThreads = std::atoi(argv[5]);
+  setup.seconds = std::atof(argv[6]);
+  const std::string token = argv[7];
+  setup.digest = qm::credentials::tokenDigest(token);
+  setup.noteId = argv[8];
+  if (mode == "anchor" || mode == "autocommit") {
+    runAnchor(setup, mode == "anchor");
+  } else if (mode == "pool") {
+    runPool(setup, token);
+  } else if (mode == "loop") {
+    runLoop(setup);
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+  std::printf("%s %.0f %ld\n", mode.c_str(), static_cast<double>(done) / setup.seconds,
+              errors.load());
+  return 0;
+}
