@@ -1,15 +1,15 @@
 // The reads of POST /api/readnote (the session by its token's digest, then the note) on
-// PostgreSQL, three ways, on the same connections:
-//   anchor    one thread per connection, blocking libpq, the engine's protocol: the BEGIN of a
-//             REPEATABLE READ READ ONLY snapshot pipelined with the first statement, the
-//             second statement, and the COMMIT sent without waiting for its answer;
-//   autocommit  the same threads with the two statements alone, in autocommit;
-//   pool    the server's engine: its read views (one REPEATABLE READ snapshot whose BEGIN rides
-//           with the first statement, its COMMIT unanswered) on the bounded pool, awaited from
-//           coroutines on I/O threads;
-//   loop    the same protocol with non-blocking libpq driven by the Asio loop itself (the
-//           connection's socket awaited on the I/O threads, no worker threads), one client
-//           per connection (CLIENTS is not used).
+// PostgreSQL, on the same connections, four ways:
+//   anchor      one thread per connection, blocking libpq, the engine's protocol: the BEGIN of
+//               a REPEATABLE READ READ ONLY snapshot pipelined with the first statement, the
+//               second statement, and the COMMIT sent without waiting for its answer;
+//   autocommit  the same threads with the two statements alone, in autocommit: the price of
+//               the snapshot;
+//   pool        the bounded-pool design: blocking connections, each step of the protocol handed
+//               to a worker thread and its result posted back to the awaiting coroutine on an
+//               I/O thread, one client per connection;
+//   engine      the server's engine: non-blocking libpq awaited on the I/O threads themselves,
+//               CLIENTS coroutines sharing the connections.
 // Usage: pg_dispatch URL MODE CONNECTIONS CLIENTS IO_THREADS SECONDS TOKEN NOTE_ID
 // Prints: MODE reads/s errors
 #include <libpq-fe.h>
@@ -19,8 +19,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "credentials/digest.h"
-#include "storage/postgres/pool.h"
+#include "ground/offload.h"
 #include "storage/postgres/postgres_store.h"
 #include "storage/store.h"
 
@@ -80,8 +80,10 @@ bool execute(PGconn* conn, const char* name, const std::string& param) {
   return ok;
 }
 
-// The engine's protocol on a blocking connection.
-bool snapshotReads(PGconn* conn, const Setup& setup, bool* commitUnread) {
+// The engine's protocol on a blocking connection, in its two round trips: the BEGIN with the
+// session's lookup (after reading the answer to the last COMMIT), then the note's lookup with
+// the COMMIT sent behind it.
+bool beginAndFindSession(PGconn* conn, const Setup& setup, bool* commitUnread) {
   if (*commitUnread) {
     while (PGresult* result = PQgetResult(conn)) PQclear(result);
   }
@@ -102,9 +104,18 @@ bool snapshotReads(PGconn* conn, const Setup& setup, bool* commitUnread) {
   ok = ok && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
   PQclear(sync);
   PQexitPipelineMode(conn);
-  ok = ok && execute(conn, "note", setup.noteId);
+  return ok;
+}
+
+bool findNoteAndCommit(PGconn* conn, const Setup& setup, bool* commitUnread) {
+  const bool ok = execute(conn, "note", setup.noteId);
   *commitUnread = PQsendQuery(conn, "COMMIT") == 1;
   return ok;
+}
+
+bool snapshotReads(PGconn* conn, const Setup& setup, bool* commitUnread) {
+  const bool found = beginAndFindSession(conn, setup, commitUnread);
+  return findNoteAndCommit(conn, setup, commitUnread) && found;
 }
 
 void runAnchor(const Setup& setup, bool snapshot) {
@@ -136,7 +147,32 @@ void runIo(asio::io_context& io, const Setup& setup) {
   for (std::thread& thread : threads) thread.join();
 }
 
-asio::awaitable<void> poolClient(const Setup& setup, const std::string& token, int64_t noteId) {
+asio::awaitable<void> poolClient(asio::thread_pool& workers, PGconn* conn, const Setup& setup) {
+  bool commitUnread = false;
+  while (running) {
+    // Each step on a worker, as the engine's operations once ran: a lookup per hand-off.
+    const bool found = co_await qm::runOn(
+        workers, [&] { return beginAndFindSession(conn, setup, &commitUnread); });
+    const bool read =
+        co_await qm::runOn(workers, [&] { return findNoteAndCommit(conn, setup, &commitUnread); });
+    (found && read ? done : errors)++;
+  }
+}
+
+void runPool(const Setup& setup) {
+  asio::thread_pool workers(static_cast<size_t>(setup.connections));
+  asio::io_context io(setup.ioThreads);
+  std::vector<PGconn*> connections;
+  for (int i = 0; i < setup.connections; ++i) {
+    connections.push_back(connect(setup));
+    asio::co_spawn(io, poolClient(workers, connections.back(), setup), asio::detached);
+  }
+  runIo(io, setup);
+  workers.join();
+  for (PGconn* conn : connections) PQfinish(conn);
+}
+
+asio::awaitable<void> engineClient(const std::string& token, int64_t noteId) {
   while (running) {
     std::unique_ptr<qm::storage::Reader> reader = co_await qm::storage::store().reader();
     int64_t sessionId = 0, userId = 0;
@@ -145,125 +181,28 @@ asio::awaitable<void> poolClient(const Setup& setup, const std::string& token, i
                     (co_await reader->getNote(noteId, &note)).ok();
     (ok ? done : errors)++;
   }
-  (void)setup;
 }
 
-void runPool(const Setup& setup, const std::string& token) {
-  qm::storage::postgres::Pool pool(setup.url, static_cast<size_t>(setup.connections));
-  if (qm::Status opened = pool.open(); !opened.ok()) throw std::runtime_error(opened.message());
-  qm::storage::installStore(qm::storage::postgres::makeStore(pool));
+void runEngine(const Setup& setup, const std::string& token) {
+  qm::storage::installStore(
+      qm::storage::postgres::makeStore(setup.url, static_cast<size_t>(setup.connections)));
   asio::io_context io(setup.ioThreads);
   for (int i = 0; i < setup.clients; ++i) {
-    asio::co_spawn(io, poolClient(setup, token, std::stoll(setup.noteId)), asio::detached);
+    asio::co_spawn(io, engineClient(token, std::stoll(setup.noteId)), asio::detached);
   }
   runIo(io, setup);
   qm::storage::store().close();
   qm::storage::installStore(nullptr);
 }
 
-// One non-blocking connection awaited on the Asio loop.
-class LoopConnection {
- public:
-  LoopConnection(asio::io_context& io, const Setup& setup)
-      : conn_(connect(setup)), socket_(io, dup(PQsocket(conn_))) {
-    PQsetnonblocking(conn_, 1);
-    PQenterPipelineMode(conn_);
-  }
-  ~LoopConnection() { PQfinish(conn_); }
-
-  // The reads of one request: BEGIN with the first statement, the second statement, and the
-  // COMMIT sent without waiting (its answer is read before the next request's).
-  asio::awaitable<bool> readNote(const Setup& setup) {
-    while (unanswered_ > 0) {
-      co_await drainOne();
-      --unanswered_;
-    }
-    send("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-    sendPrepared("find", setup.digest);
-    co_await sync();
-    bool ok = co_await commandSucceeded(false);
-    ok = co_await commandSucceeded(true) && ok;
-    ok = co_await syncReached() && ok;
-    sendPrepared("note", setup.noteId);
-    co_await sync();
-    ok = co_await commandSucceeded(true) && ok;
-    ok = co_await syncReached() && ok;
-    send("COMMIT");
-    co_await sync();
-    unanswered_ = 1;
-    co_return ok;
-  }
-
- private:
-  void send(const char* sql) {
-    PQsendQueryParams(conn_, sql, 0, nullptr, nullptr, nullptr, nullptr, 0);
-  }
-  void sendPrepared(const char* name, const std::string& param) {
-    const char* values[] = {param.c_str()};
-    PQsendQueryPrepared(conn_, name, 1, values, nullptr, nullptr, 1);
-  }
-  asio::awaitable<void> sync() {
-    PQpipelineSync(conn_);
-    while (PQflush(conn_) == 1) {
-      co_await socket_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
-    }
-  }
-  // The next result (nullptr: the end of a command's results), waiting on the socket.
-  asio::awaitable<PGresult*> next() {
-    while (PQisBusy(conn_)) {
-      co_await socket_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-      if (PQconsumeInput(conn_) == 0) throw std::runtime_error(PQerrorMessage(conn_));
-    }
-    co_return PQgetResult(conn_);
-  }
-  asio::awaitable<bool> commandSucceeded(bool oneRow) {
-    PGresult* result = co_await next();
-    const ExecStatusType status = PQresultStatus(result);
-    const bool ok =
-        oneRow ? status == PGRES_TUPLES_OK && PQntuples(result) == 1 : status == PGRES_COMMAND_OK;
-    PQclear(result);
-    PQclear(co_await next());  // the command's end
-    co_return ok;
-  }
-  asio::awaitable<bool> syncReached() {
-    PGresult* result = co_await next();
-    const bool ok = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
-    PQclear(result);
-    co_return ok;
-  }
-  asio::awaitable<void> drainOne() {
-    PQclear(co_await next());  // COMMIT
-    PQclear(co_await next());  // its end
-    PQclear(co_await next());  // its sync
-  }
-
-  PGconn* conn_;
-  asio::posix::stream_descriptor socket_;
-  int unanswered_ = 0;
-};
-
-asio::awaitable<void> loopClient(std::shared_ptr<LoopConnection> connection, const Setup& setup) {
-  while (running) (co_await connection->readNote(setup) ? done : errors)++;
-}
-
-void runLoop(const Setup& setup) {
-  asio::io_context io(setup.ioThreads);
-  std::vector<std::shared_ptr<LoopConnection>> connections;
-  for (int i = 0; i < setup.connections; ++i) {
-    connections.push_back(std::make_shared<LoopConnection>(io, setup));
-    asio::co_spawn(io, loopClient(connections.back(), setup), asio::detached);
-  }
-  runIo(io, setup);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 9) {
-    std::fprintf(
-        stderr,
-        "usage: pg_dispatch URL anchor|autocommit|pool|loop CONNECTIONS CLIENTS IO_THREADS SECONDS "
-        "TOKEN NOTE_ID\n");
+    std::fprintf(stderr,
+                 "usage: pg_dispatch URL anchor|autocommit|pool|engine CONNECTIONS CLIENTS "
+                 "IO_THREADS SECONDS "
+                 "TOKEN NOTE_ID\n");
     return 2;
   }
   Setup setup;
@@ -279,9 +218,9 @@ int main(int argc, char** argv) {
   if (mode == "anchor" || mode == "autocommit") {
     runAnchor(setup, mode == "anchor");
   } else if (mode == "pool") {
-    runPool(setup, token);
-  } else if (mode == "loop") {
-    runLoop(setup);
+    runPool(setup);
+  } else if (mode == "engine") {
+    runEngine(setup, token);
   } else {
     std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
     return 2;

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# How the PostgreSQL engine waits for its round trips: the reads of POST /api/readnote (the
-# session, then the note, in one read snapshot) through the engine's bounded pool of worker
-# threads, against the same protocol on non-blocking libpq driven by the Asio loop, and both
-# against the bare blocking anchor of that protocol: one thread per connection. Beside them,
-# the two statements alone in autocommit, the price of the snapshot. The same connections and
-# the same CPUs for all; PostgreSQL runs on other CPUs.
+# How the PostgreSQL engine waits for its round trips. The reads of POST /api/readnote (the
+# session, then the note, in one read snapshot) through the engine (non-blocking libpq awaited
+# on the I/O threads) and through the bounded-pool design (blocking connections, each step
+# handed to a worker thread), both against the bare blocking anchor of the same protocol:
+# one thread per connection. Beside them, the two statements alone in autocommit: the price
+# of the snapshot. The same connections and the same CPUs for all; PostgreSQL runs on others.
 # Usage: bash bench/postgres_dispatch.sh   (BENCH_SECONDS, BENCH_ROUNDS; BENCH_CONNECTIONS,
-# default 4; BENCH_CLIENTS, the pool's concurrent requests, default 4 per connection)
+# default 4; BENCH_CLIENTS, the engine's concurrent requests, default 4 per connection)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -39,9 +39,9 @@ SQL
 note_id=1
 
 io_threads="$server_cpu_count"
-declare -A best=([anchor]=0 [autocommit]=0 [pool]=0 [loop]=0)
+declare -A best=([anchor]=0 [autocommit]=0 [pool]=0 [engine]=0)
 for round in $(seq "$rounds"); do
-  for mode in anchor autocommit pool loop; do
+  for mode in anchor autocommit pool engine; do
     read -r _ rate errors < <(taskset -c "$server_cpus" "$tools/pg_dispatch" "$url" "$mode" \
       "$connections" "$clients" "$io_threads" "$duration" "$token" "$note_id")
     [ "$errors" = 0 ] || say "$mode: $errors failed reads in round $round"
@@ -53,8 +53,8 @@ say "readnote's reads on $connections connections, CPUs $server_cpus (PostgreSQL
 printf 'anchor (blocking, one thread per connection)  %8.0f reads/s\n' "${best[anchor]}"
 printf 'the two statements alone, in autocommit       %8.0f reads/s  %s of the anchor\n' \
   "${best[autocommit]}" "$(ratio "${best[autocommit]}" "${best[anchor]}")"
-printf 'bounded pool (the engine)                     %8.0f reads/s  %s of the anchor\n' \
+printf 'bounded pool, hand-offs to workers            %8.0f reads/s  %s of the anchor\n' \
   "${best[pool]}" "$(ratio "${best[pool]}" "${best[anchor]}")"
-printf 'non-blocking libpq on the Asio loop           %8.0f reads/s  %s of the anchor\n' \
-  "${best[loop]}" "$(ratio "${best[loop]}" "${best[anchor]}")"
-printf 'pool / loop                                   %s\n' "$(ratio "${best[pool]}" "${best[loop]}")"
+printf 'the engine: libpq on the Asio loop            %8.0f reads/s  %s of the anchor\n' \
+  "${best[engine]}" "$(ratio "${best[engine]}" "${best[anchor]}")"
+printf 'engine / pool                                 %s\n' "$(ratio "${best[engine]}" "${best[pool]}")"
