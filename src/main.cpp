@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "api/settings.h"
+#include "credentials/hash_pool.h"
 #include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
@@ -70,7 +71,13 @@ int main(int argc, char** argv) {
     log::fatal("[FATAL] Server failed to begin operations at", log::unixSeconds(),
                listening.message());
   }
-  server.run();
+  // Requests that outlive the grace may still wait for a hash or a write. The pool and the
+  // store's writes stop while the server can still answer them, and before its contexts go: else
+  // they would resume those requests on destroyed contexts.
+  server.run([] {
+    credentials::hashPool().stop();
+    storage::store().stop();
+  });
   // No request runs any more: closing the connections checkpoints SQLite's write-ahead log
   // and ends the PostgreSQL sessions.
   if (Status closed = storage::store().close(); !closed.ok()) {

@@ -111,7 +111,7 @@ std::string ifNoneMatch(const RawRequest& rawRequest) {
 
 }  // namespace
 
-boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest) {
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
   auto methodText = rawRequest.method_string();
   std::string_view method(methodText.data(), methodText.size());
   auto targetText = rawRequest.target();

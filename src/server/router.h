@@ -24,6 +24,7 @@ struct RoutedReply {
 };
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
-boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest);
+// The handler may give the body's memory back (Request::releaseBody).
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest);
 
 }  // namespace qm::http

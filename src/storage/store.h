@@ -259,6 +259,10 @@ class Store {
   // No quota test.
   virtual Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) = 0;
 
+  // At the stop, while the callers' executors still run: the writes under way finish, those
+  // still waiting and any that come later fail ("the server is stopping"). Returns once no
+  // operation will resume a caller any more. Blocks.
+  virtual void stop() = 0;
   // For the orderly stop, once no request runs any more: closes the engine's idle connections
   // (SQLite then checkpoints its write-ahead log). Blocks; never called while serving.
   virtual Status close() = 0;

@@ -291,7 +291,9 @@ TEST(CrashSafety, KilledUnderWriteLoadLosesNothingAcknowledged) {
 
     {
       DatabaseFile db(server);
-      if (!onPostgres()) EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+      if (!onPostgres()) {
+        EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+      }
       for (Worker& worker : workers) worker.checkAndSettle(db);
     }
     server.restart();

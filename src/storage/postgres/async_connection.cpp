@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -69,6 +71,11 @@ void AsyncConnection::unwatchSocket() {
 
 void AsyncConnection::close() {
   unwatchSocket();
+  {
+    std::lock_guard lock(cancelMutex_);
+    if (serverCancel_ != nullptr) PQfreeCancel(serverCancel_);
+    serverCancel_ = nullptr;
+  }
   if (conn_ != nullptr) PQfinish(conn_);
   conn_ = nullptr;
   prepared_.clear();
@@ -84,12 +91,28 @@ void AsyncConnection::watchSocket() {
   if (fd >= 0) socket_.emplace(*executor_, fd);
 }
 
+void AsyncConnection::cancelOnServer() {
+  std::lock_guard lock(cancelMutex_);
+  if (serverCancel_ == nullptr) return;
+  char error[256];
+  PQcancel(serverCancel_, error, sizeof error);  // on failure the cancel() that follows serves
+}
+
+void AsyncConnection::cancel() {
+  cancelled_ = true;
+  if (socket_) socket_->cancel();
+}
+
 asio::awaitable<bool> AsyncConnection::waitFor(
     Descriptor::wait_type type, std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!socket_) co_return false;
+  if (!socket_ || cancelled_) co_return false;
+  // A statement half done cannot be dropped: the wait ignores the caller's cancellation (its
+  // client hanging up, say), and ends only with the server's answer, the deadline or cancel().
   boost::system::error_code failed;
+  auto uncancellable = asio::bind_cancellation_slot(
+      asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, failed));
   if (!deadline) {
-    co_await socket_->async_wait(type, asio::redirect_error(asio::use_awaitable, failed));
+    co_await socket_->async_wait(type, uncancellable);
     co_return !failed;
   }
   // The timer cancels the wait when the deadline comes first. Both run on the lease's one
@@ -103,7 +126,7 @@ asio::awaitable<bool> AsyncConnection::waitFor(
   timer.async_wait([race, socket](boost::system::error_code expired) {
     if (!expired && !race->over) socket->cancel();
   });
-  co_await socket_->async_wait(type, asio::redirect_error(asio::use_awaitable, failed));
+  co_await socket_->async_wait(type, uncancellable);
   race->over = true;
   timer.cancel();
   co_return !failed;
@@ -150,6 +173,10 @@ asio::awaitable<Status> AsyncConnection::open() {
     co_return refused(PQerrorMessage(conn_));
   }
   PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+  {
+    std::lock_guard lock(cancelMutex_);
+    serverCancel_ = PQgetCancel(conn_);
+  }
   ++opens_;
   co_return Status::Ok();
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +66,12 @@ class AsyncConnection {
 
   // Ends the session now (the next operation opens a new one).
   void close();
+  // Asks the server to cancel the statement it runs for this session, if any (the operation
+  // under way then fails with the server's error). Blocks briefly; any thread may call it.
+  void cancelOnServer();
+  // Makes the operation under way, and every later one, fail instead of waiting for the
+  // server any more. Runs on the executor of the operation under way.
+  void cancel();
 
   // For tests: how many times the connection was opened.
   int64_t opens() const { return opens_; }
@@ -97,6 +104,10 @@ class AsyncConnection {
   // Syncs sent whose results nobody waited for (endTransactionWithoutWaiting()).
   int unreadSyncs_ = 0;
   bool broken_ = false;
+  bool cancelled_ = false;
+  // What cancelOnServer() needs, made when the session opens; guarded by cancelMutex_.
+  std::mutex cancelMutex_;
+  PGcancel* serverCancel_ = nullptr;
   int64_t opens_ = 0;
   std::optional<boost::asio::any_io_executor> executor_;
   std::optional<boost::asio::posix::stream_descriptor> socket_;

@@ -11,8 +11,11 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,9 +37,19 @@ class AsyncPool {
 
   size_t size() const { return connections_.size(); }
 
-  // A connection for the calling coroutine until give().
+  // A connection for the calling coroutine until give(); null once the pool is stopping.
   boost::asio::awaitable<AsyncConnection*> take(Use use);
   void give(AsyncConnection* connection, Use use);
+
+  // Brackets each operation on a leased connection, which runs on `executor`: false once the
+  // pool is stopping, when the operation must not start (and has nothing to end).
+  bool beginOperation(AsyncConnection* connection, const boost::asio::any_io_executor& executor);
+  void endOperation(AsyncConnection* connection);
+
+  // At the stop, while the callers' executors still run: no lease and no operation starts any
+  // more, the callers waiting for a connection resume without one, the operations under way
+  // get `grace` to finish and are cancelled after it. Returns once none runs. Blocks.
+  void stop(std::chrono::milliseconds grace);
 
   // Ends the sessions of the connections nobody holds (for the orderly stop).
   void closeIdle();
@@ -46,6 +59,8 @@ class AsyncPool {
   bool mayTake(Use use) const;
   void count(Use use);
   AsyncConnection* popIdle();
+  // Resumes the caller once a connection is counted for it (*granted set), or at the stop.
+  boost::asio::awaitable<void> waitForTurn(Use use, std::shared_ptr<bool> granted);
 
   std::vector<std::unique_ptr<AsyncConnection>> connections_;
   std::mutex mutex_;
@@ -56,12 +71,17 @@ class AsyncPool {
     Use use;
     boost::asio::any_completion_handler<void()> resume;
     boost::asio::any_io_executor caller;  // tracks work: the caller's context keeps running
+    std::shared_ptr<bool> granted;        // false when woken by the stop
   };
   // A list: a waiter leaves from any place without moving the others (Boost 1.81's
   // any_completion_handler cannot be move-assigned). A waiter woken up has its lease counted
   // already; `reserved_` is how many of the idle connections are theirs.
   std::list<Waiter> waiting_;
   size_t reserved_ = 0;
+  bool stopping_ = false;
+  // The operations running, each with the executor it runs on (where it can be cancelled).
+  std::map<AsyncConnection*, boost::asio::any_io_executor> running_;
+  std::condition_variable operationsEnded_;
 };
 
 }  // namespace qm::storage::postgres

@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -230,6 +232,51 @@ ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
   return outcome;
 }
 
+// ---- Operations -----------------------------------------------------------------------------
+
+Status stoppingFailure() { return Status::Error("the server is stopping"); }
+
+// An operation counted while it runs on `connection`, so that the stop can wait for it. Not
+// started (started() false) when there is no connection or the store is stopping: the
+// operation then fails without going to the database.
+class RunningOperation {
+ public:
+  RunningOperation(AsyncPool& pool, AsyncConnection* connection,
+                   const boost::asio::any_io_executor& executor)
+      : pool_(pool),
+        connection_(connection),
+        started_(connection != nullptr && pool.beginOperation(connection, executor)) {}
+  ~RunningOperation() {
+    if (started_) pool_.endOperation(connection_);
+  }
+  RunningOperation(const RunningOperation&) = delete;
+  RunningOperation& operator=(const RunningOperation&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  AsyncPool& pool_;
+  AsyncConnection* connection_;
+  bool started_;
+};
+
+// A write's lease on a connection (none once the store is stopping), given back on every way
+// out.
+class WriteLease {
+ public:
+  WriteLease(AsyncPool& pool, AsyncConnection* connection) : pool_(pool), connection_(connection) {}
+  ~WriteLease() {
+    if (connection_ != nullptr) pool_.give(connection_, AsyncPool::Use::kWrite);
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  AsyncConnection* get() const { return connection_; }
+  AsyncConnection& connection() { return *connection_; }
+
+ private:
+  AsyncPool& pool_;
+  AsyncConnection* connection_;
+};
+
 // ---- Reads ----------------------------------------------------------------------------------
 
 class PostgresReader final : public Reader {
@@ -395,9 +442,14 @@ class PostgresReader final : public Reader {
   // statement takes the connection and sends the BEGIN along with it. A statement that fails
   // ends the transaction (it cannot go on), and the next one begins another.
   Async<Fetched> fetch(const Statement& statement, std::vector<Param> params) {
-    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
-    AsyncConnection& connection = *connection_;
     Fetched fetched;
+    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
+    RunningOperation running(pool_, connection_, co_await boost::asio::this_coro::executor);
+    if (!running.started()) {
+      fetched.status = stoppingFailure();
+      co_return fetched;
+    }
+    AsyncConnection& connection = *connection_;
     if (inTransaction_) {
       fetched.status = co_await connection.run(statement, params, &fetched.result);
     } else {
@@ -465,20 +517,6 @@ class PostgresReader final : public Reader {
 
 // ---- Writes ---------------------------------------------------------------------------------
 
-// A write's lease on a connection, given back on every way out.
-class WriteLease {
- public:
-  WriteLease(AsyncPool& pool, AsyncConnection* connection) : pool_(pool), connection_(connection) {}
-  ~WriteLease() { pool_.give(connection_, AsyncPool::Use::kWrite); }
-  WriteLease(const WriteLease&) = delete;
-  WriteLease& operator=(const WriteLease&) = delete;
-  AsyncConnection& connection() { return *connection_; }
-
- private:
-  AsyncPool& pool_;
-  AsyncConnection* connection_;
-};
-
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string url, size_t connections) : pool_(std::move(url), connections) {}
@@ -492,6 +530,11 @@ class PostgresStore final : public Store {
     AccountCreation outcome;
     Result failed;
     WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) {
+      outcome.status = stoppingFailure();
+      co_return outcome;
+    }
     outcome.status = co_await lease.connection().run(
         kInsertUser,
         params(account.username, std::string_view(lowered), account.passwordHash,
@@ -577,6 +620,9 @@ class PostgresStore final : public Store {
                                                      Bytes{titles}, Bytes{contents}));
   }
 
+  // The operations under way get as long as SQLite's busy timeout to finish.
+  void stop() override { pool_.stop(std::chrono::milliseconds(5000)); }
+
   Status close() override {
     pool_.closeIdle();
     return Status::Ok();
@@ -591,6 +637,8 @@ class PostgresStore final : public Store {
  private:
   Async<Status> writeOne(const Statement& statement, std::vector<Param> params) {
     WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) co_return stoppingFailure();
     co_return co_await lease.connection().run(statement, params, nullptr);
   }
 
@@ -603,7 +651,10 @@ class PostgresStore final : public Store {
       own.resize(commands.size());
       results = own;
     }
+    *failedAt = 0;
     WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) co_return stoppingFailure();
     Status status = co_await lease.connection().pipeline(commands, results, failedAt);
     if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
     co_return status;

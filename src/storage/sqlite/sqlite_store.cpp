@@ -267,6 +267,7 @@ class SqliteStore final : public Store {
     });
   }
 
+  void stop() override { stopWriter(); }
   Status close() override { return conn().closeIdle(); }
 
  protected:
