@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "postgres_support.h"
 #include "run_to_end.h"
@@ -116,6 +121,33 @@ TEST_F(EngineTest, BrokenConnectionFailsOnlyTheOperationInFlight) {
   createNote("after");
   std::unique_ptr<Reader> view = test::runToEnd(store().reader());
   EXPECT_EQ(noteCount(*view), 2);
+}
+
+// The thread of a coroutine whose statement waits in the server serves its other work: here
+// a timer on the same one-thread context fires, and ends the wait, while the write waits.
+TEST_F(EngineTest, AWaitingStatementLeavesItsThreadFree) {
+  PGconn* locker = PQconnectdb(database_.url().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+
+  boost::asio::io_context context(1);
+  std::vector<std::string> order;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> Async<void> {
+        const NoteCreation creation = co_await store().createNote(1, "waited", "1", 1000000);
+        EXPECT_TRUE(creation.status.ok()) << creation.status.message();
+        order.push_back("created");
+      },
+      boost::asio::detached);
+  boost::asio::steady_timer timer(context, 300ms);
+  timer.async_wait([&](boost::system::error_code) {
+    order.push_back("timer");
+    PQclear(PQexec(locker, "COMMIT"));  // the lock goes, the write goes on
+  });
+  context.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "created"}));
+  PQfinish(locker);
 }
 
 }  // namespace
