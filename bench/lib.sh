@@ -12,6 +12,8 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 duration="${BENCH_SECONDS:-5}"
 rounds="${BENCH_ROUNDS:-2}"
 wrk_threads="${BENCH_WRK_THREADS:-4}"
+# Parallel compile jobs (a shared machine may want fewer than its CPUs).
+build_jobs="${BENCH_BUILD_JOBS:-$(nproc)}"
 # shellcheck disable=SC2034  # used by the scripts that source this file
 wrk_connections="${BENCH_WRK_CONNECTIONS:-128}"
 
@@ -55,9 +57,9 @@ build_everything() {
 build_steps() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF \
     -DQUILLMERE_BENCH=ON
-  cmake --build "$build" -j "$(nproc)" --target quillmere
+  cmake --build "$build" -j "$build_jobs" --target quillmere
   if cmake --build "$build" --target help | grep -q bench_tools; then
-    cmake --build "$build" -j "$(nproc)" --target bench_tools
+    cmake --build "$build" -j "$build_jobs" --target bench_tools
   else
     build_tools_by_hand
   fi
@@ -135,8 +137,8 @@ wait_for_port() {
 }
 
 # start_server NAME MAX_STORAGE: a fresh working directory $scratch/NAME with config.ini,
-# schema.sql and database.db; the server pinned to $server_cpus. Sets server_pid, server_port
-# and server_dir.
+# schema.sql (from $server_schema, default the checkout's) and database.db; the server
+# ($server_bin) pinned to $server_cpus. Sets server_pid, server_port and server_dir.
 start_server() {
   local name="$1" max_storage="$2"
   server_dir="$scratch/$name"
@@ -149,12 +151,15 @@ PORT = $server_port
 SECRET_KEY = $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 MAX_STORAGE = $max_storage
 INI
-  cp "$root/schema.sql" "$server_dir/schema.sql"
+  cp "${server_schema:-$root/schema.sql}" "$server_dir/schema.sql"
   (cd "$server_dir" && "$server_bin" init_db </dev/null 2>>"$server_dir/server.log")
   (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
   server_pid=$!
   started_pids+=("$server_pid")
-  wait_for_port "$server_port" "$server_pid"
+  if ! wait_for_port "$server_port" "$server_pid"; then
+    tail -n 20 "$server_dir/server.log" >&2
+    return 1
+  fi
 }
 
 stop_server() {
