@@ -19,9 +19,12 @@ wrk_connections="${BENCH_WRK_CONNECTIONS:-128}"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bench.XXXXXX")"
 started_pids=()
+# Commands run on exit once the started processes are stopped (say, stopping a database
+# cluster once its clients are gone).
+cleanup_steps=()
 
 cleanup() {
-  local pid
+  local pid step
   for pid in "${started_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -30,6 +33,9 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  done
+  for step in "${cleanup_steps[@]}"; do
+    eval "$step" || true
   done
   rm -rf "$scratch"
 }
@@ -72,6 +78,10 @@ build_tools_by_hand() {
   compile_if_newer "$build/bench_sqlite" "$root/bench/bench_sqlite.cpp" "${flags[@]}" -lsqlite3
   if [ -f "$root/bench/hash_primitive.cpp" ]; then
     # shellcheck disable=SC2046
+    compile_if_newer "$build/bench_postgres" "$root/bench/bench_postgres.cpp" "${flags[@]}" \
+      -I"$root/src" $(pkg-config --cflags libpq) "$build/libquillmere_core.a" \
+      $(pkg-config --libs libpq) -lcrypto
+    # shellcheck disable=SC2046
     compile_if_newer "$build/hash_primitive" "$root/bench/hash_primitive.cpp" "${flags[@]}" \
       -I"$root/src" -DSPDLOG_FMT_EXTERNAL "$build/libquillmere_core.a" \
       $(pkg-config --libs spdlog) -lboost_json -lboost_url -lsqlite3 -lcrypto -licuuc
@@ -86,9 +96,8 @@ compile_if_newer() {
   fi
 }
 
-# The CPUs this shell may use, split in two: up to 4 for the server and its anchor (half of
-# them when there are fewer than 8), the rest for the load generator.
-split_cpus() {
+# The CPUs this shell may use, into the array all_cpus.
+read_cpus() {
   local list item from to
   list="$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
   all_cpus=()
@@ -98,6 +107,15 @@ split_cpus() {
     to="${item#*-}"
     for ((c = from; c <= to; c++)); do all_cpus+=("$c"); done
   done
+}
+
+# cpu_list FROM COUNT: CPUs FROM to FROM+COUNT-1 of all_cpus, comma-separated.
+cpu_list() { (IFS=,; echo "${all_cpus[*]:$1:$2}"); }
+
+# The CPUs this shell may use, split in two: up to 4 for the server and its anchor (half of
+# them when there are fewer than 8), the rest for the load generator.
+split_cpus() {
+  read_cpus
   local count=${#all_cpus[@]}
   server_cpu_count=$((count / 2))
   [ "$server_cpu_count" -gt 4 ] && server_cpu_count=4
@@ -139,6 +157,9 @@ wait_for_port() {
 # start_server NAME MAX_STORAGE: a fresh working directory $scratch/NAME with config.ini,
 # schema.sql (from $server_schema, default the checkout's) and database.db; the server
 # ($server_bin) pinned to $server_cpus. Sets server_pid, server_port and server_dir.
+# With $server_database_url set, the server uses that PostgreSQL database instead (its
+# schema-postgres.sql beside it), made by init_db unless $server_init_db is "no"; servers
+# sharing one database share $server_secret_key.
 start_server() {
   local name="$1" max_storage="$2"
   server_dir="$scratch/$name"
@@ -148,11 +169,18 @@ start_server() {
 [config]
 HOST = 127.0.0.1
 PORT = $server_port
-SECRET_KEY = $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+SECRET_KEY = ${server_secret_key:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}
 MAX_STORAGE = $max_storage
 INI
-  cp "${server_schema:-$root/schema.sql}" "$server_dir/schema.sql"
-  (cd "$server_dir" && "$server_bin" init_db </dev/null 2>>"$server_dir/server.log")
+  if [ -n "${server_database_url:-}" ]; then
+    echo "DATABASE_URL = $server_database_url" >>"$server_dir/config.ini"
+    cp "$root/schema-postgres.sql" "$server_dir/schema-postgres.sql"
+  else
+    cp "${server_schema:-$root/schema.sql}" "$server_dir/schema.sql"
+  fi
+  if [ "${server_init_db:-yes}" != no ]; then
+    (cd "$server_dir" && "$server_bin" init_db </dev/null 2>>"$server_dir/server.log")
+  fi
   (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
   server_pid=$!
   started_pids+=("$server_pid")
