@@ -130,10 +130,14 @@ split_cpus() {
   say "server and anchors on CPUs $server_cpus; load generator on CPUs $load_cpus"
 }
 
+# A port nothing listens on, below the range the kernel hands out to outgoing connections
+# (which would take the port from under a server that binds it a moment later).
 free_port() {
-  local port
+  local port low=20000 high=60000 ephemeral
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range || ephemeral=0
+  [ "$ephemeral" -gt $((low + 1000)) ] && high="$ephemeral"
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((low + RANDOM % (high - low)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -181,13 +185,24 @@ INI
   if [ "${server_init_db:-yes}" != no ]; then
     (cd "$server_dir" && "$server_bin" init_db </dev/null 2>>"$server_dir/server.log")
   fi
-  (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
-  server_pid=$!
-  started_pids+=("$server_pid")
-  if ! wait_for_port "$server_port" "$server_pid"; then
-    tail -n 20 "$server_dir/server.log" >&2
-    return 1
-  fi
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
+    server_pid=$!
+    started_pids+=("$server_pid")
+    wait_for_port "$server_port" "$server_pid" 2>/dev/null && return 0
+    # Another program took the port after it was chosen: try another one.
+    if [ "$attempt" -lt 5 ] && ! kill -0 "$server_pid" 2>/dev/null &&
+      tail -n 1 "$server_dir/server.log" | grep -q "Address already in use"; then
+      server_port="$(free_port)"
+      sed -i "s/^PORT = .*/PORT = $server_port/" "$server_dir/config.ini"
+      continue
+    fi
+    break
+  done
+  say "the server did not start listening on port $server_port"
+  tail -n 20 "$server_dir/server.log" >&2
+  return 1
 }
 
 stop_server() {

@@ -98,15 +98,17 @@ if ! cmp -s "$scratch/current.version" "$scratch/baseline.version"; then
     "$(cat "$scratch/current.version") / $(cat "$scratch/baseline.version")"
 fi
 
-declare -A best failures lua
+declare -A best failures lua this_round
 # in_turn PATH CONNECTIONS [PREPARE]: best requests/s of each side into best[side], failures
-# into failures[side]; the Lua script of each side in lua[side]. PREPARE, when given, runs
-# before each round (a fresh account, say).
+# into failures[side], the ratio of each round's two runs into round_ratios; the Lua script
+# of each side in lua[side]. PREPARE, when given, runs before each round (a fresh account,
+# say).
 in_turn() {
   local path="$1" connections="$2" prepare="${3:-}" side rate bad errors order
   for side in "${sides[@]}"; do
     best[$side]=0 failures[$side]=0
   done
+  round_ratios=()
   if [ -z "$prepare" ]; then
     for side in "${sides[@]}"; do
       run_wrk "${port[$side]}" "$path" 1 "$connections" "${lua[$side]:-}" >/dev/null
@@ -120,13 +122,20 @@ in_turn() {
       read -r rate bad errors < <(run_wrk "${port[$side]}" "$path" "$duration" "$connections" "${lua[$side]:-}")
       failures[$side]=$((failures[$side] + bad + errors))
       best[$side]="$(max "${best[$side]}" "$rate")"
+      this_round[$side]="$rate"
     done
+    round_ratios+=("$(ratio "${this_round[current]}" "${this_round[baseline]}")")
   done
 }
+
+# The median of round_ratios: the two runs of a round meet nearly the same moments of the
+# machine, so their ratio is steadier than either run.
+median_ratio() { printf '%s\n' "${round_ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END { print r[int((NR + 1) / 2)] }'; }
 
 report() {
   local label="$1" unit="$2"
   figure "$label" "${best[current]}" "baseline $baseline_revision" "${best[baseline]}" "$unit" ">= 0.95"
+  echo "  ratio of each round's two runs: ${round_ratios[*]} (median $(median_ratio))"
   report_failures "this checkout" "${failures[current]}"
   report_failures baseline "${failures[baseline]}"
 }
