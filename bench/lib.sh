@@ -60,11 +60,13 @@ build_everything() {
   tools="$build"
 }
 
+# Each step must succeed: the caller runs this under `if !`, where `set -e` does not stop it.
 build_steps() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF \
-    -DQUILLMERE_BENCH=ON
-  cmake --build "$build" -j "$build_jobs" --target quillmere
-  if cmake --build "$build" --target help | grep -q bench_tools; then
+    -DQUILLMERE_BENCH=ON || return 1
+  cmake --build "$build" -j "$build_jobs" --target quillmere || return 1
+  # grep reads the whole list: with -q it would stop early and fail the pipe (pipefail).
+  if cmake --build "$build" --target help | grep bench_tools >/dev/null; then
     cmake --build "$build" -j "$build_jobs" --target bench_tools
   else
     build_tools_by_hand
@@ -74,17 +76,18 @@ build_steps() {
 # Used while the top CMakeLists.txt does not add bench/ yet.
 build_tools_by_hand() {
   local flags=(-std=c++20 -O2 -Wall -Wextra -pthread)
-  compile_if_newer "$build/bench_http" "$root/bench/bench_http.cpp" "${flags[@]}"
-  compile_if_newer "$build/bench_sqlite" "$root/bench/bench_sqlite.cpp" "${flags[@]}" -lsqlite3
+  compile_if_newer "$build/bench_http" "$root/bench/bench_http.cpp" "${flags[@]}" || return 1
+  compile_if_newer "$build/bench_sqlite" "$root/bench/bench_sqlite.cpp" "${flags[@]}" -lsqlite3 ||
+    return 1
   if [ -f "$root/bench/hash_primitive.cpp" ]; then
+    local core=(-I"$root/src" -DSPDLOG_FMT_EXTERNAL "$build/libquillmere_core.a")
+    # shellcheck disable=SC2207
+    local libs=($(pkg-config --libs spdlog) -lboost_json -lboost_url -lsqlite3 -lcrypto -licuuc)
+    compile_if_newer "$build/hash_primitive" "$root/bench/hash_primitive.cpp" "${flags[@]}" \
+      "${core[@]}" "${libs[@]}" || return 1
     # shellcheck disable=SC2046
     compile_if_newer "$build/bench_postgres" "$root/bench/bench_postgres.cpp" "${flags[@]}" \
-      -I"$root/src" $(pkg-config --cflags libpq) "$build/libquillmere_core.a" \
-      $(pkg-config --libs libpq) -lcrypto
-    # shellcheck disable=SC2046
-    compile_if_newer "$build/hash_primitive" "$root/bench/hash_primitive.cpp" "${flags[@]}" \
-      -I"$root/src" -DSPDLOG_FMT_EXTERNAL "$build/libquillmere_core.a" \
-      $(pkg-config --libs spdlog) -lboost_json -lboost_url -lsqlite3 -lcrypto -licuuc
+      $(pkg-config --cflags libpq) "${core[@]}" $(pkg-config --libs libpq) "${libs[@]}"
   fi
 }
 
