@@ -41,7 +41,6 @@ rest_from=$((servers * per_server))
 rest_count=$((count - rest_from))
 pg_cpus="$(cpu_list "$rest_from" "$rest_count")"
 load_cpus="$pg_cpus"
-all_server_cpus="$(cpu_list 0 "$rest_from")"
 say "servers on CPUs ${server_sets[*]}; PostgreSQL and wrk on $pg_cpus"
 
 login_seconds=$((duration * 2))
@@ -189,7 +188,7 @@ echo "scale-out: up to $servers servers of $per_server CPUs (${server_sets[*]}),
 line "POST /api/login, 1 server" "logins_on 1"
 line "POST /api/login, $servers servers" "logins_on $servers"
 line "bare scrypt, $per_server CPUs" "scrypt_on 1"
-line "bare scrypt, $cpus_of_all CPUs ($all_server_cpus)" "scrypt_on $servers"
+line "bare scrypt, $cpus_of_all CPUs" "scrypt_on $servers"
 login_gain="$(gain "logins_on 1" "logins_on $servers")"
 scrypt_gain="$(gain "scrypt_on 1" "scrypt_on $servers")"
 figure "login gain, 1 -> $servers servers" "$login_gain" "bare scrypt gain, $per_server -> $cpus_of_all CPUs" \
