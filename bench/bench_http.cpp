@@ -16,6 +16,11 @@
 //       waits for every reply (at most --limit seconds, default 120). Prints
 //       "wall_s S ok N failed M first_s F median_s D": S from the first write to the last
 //       reply byte, F and D the same for the first and the median reply.
+//   bench_http parallel PORT COUNT METHOD PATH [--body TEXT | --body-file FILE] [--limit S]
+//       COUNT clients at once, one thread each: every one connects, writes the whole request
+//       (blocking, so a server that reads no further holds it back) and reads the reply.
+//       Prints "wall_s S ok N failed M" (at most --limit seconds, default 600). Exits 1 when
+//       a reply is missing or not 2xx.
 //   bench_http import-body TOKEN COUNT CONTENT_BYTES
 //       Writes an importnotes request body with COUNT notes to standard output.
 #include <arpa/inet.h>
@@ -24,6 +29,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -348,6 +354,54 @@ int commandBurst(int argc, char** argv) {
   return ok == count ? 0 : 1;
 }
 
+int commandParallel(int argc, char** argv) {
+  if (argc < 6) die("parallel PORT COUNT METHOD PATH [options]");
+  int port = static_cast<int>(toNumber(argv[2], "PORT"));
+  long count = toNumber(argv[3], "COUNT");
+  Request request;
+  request.method = argv[4];
+  request.path = argv[5];
+  std::vector<std::pair<std::string, std::string>> rest;
+  readRequestOptions(argc, argv, 6, request, &rest);
+  long limit = 600;
+  for (auto& [option, value] : rest) {
+    if (option != "--limit") die("unknown option " + option);
+    limit = toNumber(value, "--limit");
+  }
+  const std::string bytes = request.bytes();
+  request.body.clear();
+  request.body.shrink_to_fit();
+
+  std::vector<int> statuses(static_cast<size_t>(count), 0);
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = connectLoopback(port);
+      // A client that gets no reply within the limit gives up; the reply counts as missing.
+      timeval wait{static_cast<time_t>(limit), 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
+      std::string_view left = bytes;
+      while (!left.empty()) {
+        ssize_t n = write(fd, left.data(), left.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left.remove_prefix(static_cast<size_t>(n));
+      }
+      ReplyReader reader;
+      if (left.empty() && readReply(fd, reader)) statuses[static_cast<size_t>(i)] = reader.status();
+      close(fd);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  long ok = std::count_if(statuses.begin(), statuses.end(),
+                          [](int status) { return status >= 200 && status <= 299; });
+  std::printf("wall_s %.3f ok %ld failed %ld\n", wall, ok, count - ok);
+  return ok == count ? 0 : 1;
+}
+
 int commandImportBody(int argc, char** argv) {
   if (argc != 5) die("import-body TOKEN COUNT CONTENT_BYTES");
   const std::string token = argv[2];
@@ -375,6 +429,7 @@ int main(int argc, char** argv) {
   if (command == "request") return commandRequest(argc, argv);
   if (command == "idle") return commandIdle(argc, argv);
   if (command == "burst") return commandBurst(argc, argv);
+  if (command == "parallel") return commandParallel(argc, argv);
   if (command == "import-body") return commandImportBody(argc, argv);
-  die("usage: bench_http request|idle|burst|import-body ...");
+  die("usage: bench_http request|idle|burst|parallel|import-body ...");
 }

@@ -2,7 +2,7 @@
 //
 //   bench_sqlite insert DB SCHEMA_FILE THREADS SECONDS
 //       Makes DB anew from SCHEMA_FILE, then THREADS threads, each on its own connection
-//       opened as the server opens its own (WAL, synchronous NORMAL, busy timeout 5000 ms),
+//       opened as the server opens its own (WAL, synchronous FULL, busy timeout 5000 ms),
 //       insert notes one autocommit statement at a time until SECONDS pass. Prints
 //       "inserts_per_s R inserts N errors E".
 //   bench_sqlite export DB USERNAME REPEATS
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,7 +47,7 @@ sqlite3* openLikeTheServer(const std::string& path, int flags) {
   }
   sqlite3_busy_timeout(db, 5000);
   char* error = nullptr;
-  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
                    &error) != SQLITE_OK) {
     die(std::string("pragmas: ") + (error ? error : "?"));
   }
@@ -74,6 +75,8 @@ int commandInsert(char** argv) {
 
   std::atomic<long> inserts{0};
   std::atomic<long> errors{0};
+  std::mutex firstErrorMutex;
+  std::string firstError;
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::seconds(seconds);
   std::vector<std::thread> workers;
@@ -96,7 +99,13 @@ int commandInsert(char** argv) {
         if (sqlite3_step(insert) == SQLITE_DONE) {
           ++mine;
         } else {
-          ++failed;
+          if (failed++ == 0) {
+            std::lock_guard lock(firstErrorMutex);
+            if (firstError.empty()) {
+              firstError = std::string(sqlite3_errmsg(db)) + " (extended code " +
+                           std::to_string(sqlite3_extended_errcode(db)) + ")";
+            }
+          }
         }
         sqlite3_reset(insert);
       }
@@ -110,6 +119,8 @@ int commandInsert(char** argv) {
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("inserts_per_s %.1f inserts %ld errors %ld\n", inserts / elapsed, inserts.load(),
               errors.load());
+  if (!firstError.empty())
+    std::fprintf(stderr, "bench_sqlite: first failed insert: %s\n", firstError.c_str());
   return errors == 0 ? 0 : 1;
 }
 

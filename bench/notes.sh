@@ -5,7 +5,8 @@
 #    byte-identical reply with the same content type (aim: 0.4x or better);
 #  - POST /api/listnotes of 100 notes likewise (aim: 0.15x or better);
 #  - POST /api/newnote from 32 connections against the bare SQLite autocommit insert rate of
-#    8 threads with the server's settings (aim: 0.8x or better, with no errors);
+#    8 threads with the server's settings, synchronous FULL included: every answered write is
+#    on disk (aim: 0.8x or better, with no errors);
 #  - the time to export 10,000 notes against the bare export query stepped fully (aim: at
 #    most 3x), and the time of one import of 10,000 notes (aim: well under a second).
 # Usage: bash bench/notes.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
@@ -117,7 +118,7 @@ report_failures nginx "$read_nginx_failures"
 figure "POST /api/listnotes, $list_count notes" "$list_rate" "nginx, same reply" "$list_nginx" "req/s" ">= 0.15"
 report_failures server "$list_failures"
 report_failures nginx "$list_nginx_failures"
-figure "POST /api/newnote, $writer_connections connections" "$new_rate" "SQLite insert, $anchor_threads threads" \
+figure "POST /api/newnote, $writer_connections connections" "$new_rate" "SQLite insert FULL, $anchor_threads threads" \
   "$anchor_rate" "/s" ">= 0.80"
 echo "  newnote: $new_failures non-2xx replies or socket errors; bare inserts: $anchor_errors errors"
 figure "export of $export_count notes, time" "$export_seconds" "bare export query" "$query_seconds" "s" "<= 3.00"

@@ -5,6 +5,7 @@
 #   lib/quillmere/quillmere-start           prepares the state directory, then execs the server
 #   lib/systemd/system/quillmere.service    the systemd unit (state in /var/lib/quillmere)
 #   share/quillmere/schema.sql              the schema that init_db runs
+#   share/quillmere/schema-postgres.sql     the same on PostgreSQL (DATABASE_URL)
 #   share/quillmere/config.ini.example      every setting, explained
 #   share/doc/quillmere/                    README.md, openapi.yaml
 
@@ -18,8 +19,8 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 install(TARGETS quillmere RUNTIME DESTINATION bin)
 install(PROGRAMS ${QUILLMERE_PACKAGING_DIR}/quillmere-start DESTINATION lib/quillmere)
-install(FILES ${CMAKE_SOURCE_DIR}/schema.sql ${QUILLMERE_PACKAGING_DIR}/config.ini.example
-        DESTINATION share/quillmere)
+install(FILES ${CMAKE_SOURCE_DIR}/schema.sql ${CMAKE_SOURCE_DIR}/schema-postgres.sql
+        ${QUILLMERE_PACKAGING_DIR}/config.ini.example DESTINATION share/quillmere)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/openapi.yaml
         DESTINATION share/doc/quillmere)
 

@@ -73,6 +73,7 @@ bool knownStatus(int status) {
     case 100:
     case 200:
     case 301:
+    case 304:
     case 307:
     case 400:
     case 401:
@@ -137,6 +138,12 @@ void checkReplies(std::string_view output, bool mayHaveHead) {
     }
     if (status == 100) {
       check(contentLength < 0, "an interim reply with a body", head);
+      continue;
+    }
+    if (status == 304) {
+      // Not Modified has no body, so it announces no length.
+      check(contentLength < 0, "a 304 with a Content-Length", head);
+      closed = closing;
       continue;
     }
     check(contentLength >= 0, "a reply without Content-Length", head);

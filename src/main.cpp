@@ -12,6 +12,7 @@
 #include "storage/commands.h"
 #include "storage/database.h"
 #include "storage/layout.h"
+#include "storage/postgres/commands.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -22,6 +23,17 @@ int main(int argc, char** argv) {
   storage::initConnection("database.db");
 
   const std::string_view command = argc > 1 ? argv[1] : "";
+  if (!settings.databaseUrl.empty()) {
+    // PostgreSQL: the database must answer before anything runs. A command needs one
+    // connection; the server all of its pool.
+    storage::postgres::openOrExit(settings.databaseUrl,
+                                  storage::postgres::isCommand(command)
+                                      ? 1
+                                      : static_cast<size_t>(settings.databaseConnections));
+    if (storage::postgres::runCommand(command, std::cin)) return 0;
+  } else if (command == "copy_db") {
+    log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
+  }
   if (command == "init_db") {
     storage::initDb(std::cin);
     return 0;

@@ -13,10 +13,14 @@ namespace qm::http {
 using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct Request {
-  const RawRequest& raw;
+  RawRequest& raw;
   std::string_view path;  // percent-decoded, without the query string
 
   std::string_view body() const { return raw.body(); }
+  // Frees the body's memory once the handler has read what it needs from it; body() is empty
+  // afterwards. A large body would otherwise stay beside everything built from it until the
+  // reply is written.
+  void releaseBody() const { std::string().swap(raw.body()); }
   // The first occurrence of a header (names match in any letter case), or empty.
   std::string_view header(std::string_view name) const {
     auto it = raw.find(boost::beast::string_view(name.data(), name.size()));

@@ -294,6 +294,14 @@ bool Fields::readString(std::string_view key, std::string* out) const {
   return true;
 }
 
+bool Fields::readStringView(std::string_view key, std::string_view* out) const {
+  const boost::json::value* value = find(key);
+  if (value == nullptr || !value->is_string()) return false;
+  const boost::json::string& text = value->get_string();
+  *out = std::string_view(text.data(), text.size());
+  return true;
+}
+
 bool Fields::readNumber(std::string_view key, double* out) const {
   const boost::json::value* value = find(key);
   if (value == nullptr || !value->is_number()) return false;

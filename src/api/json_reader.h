@@ -38,6 +38,8 @@ class Fields {
 
   // Each reader returns false when the field is absent or of another JSON type.
   bool readString(std::string_view key, std::string* out) const;
+  // The text without a copy, valid while these Fields live.
+  bool readStringView(std::string_view key, std::string_view* out) const;
   bool readNumber(std::string_view key, double* out) const;
   const boost::json::value* find(std::string_view key) const;
 

@@ -55,7 +55,9 @@ http::Reply missingField(std::string_view key) {
 }  // namespace
 
 bool readBody(const http::Request& request, json::Fields* fields, http::Reply* reply) {
-  if (json::Fields::parse(request.body(), fields)) return true;
+  const bool parsed = json::Fields::parse(request.body(), fields);
+  request.releaseBody();  // handlers read the fields from here on, never the bytes
+  if (parsed) return true;
   *reply = reply::error(400, "Invalid JSON");
   return false;
 }
@@ -63,6 +65,13 @@ bool readBody(const http::Request& request, json::Fields* fields, http::Reply* r
 bool readString(const json::Fields& fields, std::string_view key, std::string* out,
                 http::Reply* reply) {
   if (fields.readString(key, out)) return true;
+  *reply = missingField(key);
+  return false;
+}
+
+bool readStringView(const json::Fields& fields, std::string_view key, std::string_view* out,
+                    http::Reply* reply) {
+  if (fields.readStringView(key, out)) return true;
   *reply = missingField(key);
   return false;
 }

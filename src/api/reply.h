@@ -36,11 +36,15 @@ class Snapshot;
 
 namespace qm {
 
-// Reads the body into fields, or fills 400 {"error":"Invalid JSON"}.
+// Reads the body into fields, or fills 400 {"error":"Invalid JSON"}. Either way the body's
+// bytes are released: the fields are all that is read from here on.
 bool readBody(const http::Request& request, json::Fields* fields, http::Reply* reply);
 // Read one typed field, or fill 400 {"error":"Missing or invalid field: NAME"}.
 bool readString(const json::Fields& fields, std::string_view key, std::string* out,
                 http::Reply* reply);
+// The same without a copy: a view into `fields`, valid while they live.
+bool readStringView(const json::Fields& fields, std::string_view key, std::string_view* out,
+                    http::Reply* reply);
 bool readNumber(const json::Fields& fields, std::string_view key, double* out, http::Reply* reply);
 // A number field used as an id: truncated toward zero (see json::truncateToInt64).
 bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http::Reply* reply);

@@ -237,6 +237,15 @@ Settings loadOrExit() {
   }
   if (loaded.maxStorage == 0) log::fatal("[FATAL] MAX_STORAGE is not set");
 
+  // Optional: without them the server runs on SQLite, as it always did.
+  loaded.databaseUrl = setting("DATABASE_URL");
+  if (std::string connections = setting("DATABASE_CONNECTIONS"); !connections.empty()) {
+    loaded.databaseConnections = parseIntegerSetting(connections);
+    if (loaded.databaseConnections <= 0 || loaded.databaseConnections > 10000) {
+      log::fatal("[FATAL] DATABASE_CONNECTIONS is not a number from 1 to 10000");
+    }
+  }
+
   processSettings = loaded;
   return loaded;
 }

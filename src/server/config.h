@@ -1,6 +1,7 @@
 // Settings: config.ini in the working directory, section [config], keys HOST, PORT,
-// SECRET_KEY, MAX_STORAGE, each overridable by a non-empty environment variable
-// CONFIG.HOST and so on. Read once at start-up and never changed afterwards.
+// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL and DATABASE_CONNECTIONS, each
+// overridable by a non-empty environment variable CONFIG.HOST and so on. Read once at
+// start-up and never changed afterwards.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,10 @@ struct Settings {
   int64_t port = 0;
   std::string secretKey;
   int64_t maxStorage = 0;
+  // A PostgreSQL connection URI; empty: the SQLite file database.db.
+  std::string databaseUrl;
+  // Connections to that database (and workers running on them); 0: one per usable CPU.
+  int64_t databaseConnections = 0;
 };
 
 // Parses INI text and returns the members of the section "config" (any letter case), keyed

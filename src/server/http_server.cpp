@@ -1,5 +1,7 @@
 #include "server/http_server.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,6 +21,9 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,12 +38,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kHeaderLimit = 64 * 1024;
-constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
-constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // A buffer that grew for a large request is given back before the connection idles.
 constexpr size_t kIdleBufferCapacity = 16 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
@@ -48,6 +51,8 @@ std::string_view reasonPhrase(unsigned status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 304:
+      return "Not Modified";
     case 307:
       return "Temporary Redirect";
     case 400:
@@ -88,13 +93,12 @@ std::string_view httpDate() {
   return {cached, cachedLength};
 }
 
-// Serializes a reply by hand: the front sets every header itself, so this avoids building a
-// header container per request.
-std::string serialize(const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
-                      bool headRequest) {
+// Serializes a reply's head by hand: the front sets every header itself, so this avoids
+// building a header container per request. The body goes out beside it, uncopied.
+std::string serializeHead(const RoutedReply& routed, unsigned httpVersion, bool keepAlive) {
   const Reply& reply = routed.reply;
   std::string out;
-  out.reserve(256 + (headRequest ? 0 : reply.body.size()));
+  out.reserve(256);
   out.append(httpVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
   char number[24];
   auto end = std::to_chars(number, number + sizeof(number), reply.status).ptr;
@@ -114,15 +118,20 @@ std::string serialize(const RoutedReply& routed, unsigned httpVersion, bool keep
   if (!reply.contentType.empty()) {
     out.append("Content-Type: ").append(reply.contentType).append("\r\n");
   }
+  for (const auto& [name, value] : routed.headers) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  }
   out.append("Date: ").append(httpDate()).append("\r\n");
-  out.append("Content-Length: ");
-  end = std::to_chars(number, number + sizeof(number), reply.body.size()).ptr;
-  out.append(number, end);
-  out.append("\r\n");
+  // A 304 has no body, and a length there would have to be that of the full representation.
+  if (reply.status != 304) {
+    out.append("Content-Length: ");
+    end = std::to_chars(number, number + sizeof(number), reply.body.size()).ptr;
+    out.append(number, end);
+    out.append("\r\n");
+  }
   if (httpVersion == 10 && keepAlive) out.append("Connection: keep-alive\r\n");
   if (httpVersion != 10 && !keepAlive) out.append("Connection: close\r\n");
   out.append("\r\n");
-  if (!headRequest) out.append(reply.body);
   return out;
 }
 
@@ -132,10 +141,11 @@ RoutedReply plainReply(unsigned status, std::string contentType, std::string bod
   return routed;
 }
 
+using Parser = beast::http::request_parser<beast::http::string_body>;
+
 // A request whose Transfer-Encoding does not end in chunked has no delimited body; reading
 // on would take the body as the next request, so it is refused.
-bool hasUndelimitedTransferEncoding(
-    const beast::http::request_parser<beast::http::string_body>& parser) {
+bool hasUndelimitedTransferEncoding(const Parser& parser) {
   const auto& fields = parser.get();
   return fields.find(beast::http::field::transfer_encoding) != fields.end() && !parser.chunked();
 }
@@ -230,48 +240,168 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 namespace {
 
-asio::awaitable<void> writeAndMaybeClose(beast::tcp_stream& stream, std::string bytes) {
-  boost::system::error_code ec;
-  stream.expires_after(kIdleTimeout);
-  co_await asio::async_write(stream, asio::buffer(bytes),
-                             asio::redirect_error(asio::use_awaitable, ec));
+using ErrorCode = boost::system::error_code;
+namespace http = beast::http;
+
+// Every read and write below waits at most the idle limit for its bytes, and starts that
+// wait anew each time bytes move: a transfer that keeps moving is never cut.
+
+// The connection's stream as the HTTP reads see it: each read of the socket starts its own
+// idle wait, however many reads one parse takes.
+class IdleLimitedReads {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  IdleLimitedReads(beast::tcp_stream& stream, std::chrono::milliseconds idle)
+      : stream_(stream), idle_(idle) {}
+
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    stream_.expires_after(idle_);
+    return stream_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds idle_;
+};
+
+asio::awaitable<ErrorCode> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    Parser& parser, const Limits& limits) {
+  IdleLimitedReads reads(stream, limits.idle);
+  ErrorCode ec;
+  co_await http::async_read_header(reads, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Reads the rest of the body. A chunked body announces no length: it reads as a small body
+// until it outgrows one, then waits for a share as large as the body limit.
+asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    Parser& parser, ConnectionState& state,
+                                    std::optional<BodyBudget::Grant>* share) {
+  const Limits& limits = state.limits;
+  IdleLimitedReads reads(stream, limits.idle);
+  parser.eager(true);
+  ErrorCode ec;
+  while (!ec && !parser.is_done()) {
+    if (!*share && parser.get().body().size() > limits.smallBodyBytes) {
+      *share = co_await state.bodyBudget.acquire(limits.bodyBytes);
+      if (!*share) co_return asio::error::operation_aborted;
+    }
+    co_await http::async_read_some(reads, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
+
+asio::awaitable<ErrorCode> writeAll(beast::tcp_stream& stream, std::string_view head,
+                                    std::string_view body, const Limits& limits) {
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
+                                                     asio::buffer(body.data(), body.size())};
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+  ErrorCode ec;
+  while (!ec && beast::buffer_bytes(rest) > 0) {
+    stream.expires_after(limits.idle);
+    const size_t written =
+        co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    rest.consume(written);
+  }
+  co_return ec;
+}
+
+asio::awaitable<ErrorCode> writeReply(beast::tcp_stream& stream, const RoutedReply& routed,
+                                      unsigned httpVersion, bool keepAlive, bool headRequest,
+                                      const Limits& limits) {
+  const std::string head = serializeHead(routed, httpVersion, keepAlive);
+  std::string_view body;
+  if (!headRequest) body = routed.reply.body;
+  co_return co_await writeAll(stream, head, body, limits);
+}
+
+// After a refusal of a request that is still arriving. Closing a socket with unread bytes
+// makes the kernel answer with a reset, which can destroy the refusal before the client has
+// read it; so the end of sending is announced and whatever else comes is read and dropped,
+// within the linger limits, until the client closes. `announced`: the bytes the client said it
+// would still send, after which nothing more is awaited.
+asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, const Limits& limits,
+                                       std::optional<uint64_t> announced) {
+  ErrorCode ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  const uint64_t most = std::min(limits.lingerBytes, announced.value_or(limits.lingerBytes));
+  const auto deadline = std::chrono::steady_clock::now() + limits.lingerTotal;
+  std::vector<char> scratch(64 * 1024);
+  uint64_t drained = 0;
+  while (!ec && drained < most) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    stream.expires_after(std::min(left, limits.lingerIdle));
+    drained += co_await stream.async_read_some(asio::buffer(scratch),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// The body length a request head announced, also when the head was refused for it. Nothing
+// when there is none; also when the value is other than one plain number, which only costs a
+// body read as one of unknown length.
+std::optional<uint64_t> announcedLength(const Parser& parser) {
+  const auto& fields = parser.get();
+  auto it = fields.find(http::field::content_length);
+  if (it == fields.end()) return std::nullopt;
+  uint64_t length = 0;
+  const auto value = it->value();
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return length;
+}
+
+bool clientLeftOrIdled(const ErrorCode& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec == beast::error::timeout || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == asio::error::operation_aborted;
 }
 
 }  // namespace
 
 asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
-  namespace http = beast::http;
+  const Limits& limits = state.limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
-  boost::system::error_code ec;
+  ErrorCode ec;
 
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.headBytes));
+    parser.body_limit(limits.bodyBytes);
 
-    stream.expires_after(kIdleTimeout);
-    co_await http::async_read_header(stream, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await readHead(stream, buffer, parser, limits);
     if (!ec && hasUndelimitedTransferEncoding(parser)) ec = http::error::bad_transfer_encoding;
-    if (!ec && expectsContinue(parser.get())) {
-      co_await writeAndMaybeClose(stream, "HTTP/1.1 100 Continue\r\n\r\n");
-    }
+
+    // A body over the small size waits for its share before a byte of it is read, and before
+    // the go-ahead of a client that asked for one.
+    std::optional<BodyBudget::Grant> share;
     if (!ec && !parser.is_done()) {
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      const std::optional<uint64_t> length = announcedLength(parser);
+      if (length && *length > limits.smallBodyBytes) {
+        share = co_await state.bodyBudget.acquire(*length);
+        if (!share) break;  // the server is stopping
+      }
     }
+    if (!ec && expectsContinue(parser.get())) {
+      if (co_await writeAll(stream, kContinue, {}, limits)) break;
+    }
+    if (!ec && !parser.is_done()) ec = co_await readBody(stream, buffer, parser, state, &share);
 
     if (ec) {
       // A client that went away or idled out just loses its connection; anything else gets
       // one clear refusal before the connection closes.
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          ec == beast::error::timeout || ec == asio::error::connection_reset ||
-          ec == asio::error::eof || ec == asio::error::operation_aborted) {
-        break;
-      }
+      if (clientLeftOrIdled(ec)) break;
+      share.reset();
       RoutedReply refusal;
+      const bool stillSending = ec == http::error::header_limit || ec == http::error::body_limit;
       if (ec == http::error::header_limit) {
         refusal =
             plainReply(431, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
@@ -281,19 +411,30 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
       } else {
         refusal = plainReply(400, "text/plain; charset=utf-8", "400 Bad Request");
       }
-      co_await writeAndMaybeClose(stream, serialize(refusal, 11, false, false));
+      // What is still to come of an announced body; the parser has taken the head, so the
+      // buffer holds only body bytes.
+      std::optional<uint64_t> announced;
+      if (ec == http::error::body_limit) announced = announcedLength(parser);
+      if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
+      ec = co_await writeReply(stream, refusal, 11, false, false, limits);
+      if (!ec && stillSending) co_await drainBeforeClose(stream, limits, announced);
       break;
     }
 
-    RawRequest request = parser.release();
-    const bool keepAlive = request.keep_alive() && !state.stopping;
-    const unsigned version = request.version();
-    const bool head = request.method() == http::verb::head;
-
+    bool keepAlive = false;
+    unsigned version = 11;
+    bool head = false;
+    RoutedReply routed;
     state.requestsInFlight.fetch_add(1, std::memory_order_relaxed);
-    RoutedReply routed = co_await dispatch(request);
-    std::string bytes = serialize(routed, version, keepAlive, head);
-    co_await writeAndMaybeClose(stream, std::move(bytes));
+    {
+      RawRequest request = parser.release();
+      keepAlive = request.keep_alive() && !state.stopping;
+      version = request.version();
+      head = request.method() == http::verb::head;
+      routed = co_await dispatch(request);
+    }
+    share.reset();  // the handler is done with the body and with all it built from it
+    ec = co_await writeReply(stream, routed, version, keepAlive, head, limits);
     state.requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
 
     if (ec || !keepAlive) break;

@@ -2,33 +2,66 @@
 // The listening socket accepts on its own context and hands each connection to the next
 // worker in turn; a connection's requests run in order on its worker, connections run in
 // parallel, and an idle keep-alive connection costs a coroutine frame and a small buffer.
-// Limits: request head 64 KiB (431), body 64 MiB (413), idle keep-alive 60 s, malformed
-// requests 400 and close, Transfer-Encoding other than chunked refused.
+// Limits (struct Limits): request head 64 KiB (431), body 64 MiB (413), 60 s in which no
+// byte moves while reading or writing (a transfer that keeps moving is never cut), malformed
+// requests 400 and close, Transfer-Encoding other than chunked refused. After 413 and 431 the
+// rest of the upload is read before the close. Bodies share one memory budget (BodyBudget).
 // SIGTERM/SIGINT: stop accepting, let requests in flight finish (up to 5 s), return.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "ground/status.h"
+#include "server/body_budget.h"
 
 namespace qm::http {
 
-// What the connections of one server share: the requests being answered, which a stop waits
-// for, and whether the server is stopping, after which replies close their connections.
+inline constexpr uint64_t kBodyLimit = 64ull * 1024 * 1024;
+
+// The front's limits; the defaults are the server's.
+struct Limits {
+  size_t headBytes = 64 * 1024;     // a longer request head gets 431
+  uint64_t bodyBytes = kBodyLimit;  // a longer body gets 413
+  // Reading a request or writing a reply is cut when no byte moves for this long, and so is a
+  // keep-alive connection that sends no next request. A transfer that keeps moving may take
+  // as long as it needs.
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // After 413 or 431 the rest of the upload is read and dropped before the close, so that the
+  // client reads the refusal instead of a reset; for at most this long in all, this long
+  // without a byte, and this many bytes.
+  std::chrono::milliseconds lingerTotal = std::chrono::seconds(30);
+  std::chrono::milliseconds lingerIdle = std::chrono::seconds(5);
+  uint64_t lingerBytes = 256ull * 1024 * 1024;
+  // Bodies up to this size are read at once, as heads are; larger ones wait for their share
+  // of the budget, sized here.
+  uint64_t smallBodyBytes = 64 * 1024;
+  uint64_t bodyBudgetBytes = defaultBodyBudget(kBodyLimit);
+};
+
+// What the connections of one server share: the limits and the body budget, the requests
+// being answered, which a stop waits for, and whether the server is stopping, after which
+// replies close their connections.
 struct ConnectionState {
+  explicit ConnectionState(const Limits& limits = {})
+      : limits(limits), bodyBudget(limits.bodyBudgetBytes) {}
+
+  const Limits limits;
+  BodyBudget bodyBudget;
   std::atomic<int> requestsInFlight{0};
   std::atomic<bool> stopping{false};
 };
 
 // Serves one connected stream socket as the server serves every accepted connection: reads
-// requests under the limits above, dispatches each and writes its reply, until the peer
-// closes, idles out or is refused. Any connected stream socket will do, so tests and the
-// fuzzer drive the real front over a socket pair.
+// requests under `state.limits`, dispatches each and writes its reply, until the peer closes,
+// idles out or is refused. Any connected stream socket will do, so tests and the fuzzer
+// drive the real front over a socket pair, with limits of their own.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              ConnectionState& state);
 

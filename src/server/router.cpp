@@ -2,6 +2,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "server/static_assets.h"
+
 namespace qm::http {
 
 namespace {
@@ -96,9 +98,20 @@ RoutedReply redirect(std::string_view method, const Route& route, const Target& 
   return routed;
 }
 
+// Every If-None-Match header of the request, joined as one list.
+std::string ifNoneMatch(const RawRequest& rawRequest) {
+  std::string joined;
+  auto [first, last] = rawRequest.equal_range(boost::beast::http::field::if_none_match);
+  for (auto it = first; it != last; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined.append(it->value().data(), it->value().size());
+  }
+  return joined;
+}
+
 }  // namespace
 
-boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest) {
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
   auto methodText = rawRequest.method_string();
   std::string_view method(methodText.data(), methodText.size());
   auto targetText = rawRequest.target();
@@ -125,6 +138,14 @@ boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest) {
     co_return routed;
   }
   if (route == nullptr) {
+    // The web client's files answer GET and HEAD behind the same middleware.
+    if (method == "GET" || method == "HEAD") {
+      if (const StaticAsset* asset = findStaticAsset(target.path)) {
+        RoutedReply assetRouted = assetReply(*asset, ifNoneMatch(rawRequest));
+        assetRouted.crossOrigin = true;
+        co_return assetRouted;
+      }
+    }
     routed.reply = Reply{404, "text/plain", "404 page not found"};
     co_return routed;
   }

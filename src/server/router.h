@@ -1,7 +1,8 @@
 // The route table and the dispatch of one request: exact, case-sensitive match on method and
 // percent-decoded path; trailing-slash redirects (301 for GET, 307 otherwise, without
 // cross-origin headers); the cross-origin middleware on everything else, which answers
-// OPTIONS itself; 404 "404 page not found" for the rest.
+// OPTIONS itself; the web client's files for GET and HEAD of their paths; 404 "404 page not
+// found" for the rest.
 #pragma once
 
 #include <span>
@@ -17,11 +18,13 @@ namespace qm::http {
 // A reply plus the headers the front adds beside Content-Type and Content-Length.
 struct RoutedReply {
   Reply reply;
-  bool crossOrigin = false;  // add the three cross-origin headers
-  std::string location;      // non-empty: a Location header
+  bool crossOrigin = false;                                  // add the three cross-origin headers
+  std::string location;                                      // non-empty: a Location header
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers, as given
 };
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
-boost::asio::awaitable<RoutedReply> dispatch(const RawRequest& rawRequest);
+// The handler may give the body's memory back (Request::releaseBody).
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest);
 
 }  // namespace qm::http

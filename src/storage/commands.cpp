@@ -23,6 +23,8 @@ Status fileError(const char* action, const char* path) {
   return Status::Error(std::string(action) + " " + path + ": " + std::strerror(errno));
 }
 
+}  // namespace
+
 Status readWholeFile(const char* path, std::string* out) {
   out->clear();
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -42,6 +44,8 @@ Status readWholeFile(const char* path, std::string* out) {
   ::close(fd);
   return Status::Ok();
 }
+
+namespace {
 
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -64,15 +68,8 @@ Status readAnswer(std::istream& input, std::string* answer) {
 
 bool isYes(const std::string& answer) { return answer == "y" || answer == "Y"; }
 
-// Missing is the only state that skips the question: a file whose status cannot be looked up
-// for another reason might hold data.
-bool databaseMissing() {
-  struct stat info;
-  return stat(conn().path().c_str(), &info) != 0 && errno == ENOENT;
-}
-
-void generateOrExit() {
-  Status generated = generateDB();
+void generateOrExit(CommandTarget& target) {
+  Status generated = target.generate();
   if (!generated.ok()) {
     log::fatal("[FATAL] Unknown while generating database at", log::secondsColon(),
                generated.message());
@@ -102,6 +99,31 @@ std::string askOrExit(std::istream& input, const char* prompt) {
   return answer;
 }
 
+// The SQLite file database.db.
+class SqliteTarget final : public CommandTarget {
+ public:
+  // Missing is the only state that skips the question: a file whose status cannot be looked
+  // up for another reason might hold data.
+  bool missing() override {
+    struct stat info;
+    return stat(conn().path().c_str(), &info) != 0 && errno == ENOENT;
+  }
+  Status generate() override { return generateDB(); }
+  // Brings a file of an earlier layout to the current one (storage/layout.h); on a current
+  // file this fails on the duplicate column, changing nothing.
+  Status migrate() override {
+    NameCollisions collisions;
+    Status migrated = upgradeToCurrentLayout(conn(), &collisions);
+    if (!collisions.empty()) {
+      log::fatal(
+          "[FATAL] Usernames collide when lowered, so nothing was changed. Rename all but one "
+          "of each group, then run migrate_db again:",
+          describe(collisions));
+    }
+    return migrated;
+  }
+};
+
 }  // namespace
 
 Status generateDB() {
@@ -116,14 +138,24 @@ Status generateDB() {
 }
 
 void initDb(std::istream& input) {
-  if (databaseMissing()) {
-    generateOrExit();
+  SqliteTarget target;
+  initDb(input, target);
+}
+
+void migrateDb(std::istream& input) {
+  SqliteTarget target;
+  migrateDb(input, target);
+}
+
+void initDb(std::istream& input, CommandTarget& target) {
+  if (target.missing()) {
+    generateOrExit(target);
     return;
   }
   std::string answer =
       askOrExit(input, "[PROMPT] Proceeding will overwrite the database. Proceed? (y/n): ");
   if (isYes(answer)) {
-    generateOrExit();
+    generateOrExit(target);
   } else if (answer == ":3") {
     log::write("[:3] :3");
   } else {
@@ -131,24 +163,17 @@ void initDb(std::istream& input) {
   }
 }
 
-void migrateDb(std::istream& input) {
-  if (databaseMissing()) {
+void migrateDb(std::istream& input, CommandTarget& target) {
+  if (target.missing()) {
     // A new database gets the current columns from the script already.
-    generateOrExit();
+    generateOrExit(target);
     return;
   }
   std::string answer = askOrExit(input,
                                  "[PROMPT] Proceeding will render the database unusable for "
                                  "older versions of Quillmere. Proceed? (y/n): ");
   if (isYes(answer)) {
-    NameCollisions collisions;
-    Status migrated = upgradeToCurrentLayout(conn(), &collisions);
-    if (!collisions.empty()) {
-      log::fatal(
-          "[FATAL] Usernames collide when lowered, so nothing was changed. Rename all but one "
-          "of each group, then run migrate_db again:",
-          describe(collisions));
-    }
+    Status migrated = target.migrate();
     if (!migrated.ok()) {
       log::fatal("[FATAL] Unknown while migrating database at", log::secondsColon(),
                  migrated.message());

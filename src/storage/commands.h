@@ -4,13 +4,33 @@
 #pragma once
 
 #include <istream>
+#include <string>
 
 #include "ground/status.h"
 
 namespace qm::storage {
 
+// What the two commands need of the database engine they run on.
+class CommandTarget {
+ public:
+  virtual ~CommandTarget() = default;
+  // True when there is no database yet: the commands then make it without asking.
+  virtual bool missing() = 0;
+  // Runs the engine's schema script; logs "[INFO] Generated database" on success.
+  virtual Status generate() = 0;
+  // Adds users.versionTwoLegacyPassword.
+  virtual Status migrate() = 0;
+};
+
+void initDb(std::istream& input, CommandTarget& target);
+void migrateDb(std::istream& input, CommandTarget& target);
+
+// Reads a whole file of the working directory (a schema script).
+Status readWholeFile(const char* path, std::string* out);
+
 // Runs schema.sql from the working directory against conn().
 Status generateDB();
+// The commands on the SQLite file database.db.
 void initDb(std::istream& input);
 // Upgrades a database.db of an earlier layout to the current one (storage/layout.h); a file
 // that is missing is generated, one that is already current fails on the duplicate column.

@@ -153,10 +153,11 @@ Status Connection::open(const std::string& path) {
     return failed;
   }
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // WAL: with synchronous NORMAL a power loss may lose the last commits but never corrupts
-  // the file, and readers do not wait for the writer.
+  // WAL: readers do not wait for the writer. synchronous FULL syncs the log at every commit,
+  // so a write that was answered survives a power loss; the writer thread's batches share one
+  // commit, and so one sync, among the writes that wait together.
   rc = sqlite3_exec(db_,
-                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
                     "PRAGMA locking_mode=NORMAL;",
                     nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -234,6 +235,7 @@ Status Connection::query(std::string_view sql, std::initializer_list<Param> para
   rows->close();
   rows->iterationStatus_ = Status::Ok();
   rows->finished_ = false;
+  rows->rowPending_ = false;
   sqlite3_stmt* statement = nullptr;
   Status status = prepare(sql, params, /*copyText=*/true, &statement);
   if (!status.ok()) return status;
@@ -243,10 +245,22 @@ Status Connection::query(std::string_view sql, std::initializer_list<Param> para
     release(statement);
     return lockedError();
   }
+  // The first step runs here, so that whatever keeps the statement from running reports as a
+  // failed query wherever it shows: a statement prepared now fails to prepare when its table
+  // is gone, while a cached one prepared earlier fails only at its first step.
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    status = errorOf(db_);
+    release(statement);
+    if (takesGate) writeGate().release();
+    return status;
+  }
   rows->connection_ = this;
   rows->statement_ = statement;
   rows->owner_ = nullptr;
   rows->holdsWriteGate_ = takesGate;
+  rows->rowPending_ = rc == SQLITE_ROW;
+  rows->finished_ = rc == SQLITE_DONE;
   return Status::Ok();
 }
 
@@ -281,6 +295,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     owner_ = std::exchange(other.owner_, nullptr);
     holdsWriteGate_ = std::exchange(other.holdsWriteGate_, false);
     finished_ = std::exchange(other.finished_, false);
+    rowPending_ = std::exchange(other.rowPending_, false);
     iterationStatus_ = std::exchange(other.iterationStatus_, Status::Ok());
   }
   return *this;
@@ -290,6 +305,10 @@ Rows::~Rows() { close(); }
 
 bool Rows::next() {
   if (statement_ == nullptr || finished_) return false;
+  if (rowPending_) {
+    rowPending_ = false;  // the row query() stepped to
+    return true;
+  }
   int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
   finished_ = true;
@@ -359,6 +378,7 @@ Status Rows::close() {
   // After a failed step the reset only repeats the error that next() already recorded.
   if (finished_) status = Status::Ok();
   statement_ = nullptr;
+  rowPending_ = false;
   // Resetting ends the statement's implicit transaction, so the queue opens only now.
   if (holdsWriteGate_) writeGate().release();
   holdsWriteGate_ = false;
@@ -546,10 +566,22 @@ Status Database::closeIdle() {
   return first;
 }
 
+namespace {
+// Runs one job inside a savepoint of its own; a failed job leaves nothing behind.
+Status runJob(Connection& connection, const std::function<Status()>& job) {
+  Status outcome = connection.exec("SAVEPOINT job", {});
+  if (!outcome.ok()) return outcome;
+  outcome = job();
+  if (!outcome.ok()) connection.exec("ROLLBACK TO job", {});
+  connection.exec("RELEASE job", {});
+  return outcome;
+}
+}  // namespace
+
 std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>*>& jobs) {
   WriteLease lease(*this);
   if (!lease.status().ok()) return std::vector<Status>(jobs.size(), lease.status());
-  Connection* connection = &lease.connection();
+  Connection& connection = lease.connection();
   // While the jobs run, this thread's statements go to the batch's connection; the scope ends
   // on every way out, a throwing job included.
   struct BatchScope {
@@ -562,23 +594,46 @@ std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>
       batchLease = nullptr;
     }
   };
-  std::vector<Status> outcomes;
-  {
-    BatchScope scope(this, connection);
-    for (const std::function<Status()>* job : jobs) {
-      Status outcome = connection->exec("SAVEPOINT job", {});
-      if (outcome.ok()) {
-        outcome = (*job)();
-        if (!outcome.ok()) connection->exec("ROLLBACK TO job", {});
-        connection->exec("RELEASE job", {});
+  BatchScope scope(this, &connection);
+  std::vector<Status> outcomes(jobs.size());
+  std::vector<size_t> pending(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) pending[i] = i;
+  // Each pass either commits every pending job or ends with one job whose failure ended the
+  // whole transaction, so there are at most as many passes as jobs.
+  for (;;) {
+    std::vector<size_t> inTransaction;
+    size_t next = 0;
+    bool ended = false;
+    while (next < pending.size() && !ended) {
+      const size_t index = pending[next++];
+      Status outcome = runJob(connection, *jobs[index]);
+      // Some failures (a full disk, an I/O error, no memory, a constraint with OR ROLLBACK)
+      // roll back the whole transaction, not only the savepoint. Jobs after it would each
+      // commit on their own and the final COMMIT would fail; the jobs before it are gone.
+      ended = sqlite3_get_autocommit(connection.raw()) != 0;
+      if (ended && outcome.ok()) {
+        outcome = Status::Error("the write transaction ended during this write");
       }
-      outcomes.push_back(std::move(outcome));
+      outcomes[index] = std::move(outcome);
+      if (!ended) inTransaction.push_back(index);
+    }
+    if (!ended) {
+      // Nothing of the batch is on disk unless the commit succeeds, whatever a job decided.
+      if (Status committed = connection.exec("COMMIT", {}); !committed.ok()) {
+        for (size_t index : inTransaction) outcomes[index] = committed;
+      }
+      return outcomes;
+    }
+    // The job that ended the transaction keeps its failure (nothing of it was written). The
+    // jobs rolled back with it run again, with those not yet run, in a new transaction.
+    inTransaction.insert(inTransaction.end(), pending.begin() + next, pending.end());
+    pending = std::move(inTransaction);
+    if (pending.empty()) return outcomes;
+    if (Status begun = connection.exec("BEGIN IMMEDIATE", {}); !begun.ok()) {
+      for (size_t index : pending) outcomes[index] = begun;
+      return outcomes;
     }
   }
-  if (Status committed = connection->exec("COMMIT", {}); !committed.ok()) {
-    return std::vector<Status>(jobs.size(), committed);
-  }
-  return outcomes;
 }
 
 // ---- Snapshot -----------------------------------------------------------------------------

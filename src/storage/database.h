@@ -1,7 +1,7 @@
 // The database handle `conn`: a pool of SQLite connections to one file, safe for many
 // threads. Making the handle touches no file; the first statement opens (and creates) it.
 // Each connection: read-write-create, serialized threading, busy timeout 5000 ms,
-// journal_mode WAL, synchronous NORMAL, locking_mode NORMAL. Statements are prepared once
+// journal_mode WAL, synchronous FULL, locking_mode NORMAL. Statements are prepared once
 // per connection and reused. Writes from this process queue on one mutex, so they wait for
 // each other in order instead of sleeping in SQLite's busy handler; the busy timeout still
 // bounds the wait for another process's lock.
@@ -29,7 +29,9 @@ class Database;
 class Connection;
 
 // An open multi-row result. Holds its connection until closed (or destroyed), so other
-// statements may run meanwhile on other connections.
+// statements may run meanwhile on other connections. The query that opens it has already
+// taken the first step: a statement that cannot run at all fails the query, and
+// iterationStatus() reports only failures after that.
 class Rows {
  public:
   Rows() = default;
@@ -56,7 +58,8 @@ class Rows {
   sqlite3_stmt* statement_ = nullptr;
   Database* owner_ = nullptr;  // null when the connection is leased by a transaction
   bool holdsWriteGate_ = false;
-  bool finished_ = false;  // stepping again after the end would run the statement anew
+  bool finished_ = false;    // stepping again after the end would run the statement anew
+  bool rowPending_ = false;  // query() stepped to the first row; next() hands it out
   Status iterationStatus_;
 };
 
@@ -70,7 +73,8 @@ class Connection {
   // Runs a statement to completion; `changes` receives the rows it changed.
   Status exec(std::string_view sql, std::initializer_list<Param> params,
               int64_t* changes = nullptr);
-  // Runs a query and hands back its open result (which keeps this connection busy).
+  // Runs a query up to its first row and hands back its open result (which keeps this
+  // connection busy); a failure before the first row is the query's.
   Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
   // Runs a multi-statement script without parameters.
   Status execScript(const std::string& script);
@@ -129,8 +133,13 @@ class Database {
   // Runs `jobs` in one write transaction, each inside a savepoint of its own, and commits
   // them together: a job that fails leaves nothing behind and the others still commit. While
   // a job runs, exec(), query(), queryRow() and transaction() called on this thread run on the
-  // batch's connection (a transaction becoming a nested savepoint). Gives each job's outcome,
-  // or for every job the failure to begin or to commit.
+  // batch's connection (a transaction becoming a nested savepoint). A job must return the
+  // failure of any statement that fails. When a job's failure ends the whole transaction (a
+  // full disk, an I/O error), that job keeps its failure and the jobs before it, rolled back
+  // with it, run again with the rest in a new transaction: a job may run more than once, and
+  // sets whatever it reports afresh on each run. Gives each job's outcome, which is ok only
+  // when its writes are committed: a failure to begin or to commit is the outcome of every
+  // job it concerned.
   std::vector<Status> runBatch(const std::vector<std::function<Status()>*>& jobs);
 
  private:

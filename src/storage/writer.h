@@ -52,7 +52,9 @@ struct HandlerJob final : WriteJob {
 }  // namespace detail
 
 // Runs `work` (which runs its writing statements through conn()) on the writer thread and
-// resumes the caller on its own executor with the outcome, once the batch has committed.
+// resumes the caller on its own executor with the outcome, once the batch has committed. The
+// outcome is ok only when the work's writes are committed. `work` may run more than once
+// (Database::runBatch), so it sets whatever it reports afresh on each run.
 template <typename Work>
 boost::asio::awaitable<Status> onWriter(Work work) {
   auto initiate = [](auto handler, std::function<Status()> run) {

@@ -53,9 +53,15 @@ TEST_F(FrontTest, UnmatchedMethodsAndPathsAre404WithCrossOriginHeaders) {
     std::string method, target;
   };
   const std::vector<Case> cases = {
-      {"POST", "/api/version"}, {"GET", "/api/login"},    {"get", "/api/version"},
-      {"POST", "/api/Login"},   {"PUT", "/api/login"},    {"DELETE", "/api/newnote"},
-      {"GET", "/"},             {"POST", "/api%2Flogin2"}, {"GET", "/api/version%00"},
+      {"POST", "/api/version"},
+      {"GET", "/api/login"},
+      {"get", "/api/version"},
+      {"POST", "/api/Login"},
+      {"PUT", "/api/login"},
+      {"DELETE", "/api/newnote"},
+      {"POST", "/"},
+      {"POST", "/api%2Flogin2"},
+      {"GET", "/api/version%00"},
   };
   for (const Case& c : cases) {
     HttpResponse response = request(server_->port(), c.method, c.target);
@@ -97,8 +103,9 @@ TEST_F(FrontTest, TrailingSlashRedirectsKeepTheQueryAndSkipCrossOrigin) {
 
 TEST_F(FrontTest, KeepAliveServesSeveralRequestsInOrderOnOneConnection) {
   std::string one = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::string raw = sendRaw(server_->port(),
-                            one + one + "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw =
+      sendRaw(server_->port(),
+              one + one + "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   size_t count = 0;
   for (size_t at = raw.find(kVersionBody); at != std::string::npos;
        at = raw.find(kVersionBody, at + 1)) {
@@ -125,8 +132,8 @@ TEST_F(FrontTest, ProtocolViolationsGetOneRefusalAndTheServerGoesOn) {
     std::string name, bytes;
     int status;
   };
-  const std::string bigHead = "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Fill: " +
-                              std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string bigHead =
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   const std::vector<Case> cases = {
       {"not http", "\x16\x03\x01 hello there\r\n\r\n", 400},
       {"head over 64 KiB", bigHead, 431},

@@ -2,17 +2,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,9 +33,11 @@ std::string readFile(const fs::path& path) {
 
 // Starts the binary in `dir`; standard error goes to `logPath`, standard input comes from a
 // pipe whose write end is returned in *stdinWrite (or /dev/null when stdinWrite is null).
+// A `fileSizeLimit` above 0 makes every write past that many bytes of a file fail, as on a
+// full disk (SIGXFSZ is ignored, so the write reports the error instead of ending the process).
 int spawn(const fs::path& dir, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env, const fs::path& logPath,
-          int* stdinWrite) {
+          const std::map<std::string, std::string>& env, const fs::path& logPath, int* stdinWrite,
+          unsigned long long fileSizeLimit = 0) {
   int pipeFds[2] = {-1, -1};
   if (stdinWrite != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -51,6 +52,11 @@ int spawn(const fs::path& dir, const std::vector<std::string>& args,
     dup2(out, 1);
     if (stdinWrite != nullptr) close(pipeFds[1]);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    if (fileSizeLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
     std::vector<char*> argv;
     std::string binary = QUILLMERE_BINARY;
     argv.push_back(binary.data());
@@ -137,8 +143,8 @@ int freePort() {
 }
 
 std::string configText(int port, long long maxStorage, const std::string& secret) {
-  return "[config]\nHOST = 127.0.0.1\nPORT = " + std::to_string(port) +
-         "\nSECRET_KEY = " + secret + "\nMAX_STORAGE = " + std::to_string(maxStorage) + "\n";
+  return "[config]\nHOST = 127.0.0.1\nPORT = " + std::to_string(port) + "\nSECRET_KEY = " + secret +
+         "\nMAX_STORAGE = " + std::to_string(maxStorage) + "\n";
 }
 
 RunResult runBinary(const fs::path& dir, const std::vector<std::string>& args,
@@ -224,7 +230,8 @@ HttpResponse parseResponse(const std::string& raw) {
 
 HttpResponse request(int port, const std::string& method, const std::string& target,
                      const std::string& body, const Headers& headers) {
-  std::string bytes = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string bytes =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [name, value] : headers) bytes += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST") {
     bytes += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -251,7 +258,8 @@ TestServer::~TestServer() {
 }
 
 void TestServer::start() {
-  pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr);
+  pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr,
+               options_.fileSizeLimit);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectTo(port_);
@@ -307,9 +315,9 @@ std::string jsonString(const std::string& text) {
 
 std::string signUp(const TestServer& server, const std::string& username,
                    const std::string& password) {
-  HttpResponse response = server.post(
-      "/api/signup",
-      "{\"username\":" + jsonString(username) + ",\"password\":" + jsonString(password) + "}");
+  HttpResponse response =
+      server.post("/api/signup", "{\"username\":" + jsonString(username) +
+                                     ",\"password\":" + jsonString(password) + "}");
   EXPECT_EQ(response.status, 200) << response.body;
   boost::system::error_code ec;
   auto parsed = boost::json::parse(response.body, ec);

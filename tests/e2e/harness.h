@@ -50,7 +50,7 @@ RunResult runBinary(const fs::path& dir, const std::vector<std::string>& args,
                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 struct HttpResponse {
-  int status = 0;  // 0: no reply (connection closed or failed)
+  int status = 0;                              // 0: no reply (connection closed or failed)
   std::map<std::string, std::string> headers;  // names lower-cased; first occurrence kept
   std::string body;
   std::string header(const std::string& lowerName) const {
@@ -81,6 +81,9 @@ class TestServer {
     std::string secret = "test-secret-key";
     bool initDatabase = true;
     std::map<std::string, std::string> env;
+    // Bytes the server may write into any one file (0: no limit); writes past it fail as on a
+    // full disk. The database made by `init_db` is written without the limit.
+    unsigned long long fileSizeLimit = 0;
   };
   TestServer();
   explicit TestServer(Options options);

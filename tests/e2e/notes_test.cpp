@@ -376,15 +376,20 @@ TEST_F(BrokenDatabaseTest, FailingWritesAreInternalErrors) {
 }
 
 // Rows whose values fail while they are stepped through: the table replaced by a view whose
-// title is computed by a function that raises an error.
+// title is computed, for the older note, by a function that raises an error. The newer note
+// comes first in both orders, so the failure comes after the first row (a failure before the
+// first row is the query's).
 TEST_F(BrokenDatabaseTest, FailedSteppingFailsListingAndExport) {
   NoteClient client(server_, "stepping");
-  client.create("note");
+  client.create("old");
+  client.create("new");
   DatabaseFile db(server_);
   db.exec(
+      "UPDATE notes SET edited = '1' WHERE title = 'old';"
       "ALTER TABLE notes RENAME TO stored_notes;"
       "CREATE VIEW notes AS SELECT id, creator, created, edited, content, "
-      "json('not json' || title) AS title FROM stored_notes");
+      "CASE title WHEN 'old' THEN json('not json' || title) ELSE title END AS title "
+      "FROM stored_notes");
   expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-ROWERR",
                       "/api/listnotes row iteration");
   expectInternalError(client.exportNotes(), "UNKNOWN-API-EXPORTNOTES-ROWERR",

@@ -66,7 +66,7 @@ check "Package is quillmere" [ "$(field Package)" = quillmere ]
 check "Version is $version" [ "$(field Version)" = "$version" ]
 check "Architecture is $arch" [ "$(field Architecture)" = "$arch" ]
 depends="$(field Depends)"
-for library in libsqlite3-0 libssl3 libboost-json1.81.0 libicu; do
+for library in libsqlite3-0 libpq5 libssl3 libboost-json1.81.0 libicu; do
   check "Depends names $library" grep -q "$library" <<<"$depends"
 done
 info="$(dpkg-deb -I "$deb")"
@@ -82,6 +82,7 @@ expected_files="-rwxr-xr-x ./usr/bin/quillmere
 -rw-r--r-- ./usr/share/doc/quillmere/README.md
 -rw-r--r-- ./usr/share/doc/quillmere/openapi.yaml
 -rw-r--r-- ./usr/share/quillmere/config.ini.example
+-rw-r--r-- ./usr/share/quillmere/schema-postgres.sql
 -rw-r--r-- ./usr/share/quillmere/schema.sql"
 listing="$(dpkg-deb -c "$deb")"
 actual_files="$(awk '$1 !~ /^d/ {print $1, $6}' <<<"$listing" | LC_ALL=C sort -k2)"
@@ -101,6 +102,8 @@ root="$scratch/root"
 dpkg -x "$deb" "$root"
 check "schema.sql is the repository's" cmp -s "$root/usr/share/quillmere/schema.sql" \
   "$source_dir/schema.sql"
+check "schema-postgres.sql is the repository's" \
+  cmp -s "$root/usr/share/quillmere/schema-postgres.sql" "$source_dir/schema-postgres.sql"
 check "the example config is the repository's" \
   cmp -s "$root/usr/share/quillmere/config.ini.example" "$source_dir/packaging/config.ini.example"
 check "the binary is stripped" \
@@ -214,6 +217,7 @@ check "config.ini keeps the example's other settings" \
   diff <(grep -v '^SECRET_KEY' "$state/config.ini") \
   <(grep -v '^SECRET_KEY' "$root/usr/share/quillmere/config.ini.example")
 check "schema.sql was copied" cmp -s "$state/schema.sql" "$source_dir/schema.sql"
+check "schema-postgres.sql was copied" cmp -s "$state/schema-postgres.sql" "$source_dir/schema-postgres.sql"
 check "database.db was created" [ -s "$state/database.db" ]
 check "no side directory is left" [ ! -e "$state/.init" ]
 check "the first start logged the generated database" \

@@ -252,7 +252,8 @@ class LoadOrExit : public testing::Test {
   // after printing the settings it returned.
   void loadThenReport(const std::map<std::string, std::string>& env) const {
     for (const char* name :
-         {"CONFIG", "CONFIG.HOST", "CONFIG.PORT", "CONFIG.SECRET_KEY", "CONFIG.MAX_STORAGE"}) {
+         {"CONFIG", "CONFIG.HOST", "CONFIG.PORT", "CONFIG.SECRET_KEY", "CONFIG.MAX_STORAGE",
+          "CONFIG.DATABASE_URL", "CONFIG.DATABASE_CONNECTIONS"}) {
       unsetenv(name);
     }
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -263,6 +264,8 @@ class LoadOrExit : public testing::Test {
     fprintf(stderr, "host=%s port=%lld secret=%s max=%lld\n", loaded.host.c_str(),
             static_cast<long long>(loaded.port), loaded.secretKey.c_str(),
             static_cast<long long>(loaded.maxStorage));
+    fprintf(stderr, "url=[%s] connections=%lld\n", loaded.databaseUrl.c_str(),
+            static_cast<long long>(loaded.databaseConnections));
     std::_Exit(0);
   }
 
@@ -279,6 +282,34 @@ TEST_F(LoadOrExit, ReadsFileAndEnvironment) {
               testing::ExitedWithCode(0), "host=localhost port=9000 secret=s#1 max=-5");
   EXPECT_EXIT(loadThenReport({{"CONFIG.PORT", ""}}), testing::ExitedWithCode(0),
               "host=127.0.0.1 port=8080 ");
+}
+
+TEST_F(LoadOrExit, DatabaseSettingsAreOptionalAndOverridable) {
+  const std::string base = "[config]\nHOST = h\nPORT = 1\nSECRET_KEY = s\nMAX_STORAGE = 5\n";
+  writeConfig(base);
+  EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(0), "\nurl=\\[\\] connections=0\n");
+  writeConfig(base + "DATABASE_URL = `postgresql://u@db:5432/notes?sslmode=require#x`\n" +
+              "DATABASE_CONNECTIONS = 0x10\n");
+  EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(0),
+              "url=\\[postgresql://u@db:5432/notes\\?sslmode=require#x\\] connections=16\n");
+  EXPECT_EXIT(loadThenReport({{"CONFIG.DATABASE_URL", "postgresql:///other"},
+                              {"CONFIG.DATABASE_CONNECTIONS", "3"}}),
+              testing::ExitedWithCode(0), "url=\\[postgresql:///other\\] connections=3\n");
+  // An empty variable leaves the file's value; CONFIG hides it like every other setting.
+  EXPECT_EXIT(loadThenReport({{"CONFIG.DATABASE_URL", ""}}), testing::ExitedWithCode(0),
+              "url=\\[postgresql://u@db:5432/notes\\?sslmode=require#x\\]");
+  EXPECT_EXIT(loadThenReport({{"CONFIG", "x"},
+                              {"CONFIG.HOST", "h"},
+                              {"CONFIG.PORT", "1"},
+                              {"CONFIG.SECRET_KEY", "k"},
+                              {"CONFIG.MAX_STORAGE", "2"}}),
+              testing::ExitedWithCode(0), "url=\\[\\] connections=0\n");
+  for (const char* bad : {"-1", "many", "10001"}) {
+    writeConfig(base + "DATABASE_CONNECTIONS = " + bad + "\n");
+    EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(1),
+                "\\[FATAL\\] DATABASE_CONNECTIONS is not a number from 1 to 10000\n$")
+        << bad;
+  }
 }
 
 TEST_F(LoadOrExit, NonEmptyConfigVariableHidesSection) {

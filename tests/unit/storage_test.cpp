@@ -95,7 +95,7 @@ TEST_F(DatabaseTest, EveryConnectionHasTheSettings) {
     ASSERT_TRUE(db.query("SELECT 1", {}, &rows).ok());
     ASSERT_TRUE(rows.next());
     EXPECT_EQ(text(db, "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 1) << "NORMAL";
+    EXPECT_EQ(scalar(db, "PRAGMA synchronous"), 2) << "FULL";
     EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), 5000);
     EXPECT_EQ(text(db, "PRAGMA locking_mode"), "normal");
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), 0);
@@ -149,11 +149,64 @@ TEST_F(DatabaseTest, ExhaustedResultDoesNotStartOver) {
 TEST_F(DatabaseTest, FailedSteppingIsReportedOnceAndClosingAddsNothing) {
   Database db(path_);
   Rows rows;
-  // The overflow surfaces only while stepping, after the statement prepared fine.
-  ASSERT_TRUE(db.query("SELECT abs(-9223372036854775807 - 1)", {}, &rows).ok());
+  // The overflow surfaces only while stepping to the second row, after the first was read.
+  ASSERT_TRUE(
+      db.query("SELECT abs(x) FROM (SELECT 1 AS x UNION ALL SELECT -9223372036854775807 - 1)", {},
+               &rows)
+          .ok());
+  ASSERT_TRUE(rows.next());
   EXPECT_FALSE(rows.next());
   EXPECT_EQ(rows.iterationStatus().message(), "integer overflow");
   EXPECT_TRUE(rows.close().ok());
+}
+
+// A statement that fails before its first row fails the query, so a listing reports it as
+// one whether the statement fails to prepare or, prepared and cached before, fails to run.
+TEST_F(DatabaseTest, FailureBeforeTheFirstRowIsTheQuerys) {
+  Database db(path_);
+  Rows rows;
+  Status status = db.query("SELECT abs(-9223372036854775807 - 1)", {}, &rows);
+  EXPECT_EQ(status.message(), "integer overflow");
+  EXPECT_FALSE(rows.next());
+  // The connection went back to the pool with nothing left open: a write still commits.
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(DatabaseTest, QueryOnATableChangedUnderneathFailsCachedOrNot) {
+  struct Case {
+    const char* change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"DROP TABLE items", "no such table: items"},
+      {"ALTER TABLE items RENAME COLUMN name TO label", "no such column: name"},
+  };
+  const std::string_view listing = "SELECT id, name FROM items ORDER BY id DESC";
+  for (const Case& c : cases) {
+    for (bool cached : {true, false}) {
+      SCOPED_TRACE(std::string(c.change) + (cached ? ", statement cached" : ", not cached"));
+      std::filesystem::remove(path_);
+      {
+        Database setup(path_);
+        ASSERT_TRUE(setup.exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT)", {}).ok());
+        ASSERT_TRUE(setup.exec("INSERT INTO items (name) VALUES ('a')", {}).ok());
+      }
+      Database db(path_);
+      if (cached) {
+        Rows warm;
+        ASSERT_TRUE(db.query(listing, {}, &warm).ok());
+        ASSERT_TRUE(warm.next());
+        ASSERT_TRUE(warm.close().ok());
+      }
+      Database other(path_);  // another connection, as another process would change it
+      ASSERT_TRUE(other.exec(c.change, {}).ok());
+      Rows rows;
+      EXPECT_EQ(db.query(listing, {}, &rows).message(), c.error);
+      EXPECT_FALSE(rows.next());
+      EXPECT_TRUE(rows.iterationStatus().ok()) << rows.iterationStatus().message();
+    }
+  }
 }
 
 TEST_F(DatabaseTest, IdleConnectionsCloseAndTheHandleReopensOnDemand) {
@@ -239,6 +292,120 @@ TEST_F(DatabaseTest, BatchCommitsTogetherAndKeepsEachJobsOutcome) {
   EXPECT_EQ(stored, (std::vector<int64_t>{1, 4}));
   // Outside the batch statements run on the pool again.
   EXPECT_TRUE(db.exec("INSERT INTO t VALUES (5)", {}).ok());
+}
+
+// Some failures end the whole write transaction, not only the failing job's savepoint: a full
+// file, or a constraint with OR ROLLBACK. Each job's outcome must still tell whether its write
+// is in the file: the jobs rolled back with the failing one run again, and the rest run in a
+// transaction of their own.
+TEST_F(DatabaseTest, BatchWhoseTransactionEndsMidwayTellsEachJobTheTruth) {
+  enum class Kind { kSmall, kSmallInTransaction, kFillsTheFile, kRollsBack, kUnique };
+  struct Case {
+    const char* name;
+    std::vector<Kind> jobs;
+  };
+  using K = Kind;
+  const Case cases[] = {
+      {"the file fills up in the middle",
+       {K::kSmall, K::kSmallInTransaction, K::kFillsTheFile, K::kSmall, K::kSmall}},
+      {"the file fills up at the first job", {K::kFillsTheFile, K::kSmall, K::kSmall}},
+      {"the file fills up at the last job", {K::kSmall, K::kSmall, K::kFillsTheFile}},
+      {"the file fills up twice",
+       {K::kSmall, K::kFillsTheFile, K::kSmallInTransaction, K::kFillsTheFile, K::kSmall}},
+      {"OR ROLLBACK", {K::kSmall, K::kUnique, K::kRollsBack, K::kSmallInTransaction, K::kSmall}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    Database db(path_);
+    ASSERT_TRUE(
+        db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, payload TEXT, tag INTEGER UNIQUE)", {})
+            .ok());
+    ASSERT_TRUE(db.exec("INSERT INTO t (id, payload, tag) VALUES (0, 'kept', 0)", {}).ok());
+    // The one pooled connection, which the batch leases too, may not grow the file: a small
+    // row still fits the table's page, a large one needs pages of its own.
+    const int64_t pages = scalar(db, "PRAGMA page_count");
+    ASSERT_EQ(scalar(db, "PRAGMA max_page_count = " + std::to_string(pages)), pages);
+
+    const std::string large(64 * 1024, 'x');
+    std::vector<std::function<Status()>> works;
+    std::vector<int> runs(c.jobs.size(), 0);
+    for (size_t i = 0; i < c.jobs.size(); ++i) {
+      const int64_t id = static_cast<int64_t>(i) + 1;
+      works.push_back([&, i, id, kind = c.jobs[i]]() -> Status {
+        ++runs[i];
+        const std::string_view insert = "INSERT INTO t (id, payload, tag) VALUES (?, ?, ?)";
+        switch (kind) {
+          case K::kSmall:
+            return db.exec(insert, {id, std::string_view("small"), id});
+          case K::kSmallInTransaction:
+            return db.transaction([&](Connection& connection) {
+              return connection.exec(insert, {id, std::string_view("in transaction"), id});
+            });
+          case K::kFillsTheFile:
+            return db.exec(insert, {id, std::string_view(large), id});
+          case K::kUnique:  // fails its own savepoint only
+            return db.exec(insert, {id, std::string_view("same tag"), int64_t{0}});
+          case K::kRollsBack:
+            return db.exec("INSERT OR ROLLBACK INTO t (id, payload, tag) VALUES (?, ?, 0)",
+                           {id, std::string_view("same tag")});
+        }
+        return Status::Error("no such job");
+      });
+    }
+    std::vector<std::function<Status()>*> jobs;
+    for (auto& work : works) jobs.push_back(&work);
+    std::vector<Status> outcomes = db.runBatch(jobs);
+    ASSERT_EQ(outcomes.size(), jobs.size());
+
+    Database reader(path_);  // a connection of its own sees only what was committed
+    for (size_t i = 0; i < c.jobs.size(); ++i) {
+      SCOPED_TRACE("job " + std::to_string(i + 1));
+      const bool stored =
+          scalar(reader, "SELECT COUNT(*) FROM t WHERE id = ?", {static_cast<int64_t>(i) + 1}) == 1;
+      EXPECT_EQ(outcomes[i].ok(), stored) << outcomes[i].message();
+      const Kind kind = c.jobs[i];
+      const bool fails = kind == K::kFillsTheFile || kind == K::kRollsBack || kind == K::kUnique;
+      EXPECT_EQ(outcomes[i].ok(), !fails) << outcomes[i].message();
+      if (kind == K::kFillsTheFile) {
+        EXPECT_EQ(outcomes[i].message(), "database or disk is full");
+      }
+      EXPECT_GE(runs[i], 1);
+    }
+    EXPECT_EQ(scalar(reader, "SELECT COUNT(*) FROM t WHERE id = 0"), 1);
+    EXPECT_EQ(text(reader, "PRAGMA integrity_check"), "ok");
+    // The pool is usable afterwards: the batch left no transaction open.
+    EXPECT_TRUE(db.exec("DELETE FROM t WHERE id = 0", {}).ok());
+    EXPECT_EQ(scalar(reader, "SELECT COUNT(*) FROM t WHERE id = 0"), 0);
+  }
+}
+
+// A job that ran before the transaction ended ran again in the next one; the others once.
+TEST_F(DatabaseTest, BatchRunsAgainOnlyTheJobsRolledBackWithTheTransaction) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x UNIQUE)", {}).ok());
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (0)", {}).ok());
+  int before = 0, ending = 0, after = 0;
+  std::function<Status()> first = [&] {
+    ++before;
+    return db.exec("INSERT INTO t VALUES (1)", {});
+  };
+  std::function<Status()> rollsBack = [&] {
+    ++ending;
+    return db.exec("INSERT OR ROLLBACK INTO t VALUES (0)", {});
+  };
+  std::function<Status()> last = [&] {
+    ++after;
+    return db.exec("INSERT INTO t VALUES (2)", {});
+  };
+  std::vector<Status> outcomes = db.runBatch({&first, &rollsBack, &last});
+  EXPECT_TRUE(outcomes[0].ok()) << outcomes[0].message();
+  EXPECT_EQ(outcomes[1].message(), "UNIQUE constraint failed: t.x");
+  EXPECT_TRUE(outcomes[2].ok()) << outcomes[2].message();
+  EXPECT_EQ(before, 2);
+  EXPECT_EQ(ending, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), 3);
 }
 
 TEST_F(DatabaseTest, BatchThatCannotBeginFailsEveryJobAndRunsNone) {

@@ -49,6 +49,7 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
   Step reached = Step::kSpace;
   const std::string now = std::to_string(log::unixSeconds());
   Status status = co_await storage::onWriter([&] {
+    reached = Step::kSpace;
     return storage::conn().transaction([&](storage::Connection& connection) {
       int64_t used = 0;
       // On the creation's own connection, so it sees the state the insert commits into.
@@ -68,6 +69,13 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
   // without the storage used would bypass the quota.
   if (!status.ok() && reached == Step::kSpace) {
     co_return reply::internalError("/api/newnote getSpace()", "UNKNOWN-API-NEWNOTE-GETSPACE",
+                                   status.message());
+  }
+  // A refusal decided inside a batch that then failed to commit rests on a state that never
+  // came to be (the storage used may count notes of that batch): the commit's failure is what
+  // happened, and no insert was tried.
+  if (!status.ok() && reached == Step::kRefused) {
+    co_return reply::internalError("/api/newnote Commit()", "UNKNOWN-API-NEWNOTE-DBCOMMIT",
                                    status.message());
   }
   if (!status.ok()) {

@@ -129,8 +129,10 @@ boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
   if (!readBody(request, &fields, &reply)) co_return reply;
   std::string token;
   if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
-  std::string notesText;
-  if (!readString(fields, "notes", &notesText, &reply)) co_return reply;
+  // The note list can be as large as the body: it is parsed where the fields hold it, and
+  // the fields go as soon as it is.
+  std::string_view notesText;
+  if (!readStringView(fields, "notes", &notesText, &reply)) co_return reply;
   Caller caller;
   if (!authenticate(token, &caller, &reply)) co_return reply;
 
@@ -139,6 +141,7 @@ boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
   boost::json::monotonic_resource arena;
   std::optional<boost::json::value> parsed =
       json::parseValue(notesText, /*requireWholeText=*/true, &arena);
+  fields = json::Fields();
   if (!parsed) co_return reply::error(400, "Invalid JSON");
   if (parsed->is_null()) co_return reply::success();
   if (!parsed->is_array()) co_return reply::error(400, "Invalid JSON");

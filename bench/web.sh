@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The web client in headless Chromium against a release server (bench/web_page.mjs): the
+# page's bytes (aim: at most 100 KB, no request outside the server), and with 10,000 notes
+# the time to render the list (aim: at most 1 s) and to apply a filter (aim: at most 100 ms).
+# Usage: bash bench/web.sh   (BENCH_NOTES, BENCH_RUNS tune it; BENCH_BUILD_DIR, BENCH_SERVER
+# as for the other benchmarks)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build-bench}"
+
+bash "$root/scripts/install-deps.sh" >/dev/null
+bash "$root/scripts/install-test-deps.sh" >/dev/null
+echo "building the release server in $build" >&2
+log="$(mktemp)"
+trap 'rm -f "$log"' EXIT
+if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF &&
+       cmake --build "$build" -j "$(nproc)" --target quillmere; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "the build failed" >&2
+  exit 1
+fi
+
+# The browser tests' pinned Playwright, installed beside the bench's copy of the scripts.
+work="$build/web-bench"
+mkdir -p "$work"
+cp "$root/tests/browser/package.json" "$root/tests/browser/package-lock.json" \
+  "$root/tests/browser/support.mjs" "$root/bench/web_page.mjs" "$work/"
+if ! cmp -s "$work/package-lock.json" "$work/node_modules/.installed-lock" 2>/dev/null; then
+  (cd "$work" && npm ci --no-audit --no-fund --ignore-scripts --prefer-offline) >"$log" 2>&1 ||
+    { cat "$log" >&2; exit 1; }
+  cp "$work/package-lock.json" "$work/node_modules/.installed-lock"
+fi
+
+QUILLMERE_BINARY="${BENCH_SERVER:-$build/quillmere}" QUILLMERE_SCHEMA="$root/schema.sql" \
+  node "$work/web_page.mjs"

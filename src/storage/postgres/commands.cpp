@@ -1,0 +1,92 @@
+#include "storage/postgres/commands.h"
+
+#include <string>
+
+#include "ground/log.h"
+#include "storage/commands.h"
+#include "storage/postgres/pool.h"
+#include "storage/postgres/url.h"
+
+namespace qm::storage::postgres {
+namespace {
+
+constexpr const char* kSchemaFile = "schema-postgres.sql";
+
+class PostgresTarget final : public CommandTarget {
+ public:
+  bool missing() override {
+    bool missing = false;
+    Status checked = pool().runHere([&missing](Connection& connection) {
+      Result result;
+      Status status = connection.execute(
+          "SELECT to_regclass('users') IS NULL AND to_regclass('notes') IS NULL AND "
+          "to_regclass('sessions') IS NULL",
+          &result);
+      if (status.ok()) status = result.readBool(0, 0, &missing);
+      return status;
+    });
+    // A database that cannot be looked into might hold data: ask.
+    return checked.ok() && missing;
+  }
+  Status generate() override { return generateDB(); }
+  Status migrate() override {
+    return pool().runHere([](Connection& connection) {
+      return connection.execute(
+          "ALTER TABLE users ADD COLUMN versionTwoLegacyPassword TEXT NOT NULL DEFAULT 'nil'");
+    });
+  }
+};
+
+}  // namespace
+
+void openOrExit(const std::string& url, size_t connections) {
+  ServerName name;
+  if (Status valid = checkUrl(url, &name); !valid.ok()) {
+    log::fatal("[FATAL] Cannot open database at", log::secondsColon(),
+               "DATABASE_URL is not a valid PostgreSQL connection URI (" + describe(name) +
+                   "): " + valid.message());
+  }
+  initPool(url, connections);
+  if (Status opened = pool().open(); !opened.ok()) {
+    log::fatal("[FATAL] Cannot open database at", log::secondsColon(), opened.message());
+  }
+}
+
+Status generateDB() {
+  std::string script;
+  if (Status read = storage::readWholeFile(kSchemaFile, &script); !read.ok()) return read;
+  Status executed =
+      pool().runHere([&script](Connection& connection) { return connection.execute(script); });
+  if (!executed.ok()) return executed;
+  log::write("[INFO] Generated database");
+  return Status::Ok();
+}
+
+void initDb(std::istream& input) {
+  PostgresTarget target;
+  storage::initDb(input, target);
+}
+
+void migrateDb(std::istream& input) {
+  PostgresTarget target;
+  storage::migrateDb(input, target);
+}
+
+bool isCommand(std::string_view command) {
+  return command == "init_db" || command == "migrate_db" || command == "copy_db";
+}
+
+bool runCommand(std::string_view command, std::istream& input) {
+  if (command == "init_db") {
+    initDb(input);
+  } else if (command == "migrate_db") {
+    migrateDb(input);
+  } else if (command == "copy_db") {
+    copyDb();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qm::storage::postgres

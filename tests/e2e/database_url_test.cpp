@@ -1,0 +1,145 @@
+// The setting DATABASE_URL at start-up, end to end: without it everything stays on SQLite; a
+// URI that libpq refuses, or a database that does not answer, stops the process with one
+// fatal line that names host, port and database and never the password.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace qm::test {
+namespace {
+
+const char kPassword[] = "Pw4Quill-Secret";
+
+std::vector<std::string> messagesOf(const std::string& log) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, prefix)) {
+      messages.push_back(match[1]);
+    } else {
+      ADD_FAILURE() << "log line without date and time prefix: " << line;
+    }
+  }
+  return messages;
+}
+
+struct RefusedUrl {
+  const char* name;
+  std::string url;  // %P stands for a port where nothing listens
+  bool inFile;      // in config.ini instead of CONFIG.DATABASE_URL
+  std::vector<std::string> args;
+  std::string fatal;  // the pattern after "[FATAL] Cannot open database at <seconds>: "
+};
+
+void PrintTo(const RefusedUrl& c, std::ostream* out) { *out << c.name; }
+
+class DatabaseUrlRefused : public testing::TestWithParam<RefusedUrl> {};
+
+TEST_P(DatabaseUrlRefused, WithOneFatalLineWithoutThePassword) {
+  const RefusedUrl& c = GetParam();
+  const std::string port = std::to_string(freePort());
+  const std::string url = std::regex_replace(c.url, std::regex("%P"), port);
+  ScratchDir dir;
+  dir.copySchema();
+  std::map<std::string, std::string> env;
+  if (c.inFile) {
+    dir.write("config.ini", configText(freePort()) + "DATABASE_URL = `" + url + "`\n");
+  } else {
+    dir.write("config.ini", configText(freePort()));
+    env["CONFIG.DATABASE_URL"] = url;
+  }
+  RunResult result = runBinary(dir.path(), c.args, "y\n", env);
+  EXPECT_EQ(result.exitStatus, 1) << result.log;
+  std::vector<std::string> messages = messagesOf(result.log);
+  ASSERT_EQ(messages.size(), 2u) << result.log;
+  EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(\[INFO\] Config loaded at [0-9]+)")));
+  const std::string fatal = std::regex_replace(c.fatal, std::regex("%P"), port);
+  EXPECT_TRUE(std::regex_match(messages[1],
+                               std::regex(R"(\[FATAL\] Cannot open database at [0-9]+: )" + fatal)))
+      << messages[1] << "\nexpected: " << fatal;
+  EXPECT_EQ(result.log.find(kPassword), std::string::npos) << result.log;
+  // Nothing falls back to SQLite.
+  EXPECT_FALSE(dir.exists("database.db"));
+}
+
+const std::string kPass = std::string(":") + kPassword + "@";
+
+INSTANTIATE_TEST_SUITE_P(
+    StartUp, DatabaseUrlRefused,
+    testing::Values(
+        RefusedUrl{"Unreachable",
+                   "postgresql://quill" + kPass + "127.0.0.1:%P/notesdb",
+                   false,
+                   {},
+                   "cannot connect to PostgreSQL at host 127.0.0.1, port %P, database "
+                   "notesdb: .*Connection refused.*"},
+        RefusedUrl{"UnreachableFromTheFileForInitDb",
+                   "postgresql://quill" + kPass + "127.0.0.1:%P/notesdb",
+                   true,
+                   {"init_db"},
+                   "cannot connect to PostgreSQL at host 127.0.0.1, port %P, database "
+                   "notesdb: .+"},
+        RefusedUrl{"UnreachableForCopyDb",
+                   "postgres://quill" + kPass + "127.0.0.1:%P/other",
+                   false,
+                   {"copy_db"},
+                   "cannot connect to PostgreSQL at host 127.0.0.1, port %P, database other: .+"},
+        RefusedUrl{"BadEscapeInPassword",
+                   "postgresql://quill:" + std::string(kPassword) + "%zz@db.example:5432/notesdb",
+                   false,
+                   {},
+                   R"(DATABASE_URL is not a valid PostgreSQL connection URI \(host )"
+                   R"(db\.example, port 5432, database notesdb\): invalid percent-encoded )"
+                   R"(token: "\*\*\*\*")"},
+        RefusedUrl{"UnknownParameter",
+                   "postgresql://quill" + kPass + "db.example:6432/notesdb?colour=blue",
+                   true,
+                   {"migrate_db"},
+                   R"(DATABASE_URL is not a valid PostgreSQL connection URI \(host )"
+                   R"(db\.example, port 6432, database notesdb\): invalid URI query )"
+                   R"(parameter: "colour")"},
+        RefusedUrl{"NotAUri",
+                   "host=db.example dbname=notesdb password=" + std::string(kPassword),
+                   false,
+                   {},
+                   R"(DATABASE_URL is not a valid PostgreSQL connection URI \(host db\.example, )"
+                   R"(port unknown, database notesdb\): )"
+                   R"(DATABASE_URL is not a postgresql:// URI)"}),
+    [](const testing::TestParamInfo<RefusedUrl>& info) { return std::string(info.param.name); });
+
+TEST(DatabaseUrl, EmptyKeepsSqlite) {
+  ScratchDir dir;
+  dir.copySchema();
+  dir.write("config.ini", configText(freePort()) + "DATABASE_URL =\n");
+  RunResult result = runBinary(dir.path(), {"init_db"}, "", {{"CONFIG.DATABASE_URL", ""}});
+  EXPECT_EQ(result.exitStatus, 0) << result.log;
+  std::vector<std::string> messages = messagesOf(result.log);
+  ASSERT_EQ(messages.size(), 2u) << result.log;
+  EXPECT_EQ(messages[1], "[INFO] Generated database");
+  EXPECT_TRUE(dir.exists("database.db"));
+}
+
+TEST(DatabaseUrl, CopyDbWithoutItIsRefused) {
+  ScratchDir dir;
+  dir.copySchema();
+  dir.write("config.ini", configText(freePort()));
+  RunResult result = runBinary(dir.path(), {"copy_db"}, "");
+  EXPECT_EQ(result.exitStatus, 1) << result.log;
+  std::vector<std::string> messages = messagesOf(result.log);
+  ASSERT_EQ(messages.size(), 2u) << result.log;
+  EXPECT_EQ(messages[1],
+            "[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
+  EXPECT_FALSE(dir.exists("database.db"));
+}
+
+}  // namespace
+}  // namespace qm::test

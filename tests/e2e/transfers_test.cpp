@@ -1,0 +1,212 @@
+// Long and large transfers end to end: a client that sends all of a refused upload before
+// reading still reads the refusal, an upload and an export that move slowly complete, and
+// large imports sent at once all wait their turn and are stored.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "note_helpers.h"
+
+namespace qm::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A client connection driven by blocking calls.
+class Connection {
+ public:
+  // `receiveBuffer` > 0 shrinks the client's receiving side, so that a slow reader holds the
+  // server's writes back.
+  explicit Connection(int port, int receiveBuffer = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends all of `bytes`, `piece` bytes at a time with `pause` between pieces.
+  bool send(std::string_view bytes, size_t piece = 1 << 30, std::chrono::milliseconds pause = 0ms) {
+    while (!bytes.empty()) {
+      std::string_view part = bytes.substr(0, piece);
+      bytes.remove_prefix(part.size());
+      while (!part.empty()) {
+        const ssize_t n = ::send(fd_, part.data(), part.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        part.remove_prefix(static_cast<size_t>(n));
+      }
+      if (!bytes.empty()) std::this_thread::sleep_for(pause);
+    }
+    return true;
+  }
+
+  // Reads until the server closes or `timeout` passes, at most `piece` bytes per `pause`.
+  std::string receive(std::chrono::milliseconds timeout, bool* closed, size_t piece = 1 << 16,
+                      std::chrono::milliseconds pause = 0ms) {
+    std::string received;
+    std::vector<char> chunk(piece);
+    *closed = false;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return received;
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return received;
+      const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        *closed = true;
+        return received;
+      }
+      received.append(chunk.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string postHead(const std::string& path, size_t contentLength) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(contentLength) + "\r\n\r\n";
+}
+
+// The JSON text of `count` notes whose contents are `contentBytes` long.
+std::string notesText(size_t count, size_t contentBytes) {
+  std::string text = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += "{\"created\":\"1700000000\",\"edited\":\"" + std::to_string(1700000000 + i) +
+            "\",\"title\":\"note " + std::to_string(i) + "\",\"content\":\"" +
+            std::string(contentBytes, static_cast<char>('a' + i % 26)) + "\"}";
+  }
+  return text + "]";
+}
+
+std::string importBody(const std::string& token, size_t count, size_t contentBytes) {
+  return "{\"secretKey\":" + jsonString(token) +
+         ",\"notes\":" + jsonString(notesText(count, contentBytes)) + "}";
+}
+
+long long noteCount(const TestServer& server, const std::string& token) {
+  HttpResponse info = server.post("/api/userinfo", "{\"secretKey\":" + jsonString(token) + "}");
+  EXPECT_EQ(info.status, 200) << info.body;
+  return parseJson(info.body).as_object().at("notecount").to_number<long long>();
+}
+
+TEST(Transfers, AClientThatSendsAllOfARefusedUploadBeforeReadingReadsTheRefusal) {
+  constexpr size_t kUpload = 100u << 20;
+  TestServer server;
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a body of 100 MiB", postHead("/api/importnotes", kUpload), 413,
+       "{\"error\":\"Request body too large\"}"},
+      {"a head over the limit, and 100 MiB more of it",
+       "GET /api/version HTTP/1.1\r\nHost: x\r\nX-Fill: ", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  const std::string megabyte(1 << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    bool sent = connection.send(c.head);
+    for (size_t i = 0; sent && i < kUpload / megabyte.size(); ++i) sent = connection.send(megabyte);
+    EXPECT_TRUE(sent) << "the server stopped reading the upload";
+    bool closed = false;
+    const HttpResponse response = parseResponse(connection.receive(10s, &closed));
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(server.get("/api/version").status, 200);
+}
+
+TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
+  TestServer server;
+  const std::string token = signUp(server, "slow");
+
+  // About 1 MiB sent 64 KiB every 150 ms.
+  const std::string upload = importBody(token, 64, 16 * 1024);
+  Connection uploader(server.port());
+  ASSERT_TRUE(
+      uploader.send(postHead("/api/importnotes", upload.size()) + upload, 64 * 1024, 150ms));
+  bool closed = false;
+  const HttpResponse imported = parseResponse(uploader.receive(10s, &closed));
+  EXPECT_EQ(imported.status, 200) << imported.body;
+
+  // Another 6 MiB of notes, then the whole export read 128 KiB every 50 ms through a small
+  // receiving buffer, so the server's writes wait for the reader.
+  ASSERT_EQ(server.post("/api/importnotes", importBody(token, 96, 64 * 1024)).status, 200);
+  const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
+  Connection reader(server.port(), /*receiveBuffer=*/64 * 1024);
+  ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
+  const auto began = Clock::now();
+  const HttpResponse exported = parseResponse(reader.receive(30s, &closed, 128 * 1024, 50ms));
+  EXPECT_GT(Clock::now() - began, 1s) << "the export was not read slowly";
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_EQ(std::to_string(exported.body.size()), exported.header("content-length"));
+  EXPECT_EQ(parseJson(exported.body).as_array().size(), 160u);
+}
+
+TEST(Transfers, LargeImportsSentAtOnceAllWaitTheirTurnAndAreStored) {
+  // Together more than the 256 MiB that the server lets bodies hold at once: some wait, none
+  // is refused.
+  constexpr int kImports = 5;
+  constexpr size_t kNotes = 950;
+  TestServer server;
+  const std::string token = signUp(server, "bulk");
+  const std::string body = importBody(token, kNotes, 64 * 1024);
+  ASSERT_GT(kImports * body.size(), 256u << 20);
+  const std::string request = postHead("/api/importnotes", body.size()) + body;
+
+  std::vector<int> statuses(kImports, 0);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kImports; ++i) {
+    clients.emplace_back([&, i] {
+      Connection connection(server.port());
+      if (!connection.send(request)) return;
+      bool closed = false;
+      statuses[i] = parseResponse(connection.receive(120s, &closed)).status;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(statuses, std::vector<int>(kImports, 200));
+  EXPECT_EQ(noteCount(server, token), static_cast<long long>(kImports * kNotes));
+}
+
+}  // namespace
+}  // namespace qm::test

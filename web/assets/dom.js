@@ -1,0 +1,107 @@
+// Small helpers for building views. Text from the server or the user only ever reaches the
+// page as text (textContent, value), never as markup.
+
+export function cloneTemplate(id) {
+  return document.getElementById(id).content.firstElementChild.cloneNode(true);
+}
+
+export function part(root, name) {
+  return root.querySelector(`[data-part="${name}"]`);
+}
+
+export function element(tag, { className, text, attributes } = {}, ...children) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  for (const [name, value] of Object.entries(attributes ?? {})) node.setAttribute(name, value);
+  node.append(...children);
+  return node;
+}
+
+// The clearer words for the server's refusals, keyed by its own text.
+const EXPLANATIONS = {
+  "Username is taken": "That username is already taken. Choose another one.",
+  "Invalid username or password":
+    "A username is 1 to 20 letters (a to z, A to Z) and digits, with no spaces or other " +
+    "signs, and a password cannot be empty.",
+  "User does not exist": "No account has that username. Check the spelling, or create an account.",
+  "Incorrect password": "That password is not right for this account.",
+  "Storage limit reached":
+    "Your storage is full, so no note can be created. Remove or shorten notes to make room.",
+  "Note not found": "This note does not exist any more. It may have been removed elsewhere.",
+  "Note does not belong to user": "This note belongs to another account.",
+};
+
+// Shows a failure: a sentence of our own where we have one, and always the server's text.
+export function showError(target, error, explanation) {
+  const serverText = error?.serverText ?? String(error?.message ?? error);
+  const own = explanation ?? EXPLANATIONS[serverText];
+  target.replaceChildren();
+  if (own) {
+    target.append(own);
+    target.append(element("span", { className: "server-said", text: `Server: ${serverText}` }));
+  } else {
+    target.append(serverText);
+  }
+}
+
+export function showText(target, text) {
+  target.textContent = text;
+}
+
+export function clear(...targets) {
+  for (const target of targets) target.replaceChildren();
+}
+
+export function plural(count, one, many) {
+  return `${count.toLocaleString()} ${count === 1 ? one : many}`;
+}
+
+// Asks before something that cannot be undone; resolves to true only when confirmed. With
+// `typed`, the confirm button stays disabled until exactly that text has been typed.
+export function confirmAction({ title, text, confirmLabel, cancelLabel = "Cancel", typed = null }) {
+  const dialog = document.getElementById("confirm");
+  const form = document.getElementById("confirm-form");
+  const ok = document.getElementById("confirm-ok");
+  const cancel = document.getElementById("confirm-cancel");
+  const typedBox = document.getElementById("confirm-typed");
+  const input = document.getElementById("confirm-input");
+  document.getElementById("confirm-title").textContent = title;
+  document.getElementById("confirm-text").textContent = text;
+  ok.textContent = confirmLabel;
+  cancel.textContent = cancelLabel;
+  typedBox.hidden = typed === null;
+  input.value = "";
+  ok.disabled = typed !== null;
+  if (typed !== null) {
+    document.getElementById("confirm-label").textContent = `Type ${typed} to confirm`;
+  }
+  const opener = document.activeElement;
+
+  return new Promise((resolve) => {
+    const onInput = () => {
+      ok.disabled = input.value !== typed;
+    };
+    const onSubmit = (event) => {
+      event.preventDefault();
+      if (!ok.disabled) dialog.close("ok");
+    };
+    const onCancel = () => dialog.close("cancel");
+    const onClose = () => {
+      input.removeEventListener("input", onInput);
+      form.removeEventListener("submit", onSubmit);
+      cancel.removeEventListener("click", onCancel);
+      dialog.removeEventListener("close", onClose);
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      resolve(dialog.returnValue === "ok");
+    };
+    input.addEventListener("input", onInput);
+    form.addEventListener("submit", onSubmit);
+    cancel.addEventListener("click", onCancel);
+    dialog.addEventListener("close", onClose);
+    dialog.returnValue = "";
+    dialog.showModal();
+    // The safe choice has the focus unless a name has to be typed first.
+    (typed !== null ? input : cancel).focus();
+  });
+}
