@@ -10,7 +10,8 @@
 #include "api/settings.h"
 #include "credentials/digest.h"
 #include "server/config.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlite_store.h"
 
 namespace qm::fuzz {
 namespace {
@@ -45,20 +46,22 @@ Prepared makePrepared() {
   api::configure({settings.secretKey, settings.maxStorage});
   std::filesystem::current_path(previous);
 
-  storage::initConnection(prepared.directory + "/database.db");
-  Status status = storage::conn().execScript(readWhole(QUILLMERE_SCHEMA));
+  storage::sqlite::install(prepared.directory + "/database.db");
+  Status status = storage::sqlite::conn().execScript(readWhole(QUILLMERE_SCHEMA));
   check(status.ok(), "schema.sql failed", status.message());
-  status = storage::conn().exec(
+  status = storage::sqlite::conn().exec(
       "INSERT INTO users (username, password, created) VALUES ('fuzzer', 'none', '0')", {});
   check(status.ok(), "inserting the account failed", status.message());
-  storage::Rows rows;
-  status = storage::conn().query("SELECT id FROM users WHERE username = 'fuzzer'", {}, &rows);
+  storage::sqlite::Rows rows;
+  status =
+      storage::sqlite::conn().query("SELECT id FROM users WHERE username = 'fuzzer'", {}, &rows);
   check(status.ok() && rows.next() && rows.readInt(0, &prepared.userId).ok(),
         "reading the account id failed");
   rows.close();
   const std::string digest = credentials::tokenDigest(kToken);
-  status = storage::conn().exec("INSERT INTO sessions (session, id, device) VALUES (?, ?, 'fuzz')",
-                                {std::string_view(digest), prepared.userId});
+  status = storage::sqlite::conn().exec(
+      "INSERT INTO sessions (session, id, device) VALUES (?, ?, 'fuzz')",
+      {std::string_view(digest), prepared.userId});
   check(status.ok(), "inserting the session failed", status.message());
   return prepared;
 }

@@ -24,7 +24,7 @@
 #include "api/json_writer.h"
 #include "api/notes/notes.h"
 #include "fuzz_support.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 namespace {
 
@@ -41,8 +41,8 @@ struct Stored {
 
 std::vector<std::array<Stored, 4>> storedNotes(int64_t userId) {
   std::vector<std::array<Stored, 4>> notes;
-  qm::storage::Rows rows;
-  const qm::Status status = qm::storage::conn().query(
+  qm::storage::sqlite::Rows rows;
+  const qm::Status status = qm::storage::sqlite::conn().query(
       "SELECT typeof(created), created, typeof(edited), edited, typeof(title), title, "
       "typeof(content), content FROM notes WHERE creator = ? ORDER BY id",
       {userId}, &rows);
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const qm::Status removed =
-      qm::storage::conn().exec("DELETE FROM notes WHERE creator = ?", {prepared.userId});
+      qm::storage::sqlite::conn().exec("DELETE FROM notes WHERE creator = ?", {prepared.userId});
   check(removed.ok(), "removing the notes failed", removed.message());
   return 0;
 }

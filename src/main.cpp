@@ -6,13 +6,16 @@
 #include <string_view>
 
 #include "api/settings.h"
+#include "credentials/hash_pool.h"
 #include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
 #include "storage/commands.h"
-#include "storage/database.h"
 #include "storage/layout.h"
 #include "storage/postgres/commands.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlite_store.h"
+#include "storage/store.h"
 
 int main(int argc, char** argv) {
   using namespace qm;
@@ -20,7 +23,7 @@ int main(int argc, char** argv) {
   api::configure({settings.secretKey, settings.maxStorage});
 
   // Making the handle opens nothing: the commands decide by whether the file exists.
-  storage::initConnection("database.db");
+  storage::sqlite::install("database.db");
 
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (!settings.databaseUrl.empty()) {
@@ -45,7 +48,7 @@ int main(int argc, char** argv) {
 
   // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
   // is, every client would be logged out.
-  if (storage::holdsEarlierLayout(storage::conn().path())) {
+  if (storage::holdsEarlierLayout(storage::sqlite::conn().path())) {
     log::fatal(
         "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
         "then start the server again");
@@ -66,9 +69,15 @@ int main(int argc, char** argv) {
     log::fatal("[FATAL] Server failed to begin operations at", log::unixSeconds(),
                listening.message());
   }
-  server.run();
+  // Requests that outlive the grace may still wait for a hash or a write. The pool and the
+  // store's writes stop while the server can still answer them, and before its contexts go: else
+  // they would resume those requests on destroyed contexts.
+  server.run([] {
+    credentials::hashPool().stop();
+    storage::store().stop();
+  });
   // No request runs any more: closing the connections checkpoints the write-ahead log.
-  if (Status closed = storage::conn().closeIdle(); !closed.ok()) {
+  if (Status closed = storage::store().close(); !closed.ok()) {
     log::write("[ERROR] Unknown in main() defer at", log::secondsColon(), closed.message());
   }
   log::write("[INFO] Server stopped at", log::unixSeconds());

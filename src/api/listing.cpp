@@ -4,35 +4,43 @@
 
 namespace qm {
 
-http::Reply replyWithRows(
-    storage::Rows& rows, size_t reserve, const ListingSteps& steps,
-    const std::function<Status(const storage::Rows&, json::Writer&)>& writeRow) {
-  // Values go straight from SQLite's row buffers into the reply; nothing is copied per row.
+namespace {
+const StepNames& namesOf(storage::ListingStep step, const ListingSteps& steps) {
+  switch (step) {
+    case storage::ListingStep::kQuery:
+      return steps.query;
+    case storage::ListingStep::kRowScan:
+      return steps.rowScan;
+    case storage::ListingStep::kRowIteration:
+      return steps.rowIteration;
+    case storage::ListingStep::kSpace:
+      return steps.space;
+    case storage::ListingStep::kNoteCount:
+      return steps.noteCount;
+  }
+  return steps.query;
+}
+}  // namespace
+
+json::Writer beginListing(size_t reserve) {
   json::Writer writer;
   writer.reserve(reserve);
   writer.beginArray();
+  return writer;
+}
+
+http::Reply listingReply(const storage::ListingOutcome& outcome, json::Writer& elements,
+                         const ListingSteps& steps) {
   http::Reply reply;
-  bool failed = false;
-  while (rows.next()) {
-    if (Status scan = writeRow(rows, writer); !scan.ok()) {
-      reply = reply::internalError(steps.scanContext, steps.scanCode, scan.message());
-      failed = true;
-      break;
-    }
+  if (outcome.status.ok()) {
+    elements.endArray();
+    reply = reply::json(200, elements.take());
+  } else {
+    const StepNames& failed = namesOf(outcome.failedStep, steps);
+    reply = reply::internalError(failed.context, failed.code, outcome.status.message());
   }
-  if (!failed && !rows.iterationStatus().ok()) {
-    reply = reply::internalError(steps.iterationContext, steps.iterationCode,
-                                 rows.iterationStatus().message());
-    failed = true;
-  }
-  if (!failed) {
-    writer.endArray();
-    reply = reply::json(200, writer.take());
-  }
-  // The reply stands whatever closing reports; a failure is only logged.
-  if (Status closed = rows.close(); !closed.ok()) {
-    reply::logUnknown(steps.deferContext, closed.message());
-  }
+  // The reply stands whatever releasing the rows reported; a failure is only logged.
+  if (!outcome.closed.ok()) reply::logUnknown(steps.deferContext, outcome.closed.message());
   return reply;
 }
 

@@ -1,32 +1,40 @@
-// The shared end of every listing route: step through a result, write each row as one array
-// element, and answer the array; or, when a row cannot be read or stepping fails, the
-// internal-error reply with the route's code (no partial list). The rows are closed after the
-// reply is decided; a failure to close is only logged.
+// The shared end of every listing route. The route's visitor writes each row the store hands
+// over as one element of an array; the listing's outcome then decides the reply: the array,
+// or, when the query, a row or stepping failed, the internal-error reply of that step with
+// the route's code (no partial list). A failure to release the rows afterwards is only logged.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string_view>
 
 #include "api/http_types.h"
 #include "api/json_writer.h"
-#include "ground/status.h"
-#include "storage/database.h"
+#include "storage/store.h"
 
 namespace qm {
 
-struct ListingSteps {
-  std::string_view scanContext;  // "/api/listnotes row scan"
-  std::string_view scanCode;
-  std::string_view iterationContext;  // "/api/listnotes row iteration"
-  std::string_view iterationCode;
-  std::string_view deferContext;  // "/api/listnotes row defer"
+// The log context and error code of one step of a listing.
+struct StepNames {
+  std::string_view context;
+  std::string_view code;
 };
 
-// `writeRow` reads the current row and writes its element (members in ascending key order),
-// or returns the read failure.
-http::Reply replyWithRows(
-    storage::Rows& rows, size_t reserve, const ListingSteps& steps,
-    const std::function<Status(const storage::Rows&, json::Writer&)>& writeRow);
+struct ListingSteps {
+  StepNames query;                // "/api/listnotes query"
+  StepNames rowScan;              // "/api/listnotes row scan"
+  StepNames rowIteration;         // "/api/listnotes row iteration"
+  std::string_view deferContext;  // "/api/listnotes row defer"
+  // The user listing's figures of each account.
+  StepNames space = {};
+  StepNames noteCount = {};
+};
+
+// A writer with the listing's array opened, `reserve` bytes of room ahead.
+json::Writer beginListing(size_t reserve);
+
+// The reply for a listing whose visitor wrote its elements (members in ascending key order)
+// into `elements`.
+http::Reply listingReply(const storage::ListingOutcome& outcome, json::Writer& elements,
+                         const ListingSteps& steps);
 
 }  // namespace qm

@@ -2,7 +2,7 @@
 
 #include "api/json_writer.h"
 #include "ground/log.h"
-#include "storage/lookups.h"
+#include "storage/store.h"
 
 namespace qm::reply {
 
@@ -89,22 +89,20 @@ bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http
   return true;
 }
 
-namespace {
-bool sessionFound(const Status& lookup, http::Reply* reply) {
-  if (lookup.ok()) return true;
+boost::asio::awaitable<bool> authenticate(storage::Reader& reader, std::string_view token,
+                                          Caller* caller, http::Reply* reply) {
+  // Named, not used as a temporary: GCC 12 miscompiles a member call on an awaited
+  // temporary inside a condition.
+  const Status found = co_await reader.getSession(token, &caller->sessionId, &caller->userId);
+  if (found.ok()) co_return true;
   *reply = reply::error(401, "Invalid session");
-  return false;
-}
-}  // namespace
-
-bool authenticate(std::string_view token, Caller* caller, http::Reply* reply) {
-  return sessionFound(storage::getSession(token, &caller->sessionId, &caller->userId), reply);
+  co_return false;
 }
 
-bool authenticate(storage::Snapshot& snapshot, std::string_view token, Caller* caller,
-                  http::Reply* reply) {
-  return sessionFound(storage::getSession(snapshot, token, &caller->sessionId, &caller->userId),
-                      reply);
+boost::asio::awaitable<bool> authenticate(std::string_view token, Caller* caller,
+                                          http::Reply* reply) {
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
+  co_return co_await authenticate(*reader, token, caller, reply);
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // handler reads:   if (!readBody(req, &fields, &reply)) co_return reply;
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,7 +32,7 @@ std::string_view bugReportAddress();
 }  // namespace qm::reply
 
 namespace qm::storage {
-class Snapshot;
+class Reader;
 }
 
 namespace qm {
@@ -54,12 +55,13 @@ struct Caller {
   int64_t sessionId = 0;
   int64_t userId = 0;
 };
-// Looks the token up; any failure (unknown token, database error) fills
-// 401 {"error":"Invalid session"} and logs nothing.
-bool authenticate(std::string_view token, Caller* caller, http::Reply* reply);
-// The same inside the request's read transaction.
-bool authenticate(storage::Snapshot& snapshot, std::string_view token, Caller* caller,
-                  http::Reply* reply);
+// Looks the token up in the request's read view; any failure (unknown token, database error)
+// fills 401 {"error":"Invalid session"} and logs nothing.
+boost::asio::awaitable<bool> authenticate(storage::Reader& reader, std::string_view token,
+                                          Caller* caller, http::Reply* reply);
+// The same in a read view of its own, for a request that reads nothing else.
+boost::asio::awaitable<bool> authenticate(std::string_view token, Caller* caller,
+                                          http::Reply* reply);
 
 }  // namespace qm
 

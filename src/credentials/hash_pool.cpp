@@ -4,10 +4,10 @@
 
 namespace qm::credentials {
 
-boost::asio::thread_pool& hashPool() {
-  // Never destroyed: at exit nothing joins the pool, so the process never waits for a hash
-  // in progress, and no static destructor can run while a handler still awaits a result.
-  static boost::asio::thread_pool* const pool = new boost::asio::thread_pool(usableCpuCount());
+OffloadPool& hashPool() {
+  // Never destroyed: the server stops it explicitly before its I/O contexts go, and no
+  // static destructor may run while a handler still awaits a result.
+  static OffloadPool* const pool = new OffloadPool(usableCpuCount());
   return *pool;
 }
 

@@ -1,17 +1,28 @@
-// Running blocking work on a pool of its own and awaiting it from a coroutine on an I/O
-// thread, which stays free meanwhile. The result is posted straight to the awaiting
+// Running blocking work on a pool of threads of its own and awaiting it from a coroutine on an
+// I/O thread, which stays free meanwhile. The result is posted straight to the awaiting
 // coroutine's executor (never through the pool's queue, where it would wait behind other
 // work); an exception thrown by the work is rethrown in the coroutine.
+//
+// Work that has not begun is dropped, and its caller resumed with a system_error of
+// operation_aborted, when the caller's cancellation slot is signalled (its client went away)
+// or when the pool stops. A caller whose coroutine is cancelled already never queues at all.
 #pragma once
 
+#include <atomic>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -28,21 +39,87 @@ struct OffloadSignature<void> {
   using type = void(std::exception_ptr);
 };
 
+inline std::exception_ptr abortedFailure() {
+  return std::make_exception_ptr(
+      boost::system::system_error(boost::asio::error::operation_aborted));
+}
+
+// Installed in a caller's cancellation slot: marks its job as not worth starting. Runs on the
+// caller's thread; the pool thread only reads the flag.
+struct AbandonJob {
+  std::shared_ptr<std::atomic<bool>> abandoned;
+  void operator()(boost::asio::cancellation_type type) const {
+    if (type != boost::asio::cancellation_type::none) abandoned->store(true);
+  }
+};
+}  // namespace detail
+
+class OffloadPool {
+ public:
+  explicit OffloadPool(unsigned threads) : threads_(threads) {}
+  OffloadPool(const OffloadPool&) = delete;
+  OffloadPool& operator=(const OffloadPool&) = delete;
+  ~OffloadPool() { stop(); }
+
+  // Runs `work` (a callable) on the pool and resumes the caller on its own executor.
+  template <typename Work>
+  auto run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>;
+
+  // Drops the work that has not begun (its callers resume with operation_aborted, as does
+  // every later caller), lets the work in progress finish and joins the threads. Once it has
+  // returned, the pool touches no caller's executor any more.
+  void stop() {
+    if (stopping_.exchange(true)) return;
+    // Jobs queued before the flag was set still pass through the queue, dropped as they come.
+    for (int left = unfinished_.load(); left != 0; left = unfinished_.load()) {
+      unfinished_.wait(left);
+    }
+    threads_.stop();
+    threads_.join();
+  }
+
+ private:
+  template <typename Result, typename Work, typename Handler>
+  void submit(Work work, Handler handler);
+
+  void finishOne() {
+    if (unfinished_.fetch_sub(1) == 1) unfinished_.notify_all();
+  }
+
+  boost::asio::thread_pool threads_;
+  std::atomic<bool> stopping_{false};
+  // Jobs whose caller the pool may still signal. Counted before `stopping_` is read, so that
+  // stop() either sees a job here or the job sees the flag.
+  std::atomic<int> unfinished_{0};
+};
+
 template <typename Result, typename Work, typename Handler>
-void runOnPool(boost::asio::thread_pool& pool, Work work, Handler handler) {
+void OffloadPool::submit(Work work, Handler handler) {
   auto caller = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  boost::asio::post(pool, [work = std::move(work), handler = std::move(handler),
-                           caller = std::move(caller)]() mutable {
+  std::shared_ptr<std::atomic<bool>> abandoned;
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    abandoned = std::make_shared<std::atomic<bool>>(false);
+    slot.template emplace<detail::AbandonJob>(detail::AbandonJob{abandoned});
+  }
+  // Runs on a pool thread, or on the caller's when the pool has stopped: runs the work unless
+  // it is dropped, and signals the caller.
+  auto job = [this, work = std::move(work), handler = std::move(handler),
+              caller = std::move(caller), abandoned = std::move(abandoned)]() mutable {
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-    try {
-      if constexpr (std::is_void_v<Result>) {
-        work();
-      } else {
-        result.emplace(work());
+    if (stopping_.load() || (abandoned && abandoned->load())) {
+      failure = detail::abortedFailure();
+    } else {
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          work();
+        } else {
+          result.emplace(work());
+        }
+      } catch (...) {
+        failure = std::current_exception();
       }
-    } catch (...) {
-      failure = std::current_exception();
     }
     // The guard stays here until post() has returned: were it handed on with the result, the
     // caller could run the result and let its context run out of work (and be destroyed)
@@ -56,18 +133,26 @@ void runOnPool(boost::asio::thread_pool& pool, Work work, Handler handler) {
       }
     });
     caller.reset();
-  });
+    finishOne();
+  };
+  unfinished_.fetch_add(1);
+  if (stopping_.load()) {
+    job();  // drops the work and posts the failure: the caller never resumes inline
+  } else {
+    boost::asio::post(threads_, std::move(job));
+  }
 }
-}  // namespace detail
 
-// Runs `work` (a callable) on `pool` and resumes the caller on its own executor.
 template <typename Work>
-auto runOn(boost::asio::thread_pool& pool, Work work)
-    -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+auto OffloadPool::run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
   using Result = std::invoke_result_t<Work&>;
   using Signature = typename detail::OffloadSignature<Result>::type;
-  auto initiate = [&pool](auto handler, Work work) {
-    detail::runOnPool<Result>(pool, std::move(work), std::move(handler));
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    std::rethrow_exception(detail::abortedFailure());
+  }
+  auto initiate = [this](auto handler, Work work) {
+    submit<Result>(std::move(work), std::move(handler));
   };
   co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), Signature>(
       std::move(initiate), boost::asio::use_awaitable, std::move(work));

@@ -1,8 +1,12 @@
 #include "server/http_server.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -21,6 +26,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -28,6 +34,7 @@
 #include <vector>
 
 #include "ground/cpu.h"
+#include "ground/thread.h"
 #include "server/router.h"
 
 namespace qm::http {
@@ -39,9 +46,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr auto kLastRepliesGrace = std::chrono::seconds(1);
 // A buffer that grew for a large request is given back before the connection idles.
 constexpr size_t kIdleBufferCapacity = 16 * 1024;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The body reader recurses once per nesting level, up to its limit of 10000 levels, on the
+// serving thread: that takes under 1 MiB in an optimized build and up to 4 MiB under the
+// sanitizers, whatever `ulimit -s` says. The stack is reserved, not committed: room to spare
+// costs no memory.
+constexpr size_t kServingStackBytes = 16 * 1024 * 1024;
 
 std::string_view reasonPhrase(unsigned status) {
   switch (status) {
@@ -176,6 +189,13 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
 
 Server::~Server() = default;
 
+tcp::endpoint listenEndpoint(std::span<const tcp::endpoint> resolved) {
+  for (const tcp::endpoint& candidate : resolved) {
+    if (candidate.address().is_v4()) return candidate;
+  }
+  return resolved.front();
+}
+
 Status Server::listen(const std::string& host, int64_t port) {
   // The address is host and port joined by ":" exactly as configured, so an IPv6 address
   // has to be written in brackets.
@@ -204,7 +224,9 @@ Status Server::listen(const std::string& host, int64_t port) {
       return Status::Error("listen tcp: lookup " + hostPart + ": " +
                            (ec ? ec.message() : std::string("no such host")));
     }
-    endpoint = results.begin()->endpoint();
+    std::vector<tcp::endpoint> resolved;
+    for (const auto& entry : results) resolved.push_back(entry.endpoint());
+    endpoint = listenEndpoint(resolved);
   }
 
   auto& acceptor = impl_->acceptor;
@@ -364,9 +386,84 @@ bool clientLeftOrIdled(const ErrorCode& ec) {
          ec == asio::error::eof || ec == asio::error::operation_aborted;
 }
 
-}  // namespace
+// Notices a client that hangs up while its request is being answered, so that work queued
+// for the request (a password hash) is dropped instead of done for nobody. Only a request that
+// waits for something arms it: one answered without suspending costs a post and no syscall.
+struct HangUpWatch {
+  asio::cancellation_signal hungUp;  // bound to the coroutine that serves the connection
+  tcp::socket* socket = nullptr;     // set while a request is being answered
+  uint64_t request = 0;              // the request being answered, counting from 1
+  uint64_t armedFor = 0;             // the request a wait on the socket was started for
+};
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+// Peer closed or reset, even with unread bytes still queued before the end.
+bool peerHasHungUp(tcp::socket& socket) {
+  pollfd watched{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void armHangUpWatch(const std::shared_ptr<HangUpWatch>& watch, uint64_t request) {
+  if (watch->socket == nullptr || watch->request != request) return;  // answered meanwhile
+  if (peerHasHungUp(*watch->socket)) {
+    watch->hungUp.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  watch->armedFor = request;
+  watch->socket->async_wait(tcp::socket::wait_read,
+                            [watch, request](const boost::system::error_code& ec) {
+                              if (ec || watch->socket == nullptr || watch->request != request) {
+                                return;
+                              }
+                              // Readable but not closed: a pipelined request, so still there.
+                              if (peerHasHungUp(*watch->socket)) {
+                                watch->hungUp.emit(asio::cancellation_type::terminal);
+                              }
+                            });
+}
+
+// Dispatches `request` while watching for the client to hang up. Throws operation_aborted
+// when work the request waited for was dropped.
+asio::awaitable<RoutedReply> dispatchWatched(RawRequest& request, tcp::socket& socket,
+                                             const std::shared_ptr<HangUpWatch>& watch) {
+  const uint64_t number = ++watch->request;
+  watch->socket = &socket;
+  struct EndWatch {
+    HangUpWatch& watch;
+    ~EndWatch() {
+      if (watch.armedFor == watch.request && watch.socket != nullptr) {
+        boost::system::error_code ignored;
+        watch.socket->cancel(ignored);
+      }
+      watch.socket = nullptr;
+    }
+  } endWatch{*watch};
+  // Runs once this coroutine first suspends, unless the request has been answered by then.
+  // (Not one expression with the co_await: GCC 12 then destroys the lambda twice.)
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [watch, number] { armHangUpWatch(watch, number); });
+  co_return co_await dispatch(request);
+}
+
+// Counts a request in flight for as long as it lives, however it ends.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+// `watch` belongs to the caller, which outlives this coroutine.
+asio::awaitable<void> serveRequests(tcp::socket socket, ConnectionState& state,
+                                    const std::shared_ptr<HangUpWatch>& watch) {
+  // A hang-up cancels only the work that asks to be dropped (see offload.h); everything
+  // else this coroutine awaits goes on as usual.
+  co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -421,21 +518,28 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
       break;
     }
 
+    InFlight inFlight(state.requestsInFlight);
     bool keepAlive = false;
     unsigned version = 11;
     bool head = false;
     RoutedReply routed;
-    state.requestsInFlight.fetch_add(1, std::memory_order_relaxed);
+    bool abandoned = false;
     {
       RawRequest request = parser.release();
       keepAlive = request.keep_alive() && !state.stopping;
       version = request.version();
       head = request.method() == http::verb::head;
-      routed = co_await dispatch(request);
+      try {
+        routed = co_await dispatchWatched(request, stream.socket(), watch);
+      } catch (const boost::system::system_error& failure) {
+        // The client hung up, or the server is stopping: nobody waits for a reply.
+        if (failure.code() != asio::error::operation_aborted) throw;
+        abandoned = true;
+      }
     }
+    if (abandoned) break;
     share.reset();  // the handler is done with the body and with all it built from it
     ec = co_await writeReply(stream, routed, version, keepAlive, head, limits);
-    state.requestsInFlight.fetch_sub(1, std::memory_order_relaxed);
 
     if (ec || !keepAlive) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
@@ -444,15 +548,36 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
   stream.close();
 }
 
-void Server::run() {
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+  // The requests run in a coroutine of their own, so that the watch's signal reaches whatever
+  // a request awaits.
+  auto watch = std::make_shared<HangUpWatch>();
+  auto executor = co_await asio::this_coro::executor;
+  auto requests = serveRequests(std::move(socket), state, watch);
+  auto untilServed = asio::bind_cancellation_slot(watch->hungUp.slot(), asio::use_awaitable);
+  std::exception_ptr failure;
+  try {
+    co_await asio::co_spawn(executor, std::move(requests), untilServed);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // That coroutine is still unwinding, and its cancellation state lives in the signal: the
+  // watch goes only once the unwinding is over.
+  asio::post(executor, [watch = std::move(watch)] {});
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Server::run(const std::function<void()>& endWaits) {
   auto& impl = *impl_;
   asio::co_spawn(impl.acceptContext, impl.acceptLoop(), asio::detached);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
+  std::vector<SizedThread> threads;
   for (auto& worker : impl.workers) {
     guards.push_back(asio::make_work_guard(*worker));
-    threads.emplace_back([&context = *worker] { context.run(); });
+    threads.emplace_back(kServingStackBytes, [&context = *worker] { context.run(); });
   }
 
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
@@ -464,10 +589,17 @@ void Server::run() {
   impl.acceptContext.run();
 
   // Requests in flight get a few seconds to finish; idle connections are simply dropped.
-  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  while (impl.state.requestsInFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto waitForRequests = [&](std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (impl.state.requestsInFlight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  waitForRequests(kShutdownGrace);
+  // What the rest still wait for ends now, and they resume with a failure: their replies get
+  // a moment more while the serving threads still run.
+  if (endWaits) endWaits();
+  waitForRequests(kLastRepliesGrace);
   guards.clear();
   for (auto& worker : impl.workers) worker->stop();
   for (auto& thread : threads) thread.join();

@@ -6,7 +6,9 @@
 // byte moves while reading or writing (a transfer that keeps moving is never cut), malformed
 // requests 400 and close, Transfer-Encoding other than chunked refused. After 413 and 431 the
 // rest of the upload is read before the close. Bodies share one memory budget (BodyBudget).
-// SIGTERM/SIGINT: stop accepting, let requests in flight finish (up to 5 s), return.
+// SIGTERM/SIGINT: stop accepting, let requests in flight finish (up to 5 s), end what the
+// rest wait for, give their replies a second, return.
+// A client that hangs up while its request waits has the request's queued work dropped.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "ground/status.h"
@@ -65,14 +69,22 @@ struct ConnectionState {
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
                                              ConnectionState& state);
 
+// The address that a host name listens on, given what it resolves to (at least one address):
+// its first IPv4 address when it has one, else its first address.
+boost::asio::ip::tcp::endpoint listenEndpoint(
+    std::span<const boost::asio::ip::tcp::endpoint> resolved);
+
 class Server {
  public:
   Server();
   ~Server();
-  // Resolves "host:port" and starts listening; the error text on failure.
+  // Resolves "host:port" (see listenEndpoint) and starts listening; the error text on failure.
   Status listen(const std::string& host, int64_t port);
-  // Serves until SIGTERM or SIGINT.
-  void run();
+  // Serves until SIGTERM or SIGINT, then gives the requests in flight a grace. Requests still
+  // waiting after it wait for work done off the serving threads (hashing, writing), which
+  // `endWaits` ends for good: each such request resumes with a failure and has a second more
+  // to answer. Then the serving threads end. Nothing may resume a request after that.
+  void run(const std::function<void()>& endWaits = {});
 
  private:
   struct Impl;

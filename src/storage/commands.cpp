@@ -11,11 +11,14 @@
 #include <string>
 
 #include "ground/log.h"
-#include "storage/database.h"
 #include "storage/layout.h"
+#include "storage/sqlite/database.h"
 
 namespace qm::storage {
 namespace {
+
+// The commands work on the SQLite file of the working directory.
+using sqlite::conn;
 
 constexpr const char* kSchemaFile = "schema.sql";
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "credentials/digest.h"
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 namespace qm::storage {
 namespace {
@@ -379,9 +379,9 @@ bool holdsEarlierLayout(const std::string& path) {
   return earlier;
 }
 
-Status upgradeToCurrentLayout(Database& database, NameCollisions* collisions) {
+Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collisions) {
   collisions->clear();
-  return database.transaction([&](Connection& connection) -> Status {
+  return database.transaction([&](sqlite::Connection& connection) -> Status {
     sqlite3* db = connection.raw();
     LayoutKind kind = LayoutKind::kNeither;
     Signature file;

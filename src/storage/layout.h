@@ -12,7 +12,9 @@
 
 namespace qm::storage {
 
+namespace sqlite {
 class Database;
+}
 
 // The text of schema.sql as it was when this program was built.
 std::string_view currentLayoutScript();
@@ -32,6 +34,6 @@ using NameCollisions = std::vector<std::vector<std::string>>;
 // once lowered, fills `collisions` and fails with nothing changed. A file that is not of an
 // earlier layout gets the legacy column statement alone, which fails on a current file with
 // the duplicate-column error.
-Status upgradeToCurrentLayout(Database& database, NameCollisions* collisions);
+Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collisions);
 
 }  // namespace qm::storage

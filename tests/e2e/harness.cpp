@@ -35,9 +35,10 @@ std::string readFile(const fs::path& path) {
 // pipe whose write end is returned in *stdinWrite (or /dev/null when stdinWrite is null).
 // A `fileSizeLimit` above 0 makes every write past that many bytes of a file fail, as on a
 // full disk (SIGXFSZ is ignored, so the write reports the error instead of ending the process).
+// A `stackLimitKiB` above 0 becomes the child's soft stack limit.
 int spawn(const fs::path& dir, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const fs::path& logPath, int* stdinWrite,
-          unsigned long long fileSizeLimit = 0) {
+          unsigned long long fileSizeLimit = 0, long stackLimitKiB = 0) {
   int pipeFds[2] = {-1, -1};
   if (stdinWrite != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -56,6 +57,12 @@ int spawn(const fs::path& dir, const std::vector<std::string>& args,
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit = {static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (stackLimitKiB > 0) {
+      rlimit stack{};
+      getrlimit(RLIMIT_STACK, &stack);
+      stack.rlim_cur = static_cast<rlim_t>(stackLimitKiB) * 1024;
+      if (setrlimit(RLIMIT_STACK, &stack) != 0) _exit(127);
     }
     std::vector<char*> argv;
     std::string binary = QUILLMERE_BINARY;
@@ -259,7 +266,7 @@ TestServer::~TestServer() {
 
 void TestServer::start() {
   pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr,
-               options_.fileSizeLimit);
+               options_.fileSizeLimit, options_.stackLimitKiB);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = connectTo(port_);

@@ -84,6 +84,7 @@ class TestServer {
     // Bytes the server may write into any one file (0: no limit); writes past it fail as on a
     // full disk. The database made by `init_db` is written without the limit.
     unsigned long long fileSizeLimit = 0;
+    long stackLimitKiB = 0;  // the server's soft stack limit (ulimit -s); 0 keeps this one's
   };
   TestServer();
   explicit TestServer(Options options);

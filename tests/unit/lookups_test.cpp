@@ -1,26 +1,32 @@
 // The record lookups against a database made by the repository's schema.sql: found, no row
-// and failure for each, with the values they hand back.
+// and failure for each, with the values they hand back. Each lookup runs through the store's
+// read view, as the handlers run it.
 #include "storage/lookups.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 
-#include "storage/database.h"
+#include "run_to_end.h"
+#include "schema_text.h"
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/sqlite_store.h"
+#include "storage/store.h"
 #include "temp_dir.h"
 
 namespace qm::storage {
 namespace {
 
-std::string schemaText() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "schema.sql";
-  std::ifstream file(path);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+using sqlite::conn;
+using sqlite::Param;
+using sqlite::Rows;
+
+// One lookup in a read view of its own.
+template <typename Lookup>
+Async<Status> inReader(Lookup lookup) {
+  std::unique_ptr<Reader> reader = co_await store().reader();
+  co_return co_await lookup(*reader);
 }
 
 // SHA-256 of "abc" (FIPS 180-2 example), the digest a session made with the token abc holds.
@@ -30,8 +36,8 @@ constexpr std::string_view kAbcDigest =
 class LookupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    initConnection(dir_.file("database.db"));
-    const std::string schema = schemaText();
+    sqlite::install(dir_.file("database.db"));
+    const std::string schema = test::schemaText();
     ASSERT_FALSE(schema.empty());
     ASSERT_TRUE(conn().execScript(schema).ok());
   }
@@ -58,6 +64,32 @@ class LookupsTest : public ::testing::Test {
         conn().queryRow(maxIdSql, {}, [&](const Rows& r) { return r.readInt(0, &id); }).ok());
     return id;
   }
+  template <typename Lookup>
+  static Status read(Lookup lookup) {
+    return test::runToEnd(inReader(std::move(lookup)));
+  }
+  static Status getUser(int64_t id, UserRecord* out) {
+    return read([&](Reader& reader) { return reader.getUser(id, out); });
+  }
+  static Status getNote(int64_t id, NoteRecord* out) {
+    return read([&](Reader& reader) { return reader.getNote(id, out); });
+  }
+  static Status getSpace(int64_t userId, int64_t* out) {
+    return read([&](Reader& reader) { return reader.getSpace(userId, out); });
+  }
+  static Status getNoteCount(int64_t userId, int64_t* out) {
+    return read([&](Reader& reader) { return reader.getNoteCount(userId, out); });
+  }
+  static Status checkUsernameTaken(std::string_view name, int64_t* id, bool* taken) {
+    return read([&](Reader& reader) { return reader.checkUsernameTaken(name, id, taken); });
+  }
+  static Status getSession(std::string_view token, int64_t* sessionId, int64_t* userId) {
+    return read([&](Reader& reader) { return reader.getSession(token, sessionId, userId); });
+  }
+  static Status getSessionFromId(int64_t sessionId, std::string* digest, int64_t* userId) {
+    return read([&](Reader& reader) { return reader.getSessionFromId(sessionId, digest, userId); });
+  }
+
   void dropTable(std::string_view table) {
     ASSERT_TRUE(conn().exec("DROP TABLE " + std::string(table), {}).ok());
   }

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 #include "temp_dir.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -712,4 +712,4 @@ TEST(ProcessHandle, InitConnectionTouchesNoFile) {
 }
 
 }  // namespace
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

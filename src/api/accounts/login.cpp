@@ -1,5 +1,6 @@
 // POST /api/login: checks a name and password, optionally changes the password, and opens a
 // new session.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,21 +14,9 @@
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
-#include "storage/database.h"
-#include "storage/lookups.h"
-#include "storage/writer.h"
+#include "storage/store.h"
 
 namespace qm::api {
-
-namespace {
-
-Status readLegacyPassword(int64_t userid, std::string* out) {
-  return storage::conn().queryRow("SELECT versionTwoLegacyPassword FROM users WHERE id = ?",
-                                  {userid},
-                                  [&](const storage::Rows& row) { return row.readText(0, out); });
-}
-
-}  // namespace
 
 boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   http::Reply reply;
@@ -48,9 +37,11 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   if (!readString(fields, "username", &username, &reply)) co_return reply;
   if (!readString(fields, "password", &password, &reply)) co_return reply;
 
+  // The account's lookups in one read, dropped before the password is checked.
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
   int64_t userid = 0;
   bool taken = false;
-  if (Status s = storage::checkUsernameTaken(username, &userid, &taken); !s.ok()) {
+  if (Status s = co_await reader->checkUsernameTaken(username, &userid, &taken); !s.ok()) {
     co_return reply::internalError("/api/login checkUsernameTaken()", "UNKNOWN-API-LOGIN-USERTAKEN",
                                    s.message());
   }
@@ -65,19 +56,20 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   const bool checksLegacy = !enableAPIVersion2 && !enableAPIVersion1;
   if (!checksLegacy) {
     storage::UserRecord user;
-    if (Status s = storage::getUser(userid, &user); !s.ok()) {
+    if (Status s = co_await reader->getUser(userid, &user); !s.ok()) {
       co_return reply::internalError("/api/login getUser()", "UNKNOWN-API-LOGIN-GETUSER",
                                      s.message());
     }
     storedHash = std::move(user.password);
     verifyContext = "/api/login verifyHash()";
   } else {
-    if (Status s = readLegacyPassword(userid, &storedHash); !s.ok()) {
+    if (Status s = co_await reader->getLegacyPassword(userid, &storedHash); !s.ok()) {
       co_return reply::internalError("/api/login legacyPassword query",
                                      "UNKNOWN-API-LOGIN-LEGACYQUERY", s.message());
     }
     verifyContext = "/api/login verifyHash() legacy";
   }
+  reader.reset();
   bool match = false;
   Status checked = co_await credentials::onHashPool([&] {
     if (!checksLegacy) return credentials::verifyHash(storedHash, password, &match);
@@ -102,11 +94,7 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
       co_return reply::internalError("/api/login hash()", "UNKNOWN-API-LOGIN-HASH",
                                      hashed.message());
     }
-    if (Status s = co_await storage::onWriter([&] {
-          return storage::conn().exec("UPDATE users SET password = ? WHERE id = ?",
-                                      {newHash, userid});
-        });
-        !s.ok()) {
+    if (Status s = co_await storage::store().setPassword(userid, newHash); !s.ok()) {
       co_return reply::internalError("/api/login Exec()", "UNKNOWN-API-LOGIN-DBUPDATE",
                                      s.message());
     }
@@ -121,7 +109,8 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   answer.add("key", token);
   if (enableAPIVersion2) {
     std::string legacyPassword;
-    if (Status s = readLegacyPassword(userid, &legacyPassword); !s.ok()) {
+    reader = co_await storage::store().reader();  // after the writes, so it sees them
+    if (Status s = co_await reader->getLegacyPassword(userid, &legacyPassword); !s.ok()) {
       co_return reply::internalError("/api/login legacyPassword query",
                                      "UNKNOWN-API-LOGIN-LEGACYQUERY", s.message());
     }

@@ -10,8 +10,7 @@
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
 #include "credentials/random.h"
-#include "storage/database.h"
-#include "storage/writer.h"
+#include "storage/store.h"
 
 namespace qm::api {
 
@@ -33,14 +32,10 @@ boost::asio::awaitable<http::Reply> addLegacyPassword(const http::Request& reque
   if (!readString(fields, "secretKey", &secretKey, &reply)) co_return reply;
   if (!readString(fields, "legacyPassword", &legacyPassword, &reply)) co_return reply;
   Caller caller;
-  if (!authenticate(secretKey, &caller, &reply)) co_return reply;
+  if (!co_await authenticate(secretKey, &caller, &reply)) co_return reply;
 
   const std::string stored(legacyPasswordToStore(legacyPassword));
-  if (Status s = co_await storage::onWriter([&] {
-        return storage::conn().exec("UPDATE users SET versionTwoLegacyPassword = ? WHERE id = ?",
-                                    {stored, caller.userId});
-      });
-      !s.ok()) {
+  if (Status s = co_await storage::store().setLegacyPassword(caller.userId, stored); !s.ok()) {
     co_return reply::internalError("/api/login/addlegacypassword Exec()",
                                    "UNKNOWN-API-LOGIN-ADDLEGACYPASSWORD", s.message());
   }
@@ -55,7 +50,7 @@ boost::asio::awaitable<http::Reply> changePassword(const http::Request& request)
   if (!readString(fields, "secretKey", &secretKey, &reply)) co_return reply;
   if (!readString(fields, "newPassword", &newPassword, &reply)) co_return reply;
   Caller caller;
-  if (!authenticate(secretKey, &caller, &reply)) co_return reply;
+  if (!co_await authenticate(secretKey, &caller, &reply)) co_return reply;
 
   std::string salt, hashedPassword;
   if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
@@ -69,11 +64,7 @@ boost::asio::awaitable<http::Reply> changePassword(const http::Request& request)
                                    hashed.message());
   }
 
-  if (Status s = co_await storage::onWriter([&] {
-        return storage::conn().exec("UPDATE users SET password = ? WHERE id = ?",
-                                    {hashedPassword, caller.userId});
-      });
-      !s.ok()) {
+  if (Status s = co_await storage::store().setPassword(caller.userId, hashedPassword); !s.ok()) {
     co_return reply::internalError("/api/changepassword Exec()",
                                    "UNKNOWN-API-CHANGEPASSWORD-DBUPDATE", s.message());
   }

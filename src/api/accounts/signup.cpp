@@ -1,4 +1,5 @@
 // POST /api/signup: creates an account and its first session, and answers the token.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,7 @@
 #include "credentials/password.h"
 #include "credentials/random.h"
 #include "ground/log.h"
-#include "storage/database.h"
-#include "storage/lookups.h"
-#include "storage/writer.h"
+#include "storage/store.h"
 
 namespace qm::api {
 
@@ -32,10 +31,11 @@ bool isValidUsername(std::string_view username) {
   return true;
 }
 
-// The unique index on lower(username) refuses the second of two sign-ups that passed the
-// name check at the same moment; that insert failure means the name is taken.
-bool isUniqueViolation(const Status& status) {
-  return status.message().find("UNIQUE constraint failed") != std::string::npos;
+// Whether an account's name equals `username` when lowered, in a read of its own.
+boost::asio::awaitable<Status> checkUsernameTaken(std::string_view username, int64_t* id,
+                                                  bool* taken) {
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
+  co_return co_await reader->checkUsernameTaken(username, id, taken);
 }
 
 http::Reply accountNotFoundAfterInsert() {
@@ -74,7 +74,7 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
 
   int64_t existingId = 0;
   bool taken = false;
-  if (Status s = storage::checkUsernameTaken(username, &existingId, &taken); !s.ok()) {
+  if (Status s = co_await checkUsernameTaken(username, &existingId, &taken); !s.ok()) {
     co_return reply::internalError("/api/signup checkUsernameTaken()",
                                    "UNKNOWN-API-SIGNUP-USERTAKEN", s.message());
   }
@@ -98,23 +98,20 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
     legacyValue = std::string(legacyPasswordToStore(legacyValue));
   }
 
-  std::string created = std::to_string(log::unixSeconds());
-  Status inserted = co_await storage::onWriter([&] {
-    return storage::conn().exec(
-        "INSERT INTO users (username, password, versionTwoLegacyPassword, created) VALUES (?, ?, "
-        "?, ?)",
-        {username, hashedPasswd, legacyValue, created});
-  });
-  if (isUniqueViolation(inserted)) co_return reply::error(409, "Username is taken");
-  if (!inserted.ok()) {
+  const std::string created = std::to_string(log::unixSeconds());
+  // A sign-up of the same name that passed the check at the same moment is refused here.
+  const storage::AccountCreation inserted =
+      co_await storage::store().createAccount({username, hashedPasswd, legacyValue, created});
+  if (inserted.nameTaken) co_return reply::error(409, "Username is taken");
+  if (!inserted.status.ok()) {
     co_return reply::internalError("/api/signup Exec()", "UNKNOWN-API-SIGNUP-DBINSERT",
-                                   inserted.message());
+                                   inserted.status.message());
   }
   log::write("[INFO] Added new user at", log::unixSeconds());
 
   // The unique index lets only one account match the name, so this finds the one just made.
   int64_t userid = 0;
-  if (Status s = storage::checkUsernameTaken(username, &userid, &taken); !s.ok()) {
+  if (Status s = co_await checkUsernameTaken(username, &userid, &taken); !s.ok()) {
     co_return reply::internalError("/api/signup checkUsernameTaken()",
                                    "UNKNOWN-API-SIGNUP-USERTAKEN", s.message());
   }

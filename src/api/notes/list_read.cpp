@@ -1,5 +1,6 @@
 // POST /api/listnotes and POST /api/readnote: the caller's notes, newest first, and the
 // content of one of them.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,14 +9,10 @@
 #include "api/notes/notes.h"
 #include "api/notes/owned_note.h"
 #include "api/reply.h"
-#include "storage/database.h"
-#include "storage/lookups.h"
+#include "storage/store.h"
 
 namespace qm::api {
 namespace {
-
-constexpr std::string_view kListSql =
-    "SELECT id, title FROM notes WHERE creator = ? ORDER BY id DESC";
 
 // Room for a typical listing, so the reply buffer rarely grows while rows are written.
 constexpr size_t kListReserve = 16 * 1024;
@@ -29,34 +26,26 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
   std::string token;
   if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
   Caller caller;
-  storage::Snapshot snapshot(storage::conn());  // the session and the list, one read
-  if (!authenticate(snapshot, token, &caller, &reply)) co_return reply;
-
-  storage::Rows rows;
-  Status status = snapshot.query(kListSql, {caller.userId}, &rows);
-  if (!status.ok()) {
-    co_return reply::internalError("/api/listnotes query", "UNKNOWN-API-LISTNOTES-DBQUERY",
-                                   status.message());
-  }
+  // The session and the list, one read.
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
+  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
 
   static constexpr ListingSteps kSteps = {
-      "/api/listnotes row scan", "UNKNOWN-API-LISTNOTES-ROWSCAN", "/api/listnotes row iteration",
-      "UNKNOWN-API-LISTNOTES-ROWERR", "/api/listnotes row defer"};
-  co_return replyWithRows(rows, kListReserve, kSteps,
-                          [](const storage::Rows& row, json::Writer& writer) {
-                            int64_t id = 0;
-                            std::string_view title;
-                            Status read = row.readInt(0, &id);
-                            if (read.ok()) read = row.readText(1, &title);
-                            if (!read.ok()) return read;
-                            writer.beginObject();
-                            writer.key("id");
-                            writer.integer(id);
-                            writer.key("title");
-                            writer.string(title);
-                            writer.endObject();
-                            return Status::Ok();
-                          });
+      {"/api/listnotes query", "UNKNOWN-API-LISTNOTES-DBQUERY"},
+      {"/api/listnotes row scan", "UNKNOWN-API-LISTNOTES-ROWSCAN"},
+      {"/api/listnotes row iteration", "UNKNOWN-API-LISTNOTES-ROWERR"},
+      "/api/listnotes row defer"};
+  json::Writer writer = beginListing(kListReserve);
+  const storage::ListingOutcome listed =
+      co_await reader->listNotes(caller.userId, [&](const storage::NoteTitleRow& row) {
+        writer.beginObject();
+        writer.key("id");
+        writer.integer(row.id);
+        writer.key("title");
+        writer.string(row.title);
+        writer.endObject();
+      });
+  co_return listingReply(listed, writer, kSteps);
 }
 
 boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
@@ -69,9 +58,9 @@ boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
   storage::NoteRecord note;
-  if (!loadOwnedNote(token, noteId,
-                     {"/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE", 422}, &caller,
-                     &note, &reply)) {
+  if (!co_await loadOwnedNote(token, noteId,
+                              {"/api/readnote getNote()", "UNKNOWN-API-READNOTE-GETNOTE", 422},
+                              &caller, &note, &reply)) {
     co_return reply;
   }
 

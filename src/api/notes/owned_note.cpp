@@ -1,27 +1,31 @@
 #include "api/notes/owned_note.h"
 
-#include "storage/database.h"
+#include <memory>
+
+#include "storage/store.h"
 
 namespace qm::api {
 
-bool loadOwnedNote(std::string_view token, int64_t noteId, const NoteLookup& lookup, Caller* caller,
-                   storage::NoteRecord* note, http::Reply* reply) {
-  storage::Snapshot snapshot(storage::conn());  // the session and the note, one read
-  if (!authenticate(snapshot, token, caller, reply)) return false;
-  Status status = storage::getNote(snapshot, noteId, note);
+boost::asio::awaitable<bool> loadOwnedNote(std::string_view token, int64_t noteId,
+                                           const NoteLookup& lookup, Caller* caller,
+                                           storage::NoteRecord* note, http::Reply* reply) {
+  // The session and the note, one read.
+  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
+  if (!co_await authenticate(*reader, token, caller, reply)) co_return false;
+  Status status = co_await reader->getNote(noteId, note);
   if (status.isNoRow()) {
     *reply = reply::error(422, "Note not found");
-    return false;
+    co_return false;
   }
   if (!status.ok()) {
     *reply = reply::internalError(lookup.context, lookup.code, status.message());
-    return false;
+    co_return false;
   }
   if (note->creator != caller->userId) {
     *reply = reply::error(lookup.notOwnedStatus, "Note does not belong to user");
-    return false;
+    co_return false;
   }
-  return true;
+  co_return true;
 }
 
 }  // namespace qm::api

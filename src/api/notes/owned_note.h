@@ -2,6 +2,7 @@
 // the note they name, in one read, and refuse a note that is missing or someone else's.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string_view>
 
@@ -19,7 +20,8 @@ struct NoteLookup {
 
 // False with the refusal (401, 422 "Note not found", the not-owned status) or the
 // internal-error reply in `reply`.
-bool loadOwnedNote(std::string_view token, int64_t noteId, const NoteLookup& lookup, Caller* caller,
-                   storage::NoteRecord* note, http::Reply* reply);
+boost::asio::awaitable<bool> loadOwnedNote(std::string_view token, int64_t noteId,
+                                           const NoteLookup& lookup, Caller* caller,
+                                           storage::NoteRecord* note, http::Reply* reply);
 
 }  // namespace qm::api

@@ -6,9 +6,7 @@
 #include "api/notes/notes.h"
 #include "api/notes/owned_note.h"
 #include "api/reply.h"
-#include "storage/database.h"
-#include "storage/lookups.h"
-#include "storage/writer.h"
+#include "storage/store.h"
 
 namespace qm::api {
 
@@ -22,14 +20,13 @@ boost::asio::awaitable<http::Reply> removeNote(const http::Request& request) {
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   Caller caller;
   storage::NoteRecord note;
-  if (!loadOwnedNote(token, noteId,
-                     {"/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE", 403}, &caller,
-                     &note, &reply)) {
+  if (!co_await loadOwnedNote(token, noteId,
+                              {"/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE", 403},
+                              &caller, &note, &reply)) {
     co_return reply;
   }
 
-  Status status = co_await storage::onWriter(
-      [&] { return storage::conn().exec("DELETE FROM notes WHERE id = ?", {noteId}); });
+  Status status = co_await storage::store().removeNote(noteId);
   if (!status.ok()) {
     co_return reply::internalError("/api/removenote Exec()", "UNKNOWN-API-REMOVENOTE-DBDELETE",
                                    status.message());

@@ -19,7 +19,7 @@ Pool::Pool(std::string url, size_t size) : workers_(sizeOrCpus(size)) {
   }
 }
 
-Pool::~Pool() { workers_.join(); }
+Pool::~Pool() { workers_.stop(); }
 
 Status Pool::open() {
   // Every connection leased at once, so each is opened (not one of them again and again).

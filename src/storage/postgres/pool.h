@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -46,7 +45,7 @@ class Pool {
   // transaction that it left open rolled back.
   template <typename Work>
   auto run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&, Connection&>> {
-    return runOn(workers_, [this, work = std::move(work)]() mutable {
+    return workers_.run([this, work = std::move(work)]() mutable {
       Lease lease(*this);
       return work(lease.connection());
     });
@@ -79,7 +78,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<Connection*> idle_;
-  boost::asio::thread_pool workers_;
+  OffloadPool workers_;
 };
 
 // The process-wide pool, made at start-up when DATABASE_URL is set.

@@ -19,11 +19,12 @@
 #include <vector>
 
 #include "ground/status.h"
+#include "storage/value.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 
 // A statement parameter: NULL, integer, double or text.
-using Param = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+using Param = Value;
 
 class Database;
 class Connection;
@@ -183,4 +184,4 @@ class Snapshot {
 void initConnection(std::string path);
 Database& conn();
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

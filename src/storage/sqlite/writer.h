@@ -21,7 +21,7 @@
 
 #include "ground/status.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 
 namespace detail {
 // One queued write: the work, and how its outcome reaches the caller.
@@ -51,6 +51,11 @@ struct HandlerJob final : WriteJob {
 };
 }  // namespace detail
 
+// Stops the writer thread: the batch it is running finishes, writes still queued and any that
+// come later fail with "the server is stopping". Returns once the thread has ended, after which
+// no caller's executor is touched any more.
+void stopWriter();
+
 // Runs `work` (which runs its writing statements through conn()) on the writer thread and
 // resumes the caller on its own executor with the outcome, once the batch has committed. The
 // outcome is ok only when the work's writes are committed. `work` may run more than once
@@ -67,4 +72,4 @@ boost::asio::awaitable<Status> onWriter(Work work) {
       std::move(initiate), boost::asio::use_awaitable, std::function<Status()>(std::move(work)));
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

@@ -1,4 +1,4 @@
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
 #include <charconv>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include "ground/log.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -683,4 +683,4 @@ Database& conn() {
   return *handle;
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

@@ -1,4 +1,4 @@
-#include "storage/writer.h"
+#include "storage/sqlite/writer.h"
 
 #include <condition_variable>
 #include <deque>
@@ -7,24 +7,40 @@
 #include <thread>
 #include <vector>
 
-#include "storage/database.h"
+#include "storage/sqlite/database.h"
 
-namespace qm::storage::detail {
+namespace qm::storage::sqlite::detail {
 namespace {
 
 // A batch this size commits at once; more waiting writes go into the next one.
 constexpr size_t kMaxBatch = 64;
 
+Status stoppingFailure() { return Status::Error("the server is stopping"); }
+
 class WriterThread {
  public:
-  WriterThread() : thread_([this] { run(); }) { thread_.detach(); }
+  WriterThread() : thread_([this] { run(); }) {}
 
   void enqueue(std::unique_ptr<WriteJob> job) {
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(job));
+      if (!stopping_) {
+        queue_.push_back(std::move(job));
+        ready_.notify_one();
+        return;
+      }
+    }
+    job->complete(stoppingFailure());
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
     }
     ready_.notify_one();
+    thread_.join();
   }
 
  private:
@@ -34,7 +50,14 @@ class WriterThread {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty(); });
+        ready_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (stopping_) {
+          // The batch that was running has finished; what waits behind it is failed, since
+          // another process may hold the lock for as long again.
+          for (auto& job : queue_) job->complete(stoppingFailure());
+          queue_.clear();
+          return;
+        }
         while (!queue_.empty() && batch.size() < kMaxBatch) {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
@@ -56,11 +79,12 @@ class WriterThread {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::unique_ptr<WriteJob>> queue_;
-  std::thread thread_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts running at construction
 };
 
 WriterThread& writerThread() {
-  // Never destroyed, like the hashing pool: nothing may wait for it at exit.
+  // Never destroyed, like the hashing pool: the server stops it before its I/O contexts go.
   static WriterThread* const thread = new WriterThread();
   return *thread;
 }
@@ -69,4 +93,10 @@ WriterThread& writerThread() {
 
 void enqueueWrite(std::unique_ptr<WriteJob> job) { writerThread().enqueue(std::move(job)); }
 
-}  // namespace qm::storage::detail
+}  // namespace qm::storage::sqlite::detail
+
+namespace qm::storage::sqlite {
+
+void stopWriter() { detail::writerThread().stop(); }
+
+}  // namespace qm::storage::sqlite

@@ -1,0 +1,288 @@
+#include "storage/sqlite/sqlite_store.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/lookups.h"
+#include "storage/sqlite/writer.h"
+#include "storage/store.h"
+
+namespace qm::storage::sqlite {
+namespace {
+
+// Steps through the rows of `sql`, handing each to `handRow`, which reads it and passes it
+// on, or returns the failure and names its step (a row scan unless it says otherwise). The
+// result is closed on every way out after the query ran.
+template <typename HandRow>
+ListingOutcome stepThrough(Snapshot& snapshot, std::string_view sql,
+                           std::initializer_list<Param> params, HandRow handRow) {
+  ListingOutcome outcome;
+  Rows rows;
+  if (Status queried = snapshot.query(sql, params, &rows); !queried.ok()) {
+    outcome.status = std::move(queried);
+    outcome.failedStep = ListingStep::kQuery;
+    return outcome;
+  }
+  while (rows.next()) {
+    ListingStep step = ListingStep::kRowScan;
+    if (Status handed = handRow(rows, &step); !handed.ok()) {
+      outcome.status = std::move(handed);
+      outcome.failedStep = step;
+      break;
+    }
+  }
+  if (outcome.status.ok() && !rows.iterationStatus().ok()) {
+    outcome.status = rows.iterationStatus();
+    outcome.failedStep = ListingStep::kRowIteration;
+  }
+  outcome.closed = rows.close();
+  return outcome;
+}
+
+class SqliteReader final : public Reader {
+ public:
+  SqliteReader() : snapshot_(conn()) {}
+
+  Async<Status> getSessionFromId(int64_t sessionId, std::string* tokenDigest,
+                                 int64_t* userId) override {
+    co_return sqlite::getSessionFromId(snapshot_, sessionId, tokenDigest, userId);
+  }
+  Async<Status> getUser(int64_t id, UserRecord* out) override {
+    co_return sqlite::getUser(snapshot_, id, out);
+  }
+  Async<Status> getNote(int64_t id, NoteRecord* out) override {
+    co_return sqlite::getNote(snapshot_, id, out);
+  }
+  Async<Status> getSpace(int64_t userId, int64_t* out) override {
+    co_return sqlite::getSpace(snapshot_, userId, out);
+  }
+  Async<Status> getNoteCount(int64_t userId, int64_t* out) override {
+    co_return sqlite::getNoteCount(snapshot_, userId, out);
+  }
+  Async<Status> getLegacyPassword(int64_t userId, std::string* out) override {
+    co_return sqlite::getLegacyPassword(snapshot_, userId, out);
+  }
+
+  Async<ListingOutcome> listNotes(int64_t userId, const RowVisitor<NoteTitleRow>& visit) override {
+    co_return stepThrough(snapshot_,
+                          "SELECT id, title FROM notes WHERE creator = ? ORDER BY id DESC",
+                          {userId}, [&](const Rows& rows, ListingStep*) {
+                            NoteTitleRow row;
+                            Status read = rows.readInt(0, &row.id);
+                            if (read.ok()) read = rows.readText(1, &row.title);
+                            if (read.ok()) visit(row);
+                            return read;
+                          });
+  }
+
+  Async<ListingOutcome> exportNotes(int64_t userId,
+                                    const RowVisitor<NoteExportRow>& visit) override {
+    co_return stepThrough(
+        snapshot_,
+        "SELECT id, created, edited, title, content FROM notes WHERE creator = ? ORDER BY edited "
+        "DESC",
+        {userId}, [&](const Rows& rows, ListingStep*) {
+          NoteExportRow row;
+          Status read = rows.readInt(0, &row.id);
+          if (read.ok()) read = rows.readText(1, &row.created);
+          if (read.ok()) read = rows.readText(2, &row.edited);
+          if (read.ok()) read = rows.readText(3, &row.title);
+          if (read.ok()) read = rows.readText(4, &row.content);
+          if (read.ok()) visit(row);
+          return read;
+        });
+  }
+
+  // The figures of each account are read while the accounts' rows are open, in the same read
+  // transaction: one state of the database, one read lock, however many accounts there are.
+  Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
+    co_return stepThrough(
+        snapshot_, "SELECT id, username, created FROM users ORDER BY id DESC", {},
+        [&](const Rows& rows, ListingStep* step) {
+          UserRow row;
+          Status read = rows.readInt(0, &row.id);
+          if (read.ok()) read = rows.readText(1, &row.username);
+          if (read.ok()) read = rows.readText(2, &row.created);
+          if (!read.ok()) return read;
+          if (read = sqlite::getSpace(snapshot_, row.id, &row.space); !read.ok()) {
+            *step = ListingStep::kSpace;
+            return read;
+          }
+          if (read = sqlite::getNoteCount(snapshot_, row.id, &row.notes); !read.ok()) {
+            *step = ListingStep::kNoteCount;
+            return read;
+          }
+          visit(row);
+          return read;
+        });
+  }
+
+ protected:
+  Async<Status> findSession(std::string_view tokenDigest, int64_t* sessionId,
+                            int64_t* userId) override {
+    co_return sqlite::findSession(snapshot_, tokenDigest, sessionId, userId);
+  }
+  Async<Status> findUserByLoweredName(std::string_view loweredName, int64_t* id) override {
+    co_return sqlite::findUserByLoweredName(snapshot_, loweredName, id);
+  }
+  Async<ListingOutcome> listStoredSessions(int64_t userId,
+                                           const RowVisitor<StoredSessionRow>& visit) override {
+    co_return stepThrough(
+        snapshot_,
+        "SELECT sessionid, session, device FROM sessions WHERE id = ? ORDER BY sessionid DESC",
+        {userId}, [&](const Rows& rows, ListingStep*) {
+          StoredSessionRow row;
+          Status read = rows.readInt(0, &row.sessionId);
+          if (read.ok()) read = rows.readText(1, &row.tokenDigest);
+          if (read.ok()) read = rows.readText(2, &row.device);
+          if (read.ok()) visit(row);
+          return read;
+        });
+  }
+
+ private:
+  Snapshot snapshot_;
+};
+
+// The unique index on lower(username) refuses the second of two sign-ups that passed the
+// name check at the same moment.
+bool isUniqueViolation(const Status& status) {
+  return status.message().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+// One statement, run on the writer thread. The values are kept with the work; texts they view
+// stay alive while the caller awaits.
+template <typename... Values>
+Async<Status> writeOne(std::string_view sql, Values... values) {
+  return onWriter([sql, values...] { return conn().exec(sql, {Param(values)...}); });
+}
+
+class SqliteStore final : public Store {
+ public:
+  Async<std::unique_ptr<Reader>> reader() override { co_return std::make_unique<SqliteReader>(); }
+
+  Async<AccountCreation> createAccount(const NewAccount& account) override {
+    AccountCreation outcome;
+    outcome.status = co_await writeOne(
+        "INSERT INTO users (username, password, versionTwoLegacyPassword, created) VALUES (?, ?, "
+        "?, ?)",
+        account.username, account.passwordHash, account.legacyPassword, account.created);
+    outcome.nameTaken = isUniqueViolation(outcome.status);
+    co_return outcome;
+  }
+
+  Async<Status> removeSession(int64_t sessionId) override {
+    return writeOne("DELETE FROM sessions WHERE sessionid = ?", sessionId);
+  }
+
+  Async<Status> setPassword(int64_t userId, std::string_view passwordHash) override {
+    return writeOne("UPDATE users SET password = ? WHERE id = ?", passwordHash, userId);
+  }
+
+  Async<Status> setLegacyPassword(int64_t userId, std::string_view legacyPassword) override {
+    return writeOne("UPDATE users SET versionTwoLegacyPassword = ? WHERE id = ?", legacyPassword,
+                    userId);
+  }
+
+  // One transaction, so a failure part-way leaves the account whole instead of half deleted.
+  Async<AccountDeletion> deleteAccount(int64_t userId) override {
+    struct Deletion {
+      AccountDeletionStep step;
+      std::string_view sql;
+    };
+    static constexpr Deletion kDeletions[] = {
+        {AccountDeletionStep::kNotes, "DELETE FROM notes WHERE creator = ?"},
+        {AccountDeletionStep::kUser, "DELETE FROM users WHERE id = ?"},
+        // Every session of the account, the one that asked for the deletion included.
+        {AccountDeletionStep::kSessions, "DELETE FROM sessions WHERE id = ?"},
+    };
+    AccountDeletion outcome;
+    outcome.status = co_await onWriter([&] {
+      outcome.failedStep = AccountDeletionStep::kBegin;
+      return conn().transaction([&](Connection& connection) {
+        for (const Deletion& deletion : kDeletions) {
+          outcome.failedStep = deletion.step;
+          if (Status step = connection.exec(deletion.sql, {userId}); !step.ok()) return step;
+        }
+        outcome.failedStep = AccountDeletionStep::kCommit;
+        return Status::Ok();
+      });
+    });
+    co_return outcome;
+  }
+
+  // The quota test and the insert share one immediate transaction, so parallel creations of
+  // one account cannot all pass the test against the same storage used.
+  Async<NoteCreation> createNote(int64_t userId, std::string_view title, std::string_view created,
+                                 int64_t quota) override {
+    NoteCreation outcome;
+    outcome.status = co_await onWriter([&] {
+      outcome.failedStep = NoteCreationStep::kBegin;
+      outcome.refused = false;
+      return conn().transaction([&](Connection& connection) {
+        outcome.failedStep = NoteCreationStep::kSpace;
+        int64_t used = 0;
+        // On the creation's own connection, so it sees the state the insert commits into.
+        if (Status step = sqlite::getSpace(connection, userId, &used); !step.ok()) return step;
+        if (!fitsQuota(used, title.size(), quota)) {
+          outcome.refused = true;
+          outcome.failedStep = NoteCreationStep::kCommit;
+          return Status::Ok();
+        }
+        outcome.failedStep = NoteCreationStep::kInsert;
+        Status inserted = connection.exec(
+            "INSERT INTO notes (title, content, creator, created, edited) VALUES (?, ?, ?, ?, ?)",
+            {title, std::string_view(""), userId, created, created});
+        if (inserted.ok()) outcome.failedStep = NoteCreationStep::kCommit;
+        return inserted;
+      });
+    });
+    co_return outcome;
+  }
+
+  Async<Status> editNote(int64_t noteId, std::string_view title, std::string_view content,
+                         std::string_view edited) override {
+    return writeOne("UPDATE notes SET content = ?, title = ?, edited = ? WHERE id = ?", content,
+                    title, edited, noteId);
+  }
+
+  Async<Status> removeNote(int64_t noteId) override {
+    return writeOne("DELETE FROM notes WHERE id = ?", noteId);
+  }
+
+  // One transaction: the import is stored whole or not at all.
+  Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) override {
+    co_return co_await onWriter([&] {
+      return conn().transaction([&](Connection& connection) {
+        for (const ImportedNote& note : notes) {
+          Status inserted = connection.exec(
+              "INSERT INTO notes (creator, created, edited, title, content) VALUES (?, ?, ?, ?, ?)",
+              {userId, note.created, note.edited, note.title, note.content});
+          if (!inserted.ok()) return inserted;
+        }
+        return Status::Ok();
+      });
+    });
+  }
+
+  void stop() override { stopWriter(); }
+  Status close() override { return conn().closeIdle(); }
+
+ protected:
+  Async<Status> insertSession(int64_t userId, std::string_view tokenDigest,
+                              std::string_view device) override {
+    return writeOne("INSERT INTO sessions (session, id, device) VALUES (?, ?, ?)", tokenDigest,
+                    userId, device);
+  }
+};
+
+}  // namespace
+
+void install(std::string path) {
+  initConnection(std::move(path));
+  installStore(std::make_unique<SqliteStore>());
+}
+
+}  // namespace qm::storage::sqlite

@@ -1,0 +1,128 @@
+// The offload pool's two ways of dropping work that has not begun: a caller whose
+// cancellation slot is signalled (its client went away), and a pool that stops. Work in
+// progress always finishes; a dropped caller resumes with operation_aborted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "ground/offload.h"
+
+namespace qm {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// "aborted", "ran", or the text of another failure: how one awaited job ended.
+using Outcome = std::string;
+
+asio::awaitable<void> awaitJob(OffloadPool& pool, std::atomic<int>& ran,
+                               const std::shared_future<void>& release, Outcome* outcome) {
+  try {
+    co_await pool.run([&ran, &release] {
+      ++ran;
+      release.wait();
+    });
+    *outcome = "ran";
+  } catch (const boost::system::system_error& failure) {
+    *outcome = failure.code() == asio::error::operation_aborted ? "aborted" : failure.what();
+  }
+}
+
+void waitUntil(const std::atomic<int>& value, int expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (value.load() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// One pool thread, held by a first job until `release` is set; the io_context runs on a
+// thread of its own.
+class OffloadPoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!released_) releaser_.set_value();
+    pool_.stop();  // before the context goes: the pool may still signal it
+    guard_.reset();
+    if (runner_.joinable()) runner_.join();
+  }
+  void startContext() {
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  void release() {
+    releaser_.set_value();
+    released_ = true;
+  }
+
+  OffloadPool pool_{1};
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::promise<void> releaser_;
+  std::shared_future<void> released = releaser_.get_future().share();
+  bool released_ = false;
+  std::atomic<int> ran_{0};
+  std::thread runner_;
+};
+
+TEST_F(OffloadPoolTest, SignalledCallerHasItsQueuedJobDroppedButNotTheJobInProgress) {
+  asio::cancellation_signal first, second;
+  Outcome firstOutcome, secondOutcome;
+  asio::co_spawn(io_, awaitJob(pool_, ran_, released, &firstOutcome),
+                 asio::bind_cancellation_slot(first.slot(), asio::detached));
+  startContext();
+  waitUntil(ran_, 1);  // the first job holds the only thread
+  asio::post(io_, [&] {
+    asio::co_spawn(io_, awaitJob(pool_, ran_, released, &secondOutcome),
+                   asio::bind_cancellation_slot(second.slot(), asio::detached));
+  });
+  std::promise<void> signalled;
+  asio::post(io_, [&] {  // after the second job has been queued
+    first.emit(asio::cancellation_type::terminal);
+    second.emit(asio::cancellation_type::terminal);
+    signalled.set_value();
+  });
+  signalled.get_future().wait();
+  release();
+  pool_.stop();
+  guard_.reset();
+  runner_.join();
+  EXPECT_EQ(firstOutcome, "ran");
+  EXPECT_EQ(secondOutcome, "aborted");
+  EXPECT_EQ(ran_.load(), 1);
+}
+
+TEST_F(OffloadPoolTest, StopDropsQueuedJobsFinishesTheOneInProgressAndRefusesLaterOnes) {
+  constexpr int kQueued = 5;
+  Outcome outcomes[kQueued + 2];
+  for (int i = 0; i < kQueued + 1; ++i) {
+    asio::co_spawn(io_, awaitJob(pool_, ran_, released, &outcomes[i]), asio::detached);
+  }
+  startContext();
+  waitUntil(ran_, 1);
+  std::thread stopper([this] { pool_.stop(); });
+  std::this_thread::sleep_for(50ms);  // stop() waits for the job in progress
+  release();
+  stopper.join();
+  // Submitted after the stop: refused without running.
+  asio::co_spawn(io_, awaitJob(pool_, ran_, released, &outcomes[kQueued + 1]), asio::detached);
+  guard_.reset();
+  runner_.join();
+
+  EXPECT_EQ(outcomes[0], "ran");
+  for (int i = 1; i < kQueued + 2; ++i) EXPECT_EQ(outcomes[i], "aborted") << i;
+  EXPECT_EQ(ran_.load(), 1);
+}
+
+}  // namespace
+}  // namespace qm
