@@ -9,8 +9,8 @@
 #  - readnote/s of a 1 KB note likewise, against the bare libpq anchor (bench_postgres) on
 #    each server's CPUs with as many connections as that server's pool (aim: 0.9 or more).
 # On fewer than 15 CPUs each server gets fewer CPUs, and the script says so.
-# Usage: bash bench/scale_out.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_CONNECTIONS tune
-#   the runs; BENCH_SERVER measures another build)
+# Usage: bash bench/scale_out.sh   (BENCH_SECONDS, BENCH_ROUNDS (default 3 here),
+#   BENCH_WRK_CONNECTIONS tune the runs; BENCH_SERVER measures another build)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=bench/postgres_lib.sh
@@ -43,6 +43,9 @@ pg_cpus="$(cpu_list "$rest_from" "$rest_count")"
 load_cpus="$pg_cpus"
 say "servers on CPUs ${server_sets[*]}; PostgreSQL and wrk on $pg_cpus"
 
+# Four kinds of run take turns here, and one slow moment of a shared machine in a run of
+# logins spoils it: one round more than elsewhere.
+rounds="${BENCH_ROUNDS:-3}"
 login_seconds=$((duration * 2))
 login_body='{"passwordchange":"","username":"bench","password":"pw"}'
 note_bytes=1024
