@@ -7,15 +7,17 @@
 #  - POST /api/newnote from 32 connections, a fresh account on each server every round.
 # Aim: each ratio (this checkout / baseline) 0.95 or more.
 # Usage: bash bench/sqlite_regression.sh
-#   BENCH_BASELINE: the revision to compare with (default e3ec629, the last commit before
-#     the storage seam and the PostgreSQL engine); built once into $build/baseline-<commit>
+#   BENCH_BASELINE: the revision to compare with, built once into $build/baseline-<commit>;
+#     default b4ff4c2, the main line just before the storage seam and the PostgreSQL engine
+#     landed (it already writes with synchronous FULL, as the server now does; e3ec629,
+#     before all of this round's work, does not, so its newnote is about twice as fast)
 #   BENCH_SERVER: another build to measure in place of this checkout's
 #   BENCH_SECONDS, BENCH_ROUNDS (default 5 here), BENCH_WRK_THREADS, BENCH_WRK_CONNECTIONS
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
 rounds="${BENCH_ROUNDS:-5}"
-baseline_revision="${BENCH_BASELINE:-e3ec629}"
+baseline_revision="${BENCH_BASELINE:-b4ff4c2}"
 note_bytes=1024
 writer_connections=32
 
