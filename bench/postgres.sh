@@ -54,10 +54,6 @@ fail() {
   tail -n 20 "$server_dir/server.log" >&2
   exit 1
 }
-# The pool opens all its connections at start-up; the anchor gets as many.
-connections="$(client_connections)"
-[ "$connections" -ge 1 ] || fail "the server holds no connection to PostgreSQL"
-
 # The reading account: one note holding 1 KB of content.
 token="$(signup bench)" || fail "sign-up failed"
 digest="$(token_digest "$token")"
@@ -73,6 +69,12 @@ read_body="{\"secretKey\":\"$token\",\"noteId\":$note_id}"
 api /api/readnote "$read_body" --repeat 50 --quiet 2>/dev/null || fail "readnote failed"
 api /api/login "$login_body" --header "X-Quillmere-Version: 200" >/dev/null || fail "login failed"
 checker="$(signup checker)" || fail "sign-up failed"
+
+# A second of load opens every connection of the server's pool; the anchor gets as many.
+wrk_lua "$scratch/read.lua" POST "$read_body"
+run_wrk "$server_port" /api/readnote 1 "$wrk_connections" "$scratch/read.lua" >/dev/null
+connections="$(database_connections "$server_pid")"
+[ "$connections" -ge 1 ] || fail "the server holds no connection to PostgreSQL"
 
 # One request each, server and anchor: the same statements, as often.
 same_statements readnote api /api/readnote "$read_body" -- \
@@ -107,8 +109,6 @@ in_turn() {
   printf -v "${name}_anchor_failures" '%s' "$failed_anchor"
 }
 
-wrk_lua "$scratch/read.lua" POST "$read_body"
-run_wrk "$server_port" /api/readnote 1 "$wrk_connections" "$scratch/read.lua" >/dev/null
 read_server() {
   local rate bad errors
   read -r rate bad errors < <(run_wrk "$server_port" /api/readnote "$duration" \

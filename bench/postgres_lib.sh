@@ -46,10 +46,12 @@ set_statement_tracking() {
     -c "SELECT pg_reload_conf()" >/dev/null
 }
 
-# client_connections: the client sessions open on the database, this query's own left out.
-client_connections() {
-  psql_on "$postgres_url" -At -c "SELECT count(*) FROM pg_stat_activity WHERE datname = \
-current_database() AND backend_type = 'client backend' AND pid <> pg_backend_pid()"
+# database_connections PID: the connections the process PID holds open to the cluster (a
+# pool may open its connections only when the load asks for them: count after some load).
+database_connections() {
+  local port="${postgres_url##*:}"
+  port="${port%%/*}"
+  ss -Htnp state established "( dport = :$port )" | grep -c "pid=$1," || true
 }
 
 # statements_run COMMAND...: runs the command with statement tracking on and prints what it

@@ -54,14 +54,12 @@ per_server_connections="$wrk_connections"
 start_postgres "$pg_cpus"
 server_database_url="$postgres_url"
 server_secret_key="$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
-ports=() pids=() dirs=() pool_sizes=()
+ports=() pids=() dirs=()
 for ((i = 0; i < servers; i++)); do
-  before="$(client_connections)"
   server_cpus="${server_sets[$i]}"
   server_init_db=$([ "$i" -eq 0 ] && echo yes || echo no)
   start_server "server$i" 1000000000000
   ports+=("$server_port") pids+=("$server_pid") dirs+=("$server_dir")
-  pool_sizes+=($(($(client_connections) - before)))
 done
 server_port="${ports[0]}" server_dir="${dirs[0]}"
 fail() {
@@ -178,6 +176,13 @@ measure_all() {
 on_servers 1 /api/login 1 "$scratch/login.lua" >/dev/null
 on_servers "$servers" /api/readnote 1 "$scratch/read.lua" >/dev/null
 drain
+# After that second of load every pool has opened its connections; each readnote anchor gets
+# as many as its server holds.
+pool_sizes=()
+for pid in "${pids[@]}"; do pool_sizes+=("$(database_connections "$pid")"); done
+for size in "${pool_sizes[@]}"; do
+  [ "$size" -ge 1 ] || fail "a server holds no connection to PostgreSQL (pools: ${pool_sizes[*]})"
+done
 measure_all "logins_on 1" "logins_on $servers" "scrypt_on 1" "scrypt_on $servers"
 measure_all "reads_on 1" "reads_on $servers" "anchor_reads_on 1" "anchor_reads_on $servers"
 
