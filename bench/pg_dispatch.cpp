@@ -20,7 +20,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
@@ -147,20 +146,20 @@ void runIo(asio::io_context& io, const Setup& setup) {
   for (std::thread& thread : threads) thread.join();
 }
 
-asio::awaitable<void> poolClient(asio::thread_pool& workers, PGconn* conn, const Setup& setup) {
+asio::awaitable<void> poolClient(qm::OffloadPool& workers, PGconn* conn, const Setup& setup) {
   bool commitUnread = false;
   while (running) {
     // Each step on a worker, as the engine's operations once ran: a lookup per hand-off.
-    const bool found = co_await qm::runOn(
-        workers, [&] { return beginAndFindSession(conn, setup, &commitUnread); });
+    const bool found =
+        co_await workers.run([&] { return beginAndFindSession(conn, setup, &commitUnread); });
     const bool read =
-        co_await qm::runOn(workers, [&] { return findNoteAndCommit(conn, setup, &commitUnread); });
+        co_await workers.run([&] { return findNoteAndCommit(conn, setup, &commitUnread); });
     (found && read ? done : errors)++;
   }
 }
 
 void runPool(const Setup& setup) {
-  asio::thread_pool workers(static_cast<size_t>(setup.connections));
+  qm::OffloadPool workers(static_cast<unsigned>(setup.connections));
   asio::io_context io(setup.ioThreads);
   std::vector<PGconn*> connections;
   for (int i = 0; i < setup.connections; ++i) {
@@ -168,7 +167,7 @@ void runPool(const Setup& setup) {
     asio::co_spawn(io, poolClient(workers, connections.back(), setup), asio::detached);
   }
   runIo(io, setup);
-  workers.join();
+  workers.stop();
   for (PGconn* conn : connections) PQfinish(conn);
 }
 
@@ -177,8 +176,13 @@ asio::awaitable<void> engineClient(const std::string& token, int64_t noteId) {
     std::unique_ptr<qm::storage::Reader> reader = co_await qm::storage::store().reader();
     int64_t sessionId = 0, userId = 0;
     qm::storage::NoteRecord note;
-    const bool ok = (co_await reader->getSession(token, &sessionId, &userId)).ok() &&
-                    (co_await reader->getNote(noteId, &note)).ok();
+    // Named results: GCC 12 mishandles a temporary read in the same expression as co_await.
+    const qm::Status session = co_await reader->getSession(token, &sessionId, &userId);
+    bool ok = session.ok();
+    if (ok) {
+      const qm::Status found = co_await reader->getNote(noteId, &note);
+      ok = found.ok();
+    }
     (ok ? done : errors)++;
   }
 }
