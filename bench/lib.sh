@@ -12,14 +12,19 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 duration="${BENCH_SECONDS:-5}"
 rounds="${BENCH_ROUNDS:-2}"
 wrk_threads="${BENCH_WRK_THREADS:-4}"
+# Parallel compile jobs (a shared machine may want fewer than its CPUs).
+build_jobs="${BENCH_BUILD_JOBS:-$(nproc)}"
 # shellcheck disable=SC2034  # used by the scripts that source this file
 wrk_connections="${BENCH_WRK_CONNECTIONS:-128}"
 
 scratch="$(mktemp -d "${TMPDIR:-/tmp}/quillmere-bench.XXXXXX")"
 started_pids=()
+# Commands run on exit once the started processes are stopped (say, stopping a database
+# cluster once its clients are gone).
+cleanup_steps=()
 
 cleanup() {
-  local pid
+  local pid step
   for pid in "${started_pids[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
@@ -28,6 +33,9 @@ cleanup() {
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
+  done
+  for step in "${cleanup_steps[@]}"; do
+    eval "$step" || true
   done
   rm -rf "$scratch"
 }
@@ -52,12 +60,14 @@ build_everything() {
   tools="$build"
 }
 
+# Each step must succeed: the caller runs this under `if !`, where `set -e` does not stop it.
 build_steps() {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF \
-    -DQUILLMERE_BENCH=ON
-  cmake --build "$build" -j "$(nproc)" --target quillmere
-  if cmake --build "$build" --target help | grep -q bench_tools; then
-    cmake --build "$build" -j "$(nproc)" --target bench_tools
+    -DQUILLMERE_BENCH=ON || return 1
+  cmake --build "$build" -j "$build_jobs" --target quillmere || return 1
+  # grep reads the whole list: with -q it would stop early and fail the pipe (pipefail).
+  if cmake --build "$build" --target help | grep bench_tools >/dev/null; then
+    cmake --build "$build" -j "$build_jobs" --target bench_tools
   else
     build_tools_by_hand
   fi
@@ -66,13 +76,18 @@ build_steps() {
 # Used while the top CMakeLists.txt does not add bench/ yet.
 build_tools_by_hand() {
   local flags=(-std=c++20 -O2 -Wall -Wextra -pthread)
-  compile_if_newer "$build/bench_http" "$root/bench/bench_http.cpp" "${flags[@]}"
-  compile_if_newer "$build/bench_sqlite" "$root/bench/bench_sqlite.cpp" "${flags[@]}" -lsqlite3
+  compile_if_newer "$build/bench_http" "$root/bench/bench_http.cpp" "${flags[@]}" || return 1
+  compile_if_newer "$build/bench_sqlite" "$root/bench/bench_sqlite.cpp" "${flags[@]}" -lsqlite3 ||
+    return 1
   if [ -f "$root/bench/hash_primitive.cpp" ]; then
-    # shellcheck disable=SC2046
+    local core=(-I"$root/src" -DSPDLOG_FMT_EXTERNAL "$build/libquillmere_core.a")
+    # shellcheck disable=SC2207
+    local libs=($(pkg-config --libs spdlog) -lboost_json -lboost_url -lsqlite3 -lcrypto -licuuc)
     compile_if_newer "$build/hash_primitive" "$root/bench/hash_primitive.cpp" "${flags[@]}" \
-      -I"$root/src" -DSPDLOG_FMT_EXTERNAL "$build/libquillmere_core.a" \
-      $(pkg-config --libs spdlog) -lboost_json -lboost_url -lsqlite3 -lcrypto -licuuc
+      "${core[@]}" "${libs[@]}" || return 1
+    # shellcheck disable=SC2046
+    compile_if_newer "$build/bench_postgres" "$root/bench/bench_postgres.cpp" "${flags[@]}" \
+      $(pkg-config --cflags libpq) "${core[@]}" $(pkg-config --libs libpq) "${libs[@]}"
   fi
 }
 
@@ -84,9 +99,8 @@ compile_if_newer() {
   fi
 }
 
-# The CPUs this shell may use, split in two: up to 4 for the server and its anchor (half of
-# them when there are fewer than 8), the rest for the load generator.
-split_cpus() {
+# The CPUs this shell may use, into the array all_cpus.
+read_cpus() {
   local list item from to
   list="$(awk '/^Cpus_allowed_list/ {print $2}' /proc/self/status)"
   all_cpus=()
@@ -96,6 +110,15 @@ split_cpus() {
     to="${item#*-}"
     for ((c = from; c <= to; c++)); do all_cpus+=("$c"); done
   done
+}
+
+# cpu_list FROM COUNT: CPUs FROM to FROM+COUNT-1 of all_cpus, comma-separated.
+cpu_list() { (IFS=,; echo "${all_cpus[*]:$1:$2}"); }
+
+# The CPUs this shell may use, split in two: up to 4 for the server and its anchor (half of
+# them when there are fewer than 8), the rest for the load generator.
+split_cpus() {
+  read_cpus
   local count=${#all_cpus[@]}
   server_cpu_count=$((count / 2))
   [ "$server_cpu_count" -gt 4 ] && server_cpu_count=4
@@ -110,10 +133,14 @@ split_cpus() {
   say "server and anchors on CPUs $server_cpus; load generator on CPUs $load_cpus"
 }
 
+# A port nothing listens on, below the range the kernel hands out to outgoing connections
+# (which would take the port from under a server that binds it a moment later).
 free_port() {
-  local port
+  local port low=20000 high=60000 ephemeral
+  read -r ephemeral _ </proc/sys/net/ipv4/ip_local_port_range || ephemeral=0
+  [ "$ephemeral" -gt $((low + 1000)) ] && high="$ephemeral"
   for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
+    port=$((low + RANDOM % (high - low)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -135,8 +162,11 @@ wait_for_port() {
 }
 
 # start_server NAME MAX_STORAGE: a fresh working directory $scratch/NAME with config.ini,
-# schema.sql and database.db; the server pinned to $server_cpus. Sets server_pid, server_port
-# and server_dir.
+# schema.sql (from $server_schema, default the checkout's) and database.db; the server
+# ($server_bin) pinned to $server_cpus. Sets server_pid, server_port and server_dir.
+# With $server_database_url set, the server uses that PostgreSQL database instead (its
+# schema-postgres.sql beside it), made by init_db unless $server_init_db is "no"; servers
+# sharing one database share $server_secret_key.
 start_server() {
   local name="$1" max_storage="$2"
   server_dir="$scratch/$name"
@@ -146,15 +176,36 @@ start_server() {
 [config]
 HOST = 127.0.0.1
 PORT = $server_port
-SECRET_KEY = $(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+SECRET_KEY = ${server_secret_key:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}
 MAX_STORAGE = $max_storage
 INI
-  cp "$root/schema.sql" "$server_dir/schema.sql"
-  (cd "$server_dir" && "$server_bin" init_db </dev/null 2>>"$server_dir/server.log")
-  (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
-  server_pid=$!
-  started_pids+=("$server_pid")
-  wait_for_port "$server_port" "$server_pid"
+  if [ -n "${server_database_url:-}" ]; then
+    echo "DATABASE_URL = $server_database_url" >>"$server_dir/config.ini"
+    cp "$root/schema-postgres.sql" "$server_dir/schema-postgres.sql"
+  else
+    cp "${server_schema:-$root/schema.sql}" "$server_dir/schema.sql"
+  fi
+  if [ "${server_init_db:-yes}" != no ]; then
+    (cd "$server_dir" && "$server_bin" init_db </dev/null 2>>"$server_dir/server.log")
+  fi
+  local attempt
+  for attempt in 1 2 3 4 5; do
+    (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
+    server_pid=$!
+    started_pids+=("$server_pid")
+    wait_for_port "$server_port" "$server_pid" 2>/dev/null && return 0
+    # Another program took the port after it was chosen: try another one.
+    if [ "$attempt" -lt 5 ] && ! kill -0 "$server_pid" 2>/dev/null &&
+      tail -n 1 "$server_dir/server.log" | grep -q "Address already in use"; then
+      server_port="$(free_port)"
+      sed -i "s/^PORT = .*/PORT = $server_port/" "$server_dir/config.ini"
+      continue
+    fi
+    break
+  done
+  say "the server did not start listening on port $server_port"
+  tail -n 20 "$server_dir/server.log" >&2
+  return 1
 }
 
 stop_server() {

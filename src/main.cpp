@@ -13,6 +13,8 @@
 #include "storage/commands.h"
 #include "storage/layout.h"
 #include "storage/postgres/commands.h"
+#include "storage/postgres/pool.h"
+#include "storage/postgres/postgres_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
@@ -27,13 +29,13 @@ int main(int argc, char** argv) {
 
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (!settings.databaseUrl.empty()) {
-    // PostgreSQL: the database must answer before anything runs. A command needs one
-    // connection; the server all of its pool.
-    storage::postgres::openOrExit(settings.databaseUrl,
-                                  storage::postgres::isCommand(command)
-                                      ? 1
-                                      : static_cast<size_t>(settings.databaseConnections));
+    // PostgreSQL: the database must answer before anything runs, which one connection tells.
+    // A command runs on it; the server on connections of its engine, opened as it needs them.
+    storage::postgres::openOrExit(settings.databaseUrl, 1);
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    storage::postgres::pool().closeIdle();
+    storage::postgres::install(settings.databaseUrl,
+                               static_cast<size_t>(settings.databaseConnections));
   } else if (command == "copy_db") {
     log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   }
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
 
   // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
   // is, every client would be logged out.
-  if (storage::holdsEarlierLayout(storage::sqlite::conn().path())) {
+  if (settings.databaseUrl.empty() && storage::holdsEarlierLayout(storage::sqlite::conn().path())) {
     log::fatal(
         "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
         "then start the server again");
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
     credentials::hashPool().stop();
     storage::store().stop();
   });
-  // No request runs any more: closing the connections checkpoints the write-ahead log.
+  // No request runs any more: closing the connections checkpoints SQLite's write-ahead log
+  // and ends the PostgreSQL sessions.
   if (Status closed = storage::store().close(); !closed.ok()) {
     log::write("[ERROR] Unknown in main() defer at", log::secondsColon(), closed.message());
   }

@@ -27,12 +27,17 @@ const std::string kNewPassword = "changed-Password-7788";
 // Every row of every table, as text, in a fixed order.
 std::vector<std::vector<std::string>> snapshot(const DatabaseFile& db) {
   std::vector<std::vector<std::string>> all;
-  for (const char* query :
-       {"SELECT 'users', id, username, password, created, versionTwoLegacyPassword FROM users "
-        "ORDER BY id",
-        "SELECT 'notes', id, creator, created, edited, title, content FROM notes ORDER BY id",
-        "SELECT 'sessions', sessionid, session, id, device FROM sessions ORDER BY sessionid",
-        "SELECT 'sequence', name, seq FROM sqlite_sequence ORDER BY name"}) {
+  for (const std::string& query :
+       {std::string("SELECT 'users', id, username, password, created, versionTwoLegacyPassword "
+                    "FROM users ORDER BY id"),
+        std::string("SELECT 'notes', id, creator, created, edited, title, content FROM notes "
+                    "ORDER BY id"),
+        std::string("SELECT 'sessions', sessionid, session, id, device FROM sessions ORDER BY "
+                    "sessionid"),
+        // The next ids: a refusal gives none out.
+        forEngine("SELECT 'sequence', name, seq FROM sqlite_sequence ORDER BY name",
+                  "SELECT 'sequence', sequencename, last_value FROM pg_sequences "
+                  "ORDER BY sequencename")}) {
     for (auto& row : db.rows(query)) all.push_back(std::move(row));
   }
   return all;

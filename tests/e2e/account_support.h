@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "server_database.h"
 
 namespace qm::test {
 
@@ -49,70 +49,25 @@ inline std::string tokenBody(const std::string& token) {
   return "{\"secretKey\":" + jsonString(token) + "}";
 }
 
-// Direct access to the server's database.db, for arranging rows and breaking tables while
-// the server runs.
-class ScratchDatabase {
+// Direct access to the server's database, for arranging rows and breaking tables while the
+// server runs.
+class ScratchDatabase : public ServerDatabase {
  public:
-  using Param = std::variant<int64_t, std::string>;
-
-  explicit ScratchDatabase(const TestServer& server) {
-    std::string path = (server.dir().path() / "database.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errmsg(db_);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~ScratchDatabase() { sqlite3_close(db_); }
-  ScratchDatabase(const ScratchDatabase&) = delete;
-  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
-
-  // Runs one or more statements without parameters.
-  void script(const std::string& sql) {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error ? error : "?");
-    }
-    sqlite3_free(error);
-  }
+  using ServerDatabase::ServerDatabase;
 
   // Runs one statement; returns the first column of every row, as integers.
   std::vector<int64_t> integers(const std::string& sql, const std::vector<Param>& params = {}) {
     std::vector<int64_t> values;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return values;
-    }
-    for (size_t i = 0; i < params.size(); ++i) {
-      int index = static_cast<int>(i) + 1;
-      if (const auto* number = std::get_if<int64_t>(&params[i])) {
-        sqlite3_bind_int64(statement, index, *number);
-      } else {
-        const std::string& text = std::get<std::string>(params[i]);
-        sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT);
+    for (const Row& row : query(sql, params)) {
+      if (row.empty() || !row.front()) {
+        ADD_FAILURE() << sql << ": no integer in a row";
+        continue;
       }
+      values.push_back(std::stoll(*row.front()));
     }
-    int step = SQLITE_ROW;
-    for (int attempt = 0;; ++attempt) {
-      while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-        values.push_back(sqlite3_column_int64(statement, 0));
-      }
-      // The busy timeout does not cover every busy state of the write-ahead log (the server
-      // checkpointing, say): a read that met one starts again.
-      if ((step & 0xff) != SQLITE_BUSY || attempt == 100) break;
-      values.clear();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      sqlite3_reset(statement);
-    }
-    if (step != SQLITE_DONE)
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_) << " (" << step << ")";
-    sqlite3_finalize(statement);
     return values;
   }
-  void exec(const std::string& sql, const std::vector<Param>& params = {}) {
-    integers(sql, params);
-  }
+  void exec(const std::string& sql, const std::vector<Param>& params = {}) { query(sql, params); }
   int64_t integer(const std::string& sql, const std::vector<Param>& params = {}) {
     std::vector<int64_t> values = integers(sql, params);
     EXPECT_EQ(values.size(), 1u) << sql;
@@ -128,34 +83,7 @@ class ScratchDatabase {
         "VALUES (?, '1700000000', '1700000000', ?, ?)",
         {creator, title, content});
   }
-
-  // Moves a table out of the way (statements naming it then fail) and back.
-  void hideTable(const std::string& table) {
-    script("ALTER TABLE " + table + " RENAME TO " + table + "_hidden");
-  }
-  void restoreTable(const std::string& table) {
-    script("ALTER TABLE " + table + "_hidden RENAME TO " + table);
-  }
-  // Puts a read-only view in the table's place: SELECTs keep working (through `select`,
-  // which reads FROM <table>_hidden), every write to the name fails.
-  void replaceWithView(const std::string& table, const std::string& select) {
-    hideTable(table);
-    script("CREATE VIEW " + table + " AS " + select);
-  }
-  void restoreFromView(const std::string& table) {
-    script("DROP VIEW " + table);
-    restoreTable(table);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
 };
-
-// An SQL expression that fails with "integer overflow" when evaluated (and only then, so it
-// can fail the stepping of one chosen row).
-inline std::string failingExpression(const std::string& anyIntegerColumn) {
-  return "abs(" + anyIntegerColumn + " - " + anyIntegerColumn + " - 9223372036854775807 - 1)";
-}
 
 // A 500 internal-error reply naming `code`, preceded by the shared log line for `context`.
 inline void expectInternalError(const TestServer& server, const HttpResponse& response,

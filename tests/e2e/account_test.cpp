@@ -146,12 +146,14 @@ TEST(UserInfo, BrokenNotesTableIsAnInternalError) {
   TestServer server;
   std::string token = signUp(server, "figures");
   ScratchDatabase db(server);
-  // Storage use is kept in `spaces` and summed from `notes` where that table is missing.
+  // Storage use is kept in `spaces`; SQLite sums it from `notes` where that table is missing
+  // (files made before it), PostgreSQL databases always have it.
   db.hideTable("spaces");
   db.hideTable("notes");
   expectInternalError(server, server.post("/api/userinfo", tokenBody(token)),
                       "/api/userinfo getSpace()", "UNKNOWN-API-USERINFO-GETSPACE");
-  EXPECT_NE(server.log().find("no such table: notes"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find(missingTableError(forEngine("notes", "spaces"))), std::string::npos)
+      << server.log();
 
   db.restoreTable("notes");
   db.restoreTable("spaces");

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/json.hpp>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "account_support.h"
 #include "harness.h"
 #include "legacy_hash.h"
+#include "server_database.h"
 
 namespace qm::test {
 
@@ -29,10 +29,22 @@ inline const std::string kReadyMadeHash =
     "0ccecacca0e8e409431ba9a9b768d314ccc197911cb74e845c2072cebc3430f707c7889d";
 inline const std::string kReadyMadePassword = "ready";
 
-// True when the bytes of `text` occur in the server's database file or in its write-ahead
-// log, where recent writes sit until a checkpoint.
-inline bool databaseFilesHold(const TestServer& server, const std::string& text) {
+// True when the bytes of `text` occur in the server's database: on SQLite in its file or in
+// its write-ahead log, where recent writes sit until a checkpoint; on PostgreSQL in any value
+// of any row.
+inline bool databaseHolds(const TestServer& server, const std::string& text) {
   bool found = false;
+  if (onPostgres()) {
+    ServerDatabase db(server);
+    for (const char* table : {"users", "notes", "sessions", "spaces"}) {
+      for (const ServerDatabase::Row& row : db.query(std::string("SELECT * FROM ") + table)) {
+        for (const std::optional<std::string>& value : row) {
+          found = found || (value && value->find(text) != std::string::npos);
+        }
+      }
+    }
+    return found;
+  }
   for (const char* name : {"database.db", "database.db-wal"}) {
     std::ifstream in(server.dir().path() / name, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -106,42 +118,13 @@ inline bool tokenWorks(const TestServer& server, const std::string& token) {
   return server.post("/api/loggedin", tokenBody(token)).status == 200;
 }
 
-// The first column of the first row as text: nullopt for NULL or no row. The text type is
-// checked so that an empty text is told apart from NULL.
+// The first column of the first row as text: nullopt for NULL or no row.
 inline std::optional<std::string> storedText(const TestServer& server, const std::string& sql,
                                              const std::string& param) {
-  std::string path = (server.dir().path() / "database.db").string();
-  sqlite3* db = nullptr;
-  std::optional<std::string> text;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << "cannot open " << path;
-    sqlite3_close(db);
-    return text;
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-  } else {
-    sqlite3_bind_text(statement, 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
-    // A read-only connection can meet a busy write-ahead log in ways the busy timeout does not
-    // cover (the server checkpointing, say): try again rather than read it as no row.
-    int step = sqlite3_step(statement);
-    for (int attempt = 0; (step & 0xff) == SQLITE_BUSY && attempt < 100; ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      sqlite3_reset(statement);
-      step = sqlite3_step(statement);
-    }
-    if (step == SQLITE_ROW && sqlite3_column_type(statement, 0) == SQLITE_TEXT) {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      text.emplace(bytes, static_cast<size_t>(sqlite3_column_bytes(statement, 0)));
-    } else if (step != SQLITE_ROW && step != SQLITE_DONE) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db) << " (" << step << ")";
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return text;
+  ServerDatabase db(server);
+  std::vector<ServerDatabase::Row> rows = db.query(sql, {param});
+  if (rows.empty() || rows.front().empty()) return std::nullopt;
+  return rows.front().front();
 }
 
 inline std::optional<std::string> storedPassword(const TestServer& server,

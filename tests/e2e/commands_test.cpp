@@ -165,6 +165,7 @@ std::string schemaText() {
 class CommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QM_SQLITE_ONLY("the commands on the file database.db");
     dir_.write("config.ini", configText(freePort()));
     dir_.copySchema();
   }
@@ -281,6 +282,7 @@ class MigrationTest : public CommandsTest {
  protected:
   void SetUp() override {
     CommandsTest::SetUp();
+    if (IsSkipped()) return;
     File file(dir_);
     file.run(
         "CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT, password TEXT, created "
@@ -465,7 +467,10 @@ std::map<int64_t, AccountView> accountViews(File& file, long long maxStorage) {
   return views;
 }
 
-class UpgradeTest : public ::testing::TestWithParam<EarlierLayout> {};
+class UpgradeTest : public ::testing::TestWithParam<EarlierLayout> {
+ protected:
+  void SetUp() override { QM_SQLITE_ONLY("database.db files of earlier layouts"); }
+};
 
 // migrate_db brings the earlier file to the current layout with every row and id kept, and
 // the real server then serves the sessions of before with the figures of before.

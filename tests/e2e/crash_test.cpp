@@ -291,7 +291,9 @@ TEST(CrashSafety, KilledUnderWriteLoadLosesNothingAcknowledged) {
 
     {
       DatabaseFile db(server);
-      EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+      if (!onPostgres()) {
+        EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+      }
       for (Worker& worker : workers) worker.checkAndSettle(db);
     }
     server.restart();
@@ -302,6 +304,7 @@ TEST(CrashSafety, KilledUnderWriteLoadLosesNothingAcknowledged) {
 }
 
 TEST(CrashSafety, LockHeldBeyondBusyTimeoutGivesInternalErrorThenServingResumes) {
+  QM_SQLITE_ONLY("the busy timeout of SQLite's file lock; PostgreSQL waits for its locks");
   TestServer server;
   NoteClient client(server, "locked");
   const int64_t noteId = client.create("before");
@@ -336,7 +339,8 @@ TEST(CrashSafety, WritesWaitingForALockDelayNoRead) {
   NoteClient client(server, "crowd");
   const std::string id = std::to_string(client.create("before"));
   DatabaseFile locker(server);
-  locker.exec("BEGIN EXCLUSIVE");
+  // A lock that stops every write to notes and no read.
+  locker.exec(forEngine("BEGIN EXCLUSIVE", "BEGIN; LOCK TABLE notes IN EXCLUSIVE MODE"));
 
   std::atomic<int> writesAnswered{0};
   std::vector<std::thread> writers;

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "postgres_support.h"
+
 namespace qm::test {
 
 namespace {
@@ -112,6 +114,17 @@ int connectTo(int port) {
 }
 
 }  // namespace
+
+Engine testEngine() {
+  static const Engine engine = [] {
+    const char* chosen = std::getenv("QUILLMERE_TEST_ENGINE");
+    const std::string name = chosen != nullptr ? chosen : "";
+    if (name.empty() || name == "sqlite") return Engine::kSqlite;
+    if (name == "postgres") return Engine::kPostgres;
+    throw std::runtime_error("QUILLMERE_TEST_ENGINE is neither sqlite nor postgres: " + name);
+  }();
+  return engine;
+}
 
 ScratchDir::ScratchDir() {
   std::string pattern = (fs::temp_directory_path() / "quillmere-test-XXXXXX").string();
@@ -273,9 +286,24 @@ TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) : options_(std::move(options)) {
   port_ = freePort();
-  dir_.write("config.ini", configText(port_, options_.maxStorage, options_.secret));
+  std::string config = configText(port_, options_.maxStorage, options_.secret);
+  bool initDatabase = options_.initDatabase;
+  if (onPostgres()) {
+    if (options_.databaseUrl.empty()) {
+      database_ = std::make_unique<FreshDatabase>();
+      databaseUrl_ = database_->url();
+    } else {
+      databaseUrl_ = options_.databaseUrl;
+      initDatabase = false;
+    }
+    // A few connections each: many servers run at once, and each test is small.
+    config += "DATABASE_URL = " + databaseUrl_ + "\nDATABASE_CONNECTIONS = 4\n";
+    fs::copy_file(postgresSchemaPath(), dir_.path() / "schema-postgres.sql",
+                  fs::copy_options::overwrite_existing);
+  }
+  dir_.write("config.ini", config);
   dir_.copySchema();
-  if (options_.initDatabase) {
+  if (initDatabase) {
     RunResult init = runBinary(dir_.path(), {"init_db"});
     if (init.exitStatus != 0) throw std::runtime_error("init_db failed: " + init.log);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,22 @@
 namespace qm::test {
 
 namespace fs = std::filesystem;
+
+// The storage engine the suite runs against. ctest runs the suite twice: on SQLite, and on
+// PostgreSQL with the environment variable QUILLMERE_TEST_ENGINE set to "postgres", where
+// every TestServer gets a fresh database of its own on the run's throwaway cluster.
+enum class Engine { kSqlite, kPostgres };
+Engine testEngine();
+inline bool onPostgres() { return testEngine() == Engine::kPostgres; }
+
+// Opens a test that is about SQLite alone (its file, its write-ahead log, its old files):
+// the PostgreSQL run skips it, saying why.
+#define QM_SQLITE_ONLY(why) \
+  if (::qm::test::onPostgres()) GTEST_SKIP() << "about SQLite alone: " << (why)
+// Opens a test that needs PostgreSQL (several servers on one database, the database server
+// restarting): the SQLite run skips it, saying why.
+#define QM_POSTGRES_ONLY(why) \
+  if (!::qm::test::onPostgres()) GTEST_SKIP() << "about PostgreSQL alone: " << (why)
 
 // A temp directory removed on destruction.
 class ScratchDir {
@@ -75,15 +92,21 @@ HttpResponse parseResponse(const std::string& raw);
 HttpResponse request(int port, const std::string& method, const std::string& target,
                      const std::string& body = "", const Headers& headers = {});
 
+class FreshDatabase;
+
 // A server process running in its own scratch directory. By default the directory gets
-// config.ini, schema.sql and a database made by `init_db`.
+// config.ini, schema.sql and a database made by `init_db`: on SQLite database.db, on
+// PostgreSQL a fresh database of the cluster (named in config.ini as DATABASE_URL).
 class TestServer {
  public:
   struct Options {
     long long maxStorage = 1000000;
     std::string secret = "test-secret-key";
-    bool initDatabase = true;
+    bool initDatabase = true;  // false: no database.db, or a PostgreSQL database without tables
     std::map<std::string, std::string> env;
+    // PostgreSQL: serve this database (another server's) instead of a fresh one; init_db is
+    // not run. Several servers on one database.
+    std::string databaseUrl;
     // Bytes the server may write into any one file (0: no limit); writes past it fail as on a
     // full disk. The database made by `init_db` is written without the limit.
     unsigned long long fileSizeLimit = 0;
@@ -97,6 +120,8 @@ class TestServer {
   // The running process's id (-1 when it is not running).
   int pid() const { return pid_; }
   const ScratchDir& dir() const { return dir_; }
+  // PostgreSQL: the URL of the database the server serves (empty on SQLite).
+  const std::string& databaseUrl() const { return databaseUrl_; }
   // Everything the server wrote to standard error so far.
   std::string log() const;
 
@@ -115,6 +140,8 @@ class TestServer {
   void start();
   ScratchDir dir_;
   Options options_;
+  std::unique_ptr<FreshDatabase> database_;  // PostgreSQL: the server's own database
+  std::string databaseUrl_;
   int port_ = 0;
   int pid_ = -1;
 };

@@ -98,7 +98,8 @@ TEST_F(ImportExportTest, ExportImportsIntoAnotherAccountWithNewIds) {
   // Distinct edit times, so the export order is fixed: "two" was edited last.
   const std::string ofSource =
       " AND creator = (SELECT id FROM users WHERE username = '" + source.username() + "')";
-  db.exec("UPDATE notes SET edited = '5' || id WHERE title IN ('one', 'three')" + ofSource);
+  db.exec("UPDATE notes SET edited = " + forEngine("'5' || id", "convert_to('5' || id, 'UTF8')") +
+          " WHERE title IN ('one', 'three')" + ofSource);
   ASSERT_EQ(source.editNote(std::to_string(sourceNotes[1].id), "two", "body \u00e9\n").status, 200);
   db.exec("UPDATE notes SET edited = '9' || edited WHERE title = 'two'" + ofSource);
 
@@ -141,13 +142,13 @@ TEST_F(ImportExportTest, ImportTakesValuesAsGivenAndIgnoresOtherKeys) {
   EXPECT_EQ(imported.status, 200) << imported.body;
   DatabaseFile db(*server_);
   auto rows = db.rows(
-      "SELECT created, edited, title, content, typeof(content) FROM notes WHERE creator = "
-      "(SELECT id FROM users WHERE username = ?) ORDER BY id",
+      "SELECT created, edited, title, content, " + storedTypeSql("content") +
+          " FROM notes WHERE creator = (SELECT id FROM users WHERE username = ?) ORDER BY id",
       client.username());
   const std::vector<std::vector<std::string>> expected = {
       // Numbers are bound as doubles, booleans as 1 and 0; the text columns keep them as text.
-      {"1700000000.0", "1", "12.5", "0", "text"},
-      {"x", "", "\xC3\xA9", "", "text"},
+      {"1700000000.0", "1", "12.5", "0", storedTextType()},
+      {"x", "", "\xC3\xA9", "", storedTextType()},
   };
   EXPECT_EQ(rows, expected);
   EXPECT_EQ(db.noteCount(other.username()), 0);
@@ -232,9 +233,8 @@ TEST(ImportFailureTest, FailedInsertStoresNothing) {
   TestServer server;
   NoteClient client(server, "halfway");
   DatabaseFile db(server);
-  db.exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON notes WHEN NEW.title = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  db.refuseWrites("refuse", "BEFORE INSERT", "notes", "refused by trigger",
+                  "NEW.title = 'refused'");
   HttpResponse response = client.importNotes("[" + noteJson("1", "1", "first", "") + "," +
                                              noteJson("1", "1", "refused", "") + "," +
                                              noteJson("1", "1", "third", "") + "]");

@@ -113,7 +113,8 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
   TestServer server;
   signUp(server, "stopper");
   DatabaseFile locker(server);
-  locker.exec("BEGIN IMMEDIATE");
+  // Writes wait; reads go on.
+  locker.exec(forEngine("BEGIN IMMEDIATE", "BEGIN; LOCK TABLE sessions IN EXCLUSIVE MODE"));
 
   LoginCrowd crowd(server, 50, "stopper");
   std::this_thread::sleep_for(1500ms);  // the hashes are done; the sessions wait for the lock
@@ -125,7 +126,9 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
   for (int status : crowd.finish()) EXPECT_EQ(status, 500);
   locker.exec("ROLLBACK");
   EXPECT_EQ(locker.value("SELECT COUNT(*) FROM sessions"), "1");  // the sign-up's alone
-  EXPECT_EQ(locker.value("PRAGMA integrity_check"), "ok");
+  if (!onPostgres()) {
+    EXPECT_EQ(locker.value("PRAGMA integrity_check"), "ok");
+  }
 }
 
 // Past the grace, hashes are still queued: on one CPU the hashing pool has one thread, and

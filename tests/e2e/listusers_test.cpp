@@ -116,8 +116,8 @@ TEST(ListUsers, BrokenDatabaseIsAnInternalErrorWithoutPartialList) {
            " THEN NULL ELSE username END AS username, created FROM users_hidden",
        "/api/listusers row scan", "UNKNOWN-API-LISTUSERS-ROWSCAN"},
       {"users",
-       "SELECT id, username, CASE WHEN id = " + middle + " THEN " + failingExpression("id") +
-           " ELSE created END AS created FROM users_hidden",
+       "SELECT id, username, CASE WHEN id = " + middle + " THEN " +
+           failingExpression("id", "text") + " ELSE created END AS created FROM users_hidden",
        "/api/listusers row iteration", "UNKNOWN-API-LISTUSERS-ROWERR"},
   };
   for (const Case& c : cases) {

@@ -1,10 +1,9 @@
 // Helpers for the note route tests: calls of the note routes for one account, JSON parsing of
-// replies, and direct access to a running server's database file (to read what was stored,
+// replies, and direct access to a running server's database (to read what was stored,
 // or to break it on purpose).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "server_database.h"
 
 namespace qm::test {
 
@@ -116,52 +116,24 @@ class NoteClient {
   std::string username_;
 };
 
-// A connection of the test's own to the server's database.db.
-class DatabaseFile {
+// A connection of the test's own to the server's database.
+class DatabaseFile : public ServerDatabase {
  public:
-  explicit DatabaseFile(const TestServer& server) {
-    std::string path = (server.dir().path() / "database.db").string();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << "cannot open " << path;
-    }
-    sqlite3_busy_timeout(db_, 5000);
-  }
-  ~DatabaseFile() { sqlite3_close(db_); }
-  DatabaseFile(const DatabaseFile&) = delete;
-  DatabaseFile& operator=(const DatabaseFile&) = delete;
+  using ServerDatabase::ServerDatabase;
 
-  void exec(const std::string& sql) const {
-    char* error = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << (error ? error : "?");
-    }
-    sqlite3_free(error);
-  }
+  void exec(const std::string& sql) const { script(sql); }
 
-  // The rows of a query with one text parameter, each column as text ("NULL" for NULL).
+  // The rows of a query with at most one text parameter, each column as text ("NULL" for
+  // NULL).
   std::vector<std::vector<std::string>> rows(const std::string& sql,
                                              const std::string& param = "") const {
     std::vector<std::vector<std::string>> result;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
-      return result;
+    const bool bound = sql.find('?') != std::string::npos;
+    for (const Row& row : query(sql, bound ? std::vector<Param>{param} : std::vector<Param>{})) {
+      std::vector<std::string> texts;
+      for (const std::optional<std::string>& value : row) texts.push_back(value.value_or("NULL"));
+      result.push_back(std::move(texts));
     }
-    if (sqlite3_bind_parameter_count(statement) > 0) {
-      sqlite3_bind_text(statement, 1, param.data(), static_cast<int>(param.size()),
-                        SQLITE_TRANSIENT);
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? std::string(reinterpret_cast<const char*>(text),
-                                         static_cast<size_t>(sqlite3_column_bytes(statement, i)))
-                           : "NULL");
-      }
-      result.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
     return result;
   }
 
@@ -172,19 +144,17 @@ class DatabaseFile {
 
   // Storage used by the account with this name, as the server counts it.
   int64_t storageUsed(const std::string& username) const {
-    return std::stoll(
-        value("SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM notes "
-              "WHERE creator = (SELECT id FROM users WHERE username = ?)",
-              username));
+    return std::stoll(value("SELECT COALESCE(SUM(" + storedLengthSql("content") + " + " +
+                                storedLengthSql("title") +
+                                "), 0) FROM notes "
+                                "WHERE creator = (SELECT id FROM users WHERE username = ?)",
+                            username));
   }
   int64_t noteCount(const std::string& username) const {
     return std::stoll(value(
         "SELECT COUNT(*) FROM notes WHERE creator = (SELECT id FROM users WHERE username = ?)",
         username));
   }
-
- private:
-  sqlite3* db_ = nullptr;
 };
 
 // A suite whose tests share one server with the default quota; each test signs up accounts

@@ -67,13 +67,13 @@ TEST_F(NotesTest, NewNoteStoresEmptyContentAndCreationTimes) {
   int64_t id = bob.create("");
   const int64_t after = std::time(nullptr);
   DatabaseFile db(*server_);
-  auto rows =
-      db.rows("SELECT title, content, typeof(content), created, edited FROM notes WHERE id = ?",
-              idText(id));
+  auto rows = db.rows("SELECT title, content, " + storedTypeSql("content") +
+                          ", created, edited FROM notes WHERE id = ?",
+                      idText(id));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "");
   EXPECT_EQ(rows[0][1], "");
-  EXPECT_EQ(rows[0][2], "text");  // the empty string, not NULL
+  EXPECT_EQ(rows[0][2], storedTextType());  // the empty string, not NULL
   EXPECT_EQ(rows[0][3], rows[0][4]);
   EXPECT_GE(std::stoll(rows[0][3]), before);
   EXPECT_LE(std::stoll(rows[0][3]), after);
@@ -360,11 +360,9 @@ TEST_F(BrokenDatabaseTest, FailingWritesAreInternalErrors) {
   NoteClient client(server_, "writes");
   int64_t id = client.create("note");
   DatabaseFile db(server_);
-  db.exec(
-      "CREATE TRIGGER no_updates BEFORE UPDATE ON notes BEGIN SELECT RAISE(ABORT, 'no'); END;"
-      "CREATE TRIGGER no_deletes BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'no'); END;"
-      "CREATE TRIGGER no_inserts BEFORE INSERT ON notes WHEN NEW.title = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'no'); END;");
+  db.refuseWrites("no_updates", "BEFORE UPDATE", "notes", "no");
+  db.refuseWrites("no_deletes", "BEFORE DELETE", "notes", "no");
+  db.refuseWrites("no_inserts", "BEFORE INSERT", "notes", "no", "NEW.title = 'refused'");
   const std::string noteId = std::to_string(id);
   expectInternalError(client.editNote(noteId, "t", "c"), "UNKNOWN-API-EDITNOTE-DBUPDATE",
                       "/api/editnote Exec()");
@@ -387,14 +385,18 @@ TEST_F(BrokenDatabaseTest, FailedSteppingFailsListingAndExport) {
   db.exec(
       "UPDATE notes SET edited = '1' WHERE title = 'old';"
       "ALTER TABLE notes RENAME TO stored_notes;"
-      "CREATE VIEW notes AS SELECT id, creator, created, edited, content, "
-      "CASE title WHEN 'old' THEN json('not json' || title) ELSE title END AS title "
-      "FROM stored_notes");
+      "CREATE VIEW notes AS SELECT id, creator, created, edited, content, " +
+      forEngine("CASE title WHEN 'old' THEN json('not json' || title) ELSE title END",
+                "CASE WHEN title = 'old' THEN convert_to(('not json' || "
+                "convert_from(title, 'UTF8'))::json::text, 'UTF8') ELSE title END") +
+      " AS title FROM stored_notes");
   expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-ROWERR",
                       "/api/listnotes row iteration");
   expectInternalError(client.exportNotes(), "UNKNOWN-API-EXPORTNOTES-ROWERR",
                       "/api/exportnotes row iteration");
-  EXPECT_NE(server_.log().find("malformed JSON"), std::string::npos) << server_.log();
+  EXPECT_NE(server_.log().find(forEngine("malformed JSON", "invalid input syntax for type json")),
+            std::string::npos)
+      << server_.log();
   // The stepping error was reported once, by the reply's line; closing adds no second line.
   EXPECT_EQ(server_.log().find("row defer"), std::string::npos) << server_.log();
 }
@@ -403,9 +405,8 @@ TEST_F(BrokenDatabaseTest, UnreadableRowsFailListingAndExport) {
   NoteClient client(server_, "nulls");
   client.create("fine");
   DatabaseFile db(server_);
-  db.exec(
-      "INSERT INTO notes (creator, created, edited, title, content) SELECT creator, '1', "
-      "'1', NULL, NULL FROM notes LIMIT 1");
+  db.exec("INSERT INTO notes (creator, created, edited, title, content) SELECT creator, " +
+          forEngine("'1', '1'", "'1'::bytea, '1'::bytea") + ", NULL, NULL FROM notes LIMIT 1");
   expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-ROWSCAN",
                       "/api/listnotes row scan");
   expectInternalError(client.exportNotes(), "UNKNOWN-API-EXPORTNOTES-ROWSCAN",

@@ -151,7 +151,7 @@ TEST_F(Passwords, PlainLegacyTextIsOnRecordButNeverKept) {
     if (!placeholder) placeholder = stored;
     EXPECT_EQ(stored, placeholder) << "one fixed placeholder for every such text";
     EXPECT_NE(*stored, "nil");
-    EXPECT_FALSE(databaseFilesHold(server(), c.text)) << c.text;
+    EXPECT_FALSE(databaseHolds(server(), c.text)) << c.text;
     EXPECT_EQ(server().log().find(c.text), std::string::npos) << c.text;
   }
 }
@@ -239,9 +239,7 @@ TEST(PasswordDatabaseFailures, UpdatesThatFailAnswerTheirCodes) {
   TestServer server;
   ScratchDatabase db(server);
   std::string token = signUp(server, "Stuck", "pw");
-  db.script(
-      "CREATE TRIGGER refuse_update BEFORE UPDATE ON users BEGIN "
-      "SELECT RAISE(ABORT, 'refused by the test trigger'); END;");
+  db.refuseWrites("refuse_update", "BEFORE UPDATE", "users", "refused by the test trigger");
 
   expectInternalError(server,
                       server.post("/api/changepassword",
@@ -254,7 +252,7 @@ TEST(PasswordDatabaseFailures, UpdatesThatFailAnswerTheirCodes) {
                       "/api/login/addlegacypassword Exec()", "UNKNOWN-API-LOGIN-ADDLEGACYPASSWORD");
   EXPECT_NE(server.log().find("refused by the test trigger"), std::string::npos);
 
-  db.script("DROP TRIGGER refuse_update");
+  db.dropTrigger("refuse_update", "users");
   logIn(server, "Stuck", "pw");
   EXPECT_TRUE(tokenWorks(server, token));
 }

@@ -235,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, AnsweredWriteTest, ::testing::Values(0, 1, 2), 
 // A change that another process commits to the file (sqlite3 from a shell, say) shows in the
 // requests that follow it, however busy the threads were reading just before.
 TEST(OtherProcessWrite, ShowsInTheRequestsAfterIt) {
+  QM_SQLITE_ONLY("another process writing to database.db");
   TestServer server;
   NoteClient client(server, "outside");
   const int64_t noteId = client.create("note");
@@ -277,6 +278,7 @@ int64_t framesInLog(const TestServer& server) {
 // grow as long as writes go on. Under reads without a pause, the log starts over again and
 // again and stays small.
 TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
+  QM_SQLITE_ONLY("SQLite's write-ahead log");
   // A server on two CPUs has two I/O threads, which the readers below keep busy throughout.
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);

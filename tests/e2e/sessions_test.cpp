@@ -233,7 +233,7 @@ TEST(SessionList, BrokenDatabaseIsAnInternalError) {
   logIn(server, "broken");
   db.replaceWithView("sessions", "SELECT sessionid, session, id, CASE WHEN sessionid = " +
                                      std::to_string(sessionIdOf(db, token)) + " THEN " +
-                                     failingExpression("id") +
+                                     failingExpression("id", "bytea") +
                                      " ELSE device END AS device FROM sessions_hidden");
   expectInternalError(server, server.post("/api/sessions/list", tokenBody(token)),
                       "/api/sessions/list row iteration", "UNKNOWN-API-SESSIONS-LIST-ROWERR");

@@ -199,7 +199,7 @@ TEST_P(SignUpLegacy, StoresNilOrAHashNeverTheClearText) {
       EXPECT_FALSE(credentials::looksLikeHashText(*stored)) << *stored;
       if (!c.legacyPassword->empty()) {
         EXPECT_EQ(stored->find(*c.legacyPassword), std::string::npos) << *stored;
-        EXPECT_FALSE(databaseFilesHold(server(), *c.legacyPassword));
+        EXPECT_FALSE(databaseHolds(server(), *c.legacyPassword));
       }
       break;
   }
@@ -439,11 +439,6 @@ TEST_F(SignUpLogin, StoredHashInAnotherFormIsInvalidFormat) {
 
 const std::string kRefused = "refused by the test trigger";
 
-std::string refuseTrigger(const std::string& name, const std::string& event) {
-  return "CREATE TRIGGER " + name + " " + event + " BEGIN SELECT RAISE(ABORT, '" + kRefused +
-         "'); END;";
-}
-
 TEST(SignUpDatabaseFailures, EachStepAnswersItsCode) {
   TestServer server;
   ScratchDatabase db(server);
@@ -455,18 +450,20 @@ TEST(SignUpDatabaseFailures, EachStepAnswersItsCode) {
                       "/api/login checkUsernameTaken()", "UNKNOWN-API-LOGIN-USERTAKEN");
   db.restoreTable("users");
 
-  db.script(refuseTrigger("refuse_insert", "BEFORE INSERT ON users"));
+  db.refuseWrites("refuse_insert", "BEFORE INSERT", "users", kRefused);
   expectInternalError(server, signUpRequest(server, "Noinsert", "pw"), "/api/signup Exec()",
                       "UNKNOWN-API-SIGNUP-DBINSERT");
   EXPECT_NE(server.log().find("/api/signup Exec() at"), std::string::npos);
   EXPECT_NE(server.log().find(kRefused), std::string::npos) << "the error text is logged";
   EXPECT_EQ(logCount(server, "[INFO] Added new user at"), 0u);
-  db.script("DROP TRIGGER refuse_insert");
+  db.dropTrigger("refuse_insert", "users");
 
   // The account is stored, but under a name the id lookup cannot find.
-  db.script(
-      "CREATE TRIGGER rename_new AFTER INSERT ON users BEGIN "
-      "UPDATE users SET username = username || 'x' WHERE id = NEW.id; END;");
+  db.createTrigger("rename_new", "AFTER INSERT", "users",
+                   forEngine("UPDATE users SET username = username || 'x' WHERE id = NEW.id",
+                             // The name as looked up lives in a column of its own.
+                             "UPDATE users SET username = username || 'x', "
+                             "lowerusername = lowerusername || 'x' WHERE id = NEW.id"));
   HttpResponse response = signUpRequest(server, "Vanishing", "pw");
   EXPECT_EQ(response.status, 500);
   EXPECT_EQ(response.body,
@@ -489,7 +486,7 @@ TEST(SignUpDatabaseFailures, EachStepAnswersItsCode) {
   EXPECT_LT(added, critical);
   EXPECT_LT(critical, notice);
   EXPECT_EQ(log.find("Unknown in /api/signup checkUsernameTaken() at", added), std::string::npos);
-  db.script("DROP TRIGGER rename_new");
+  db.dropTrigger("rename_new", "users");
 
   // Without a sessions table the account is stored but gets no session; it can log in later
   // and its name stays taken.
@@ -528,11 +525,11 @@ TEST(LoginDatabaseFailures, EachStepAnswersItsCode) {
   db.script(
       "ALTER TABLE users RENAME COLUMN versionTwoLegacyPassword_h TO versionTwoLegacyPassword");
 
-  db.script(refuseTrigger("refuse_update", "BEFORE UPDATE ON users"));
+  db.refuseWrites("refuse_update", "BEFORE UPDATE", "users", kRefused);
   expectInternalError(server, loginRequest(server, "200", "newpw", "Broken", "pw"),
                       "/api/login Exec()", "UNKNOWN-API-LOGIN-DBUPDATE");
   EXPECT_NE(server.log().find(kRefused), std::string::npos);
-  db.script("DROP TRIGGER refuse_update");
+  db.dropTrigger("refuse_update", "users");
 
   db.hideTable("sessions");
   expectInternalError(server, loginRequest(server, "200", "", "Broken", "pw"),

@@ -559,6 +559,7 @@ std::string schemaText() {
 class StartupDatabase : public testing::TestWithParam<DatabaseCase> {};
 
 TEST_P(StartupDatabase, EarlierLayoutIsRefusedAndNothingIsWritten) {
+  QM_SQLITE_ONLY("database.db files of earlier layouts");
   const DatabaseCase& c = GetParam();
   ScratchDir dir;
   dir.copySchema();

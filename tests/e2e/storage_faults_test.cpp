@@ -58,6 +58,9 @@ constexpr unsigned long long kFileSizeLimit = 512 * 1024;
 
 class WriteBatchFaultTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    QM_SQLITE_ONLY("the batches of SQLite's writer thread, and its file growing no further");
+  }
   static TestServer::Options options() {
     TestServer::Options options;
     options.maxStorage = 100;

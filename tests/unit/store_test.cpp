@@ -1,20 +1,28 @@
-// The storage seam's own behaviour, through the SQLite engine: which step a write or a listing
-// reports when it fails, the quota rule of a creation, all-or-nothing writes, typed imports,
-// the name index, and the session flag of a listing. The failures are made with triggers and
-// dropped tables, so every step fails for real.
+// The storage seam's own behaviour, on each engine: which step a write or a listing reports
+// when it fails, the quota rule of a creation, all-or-nothing writes, typed imports, the name
+// index, and the session flag of a listing. The failures are made with triggers and dropped
+// tables, so every step fails for real. The same tests run on SQLite (a file in a temp
+// directory) and on PostgreSQL (a fresh database of the test cluster, registered with its
+// ctest fixture).
 #include "storage/store.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "credentials/digest.h"
+#include "postgres_support.h"
 #include "run_to_end.h"
 #include "schema_text.h"
+#include "storage/postgres/postgres_store.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "temp_dir.h"
@@ -22,48 +30,193 @@
 namespace qm::storage {
 namespace {
 
-using sqlite::conn;
-using sqlite::Param;
-using sqlite::Rows;
+using Param = std::variant<int64_t, std::string_view, std::nullptr_t>;
 
-constexpr std::string_view kRefuseSql = "SELECT RAISE(ABORT, 'refused by the test')";
+constexpr std::string_view kRefusal = "refused by the test";
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sqlite::install(dir_.file("database.db"));
-    ASSERT_TRUE(conn().execScript(test::schemaText()).ok());
-    ASSERT_TRUE(conn()
-                    .exec("INSERT INTO users (username, password, created) VALUES ('alice', 'h', "
-                          "'1'), ('bob', 'h', '2')",
-                          {})
-                    .ok());
+// An engine under test: its store installed on a new database holding the accounts alice (1)
+// and bob (2), and the test's own way to change and count rows behind the store's back.
+class TestedEngine {
+ public:
+  virtual ~TestedEngine() = default;
+  virtual void run(std::string_view sql) = 0;
+  // Makes every `event` ("INSERT", "DELETE"...) on `table` fail with kRefusal, for the rows
+  // where `condition` holds (empty: all), until dropRefusal(table).
+  virtual void refuse(std::string_view event, std::string_view table,
+                      std::string_view condition = "") = 0;
+  virtual void dropRefusal(std::string_view table) = 0;
+  // The integer in the first column of the one row of `sql`, whose parameters are `?`.
+  virtual int64_t count(std::string_view sql, std::vector<Param> params = {}) = 0;
+  virtual bool isSqlite() const = 0;
+  // The engine's error text for a statement naming `table`, which does not exist.
+  std::string missingTable(std::string_view table) const {
+    return isSqlite() ? "no such table: " + std::string(table)
+                      : "relation \"" + std::string(table) + "\" does not exist";
+  }
+  void addNote(int64_t creator, Param title) {
+    ASSERT_GE(count("SELECT COUNT(*) FROM notes"), 0);  // the table is there
+    insertNote(creator, title);
   }
 
-  static void run(std::string_view sql) {
-    Status status = conn().exec(sql, {});
+ protected:
+  virtual void insertNote(int64_t creator, Param title) = 0;
+};
+
+class SqliteEngine final : public TestedEngine {
+ public:
+  SqliteEngine() {
+    sqlite::install(dir_.file("database.db"));
+    EXPECT_TRUE(sqlite::conn().execScript(test::schemaText()).ok());
+    run("INSERT INTO users (username, password, created) VALUES ('alice', 'h', '1'), ('bob', "
+        "'h', '2')");
+  }
+  void run(std::string_view sql) override {
+    Status status = sqlite::conn().exec(sql, {});
     ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
   }
-  // A trigger that makes every `event` on `table` fail.
-  static void refuse(std::string_view event, std::string_view table) {
-    const std::string name = "refuse_" + std::string(table);
-    run("CREATE TRIGGER " + name + " BEFORE " + std::string(event) + " ON " + std::string(table) +
-        " BEGIN " + std::string(kRefuseSql) + "; END");
+  void refuse(std::string_view event, std::string_view table, std::string_view condition) override {
+    run("CREATE TRIGGER refuse_" + std::string(table) + " BEFORE " + std::string(event) + " ON " +
+        std::string(table) + (condition.empty() ? "" : " WHEN " + std::string(condition)) +
+        " BEGIN SELECT RAISE(ABORT, '" + std::string(kRefusal) + "'); END");
   }
-  static int64_t count(std::string_view sql, std::initializer_list<Param> params = {}) {
+  void dropRefusal(std::string_view table) override {
+    run("DROP TRIGGER refuse_" + std::string(table));
+  }
+  int64_t count(std::string_view sql, std::vector<Param> params) override {
     int64_t value = -1;
-    Status status =
-        conn().queryRow(sql, params, [&](const Rows& row) { return row.readInt(0, &value); });
+    Status status = withParams(params, [&](std::initializer_list<sqlite::Param> bound) {
+      return sqlite::conn().queryRow(
+          sql, bound, [&](const sqlite::Rows& row) { return row.readInt(0, &value); });
+    });
     EXPECT_TRUE(status.ok()) << sql << ": " << status.message();
     return value;
   }
-  static void addNote(int64_t creator, Param title) {
-    ASSERT_TRUE(conn()
-                    .exec("INSERT INTO notes (creator, created, edited, title, content) VALUES "
-                          "(?, '1', '1', ?, '')",
-                          {creator, title})
-                    .ok());
+  bool isSqlite() const override { return true; }
+
+ private:
+  void insertNote(int64_t creator, Param title) override {
+    Status status = withParams({creator, title}, [](std::initializer_list<sqlite::Param> bound) {
+      return sqlite::conn().exec(
+          "INSERT INTO notes (creator, created, edited, title, content) VALUES (?, '1', '1', ?, "
+          "'')",
+          bound);
+    });
+    ASSERT_TRUE(status.ok()) << status.message();
   }
+  // Calls `call` with `params` as the statement parameters SQLite takes (two at most).
+  template <typename Call>
+  static Status withParams(const std::vector<Param>& params, Call call) {
+    auto bound = [](const Param& param) {
+      return std::visit([](auto value) { return sqlite::Param(value); }, param);
+    };
+    switch (params.size()) {
+      case 0:
+        return call({});
+      case 1:
+        return call({bound(params[0])});
+      case 2:
+        return call({bound(params[0]), bound(params[1])});
+    }
+    return Status::Error("more parameters than the test binds");
+  }
+  test::TempDir dir_;
+};
+
+class PostgresEngine final : public TestedEngine {
+ public:
+  PostgresEngine() {
+    database_.createTables();
+    run("INSERT INTO users (username, lowerusername, password, created) VALUES ('alice', "
+        "'alice', 'h', '1'), ('bob', 'bob', 'h', '2')");
+    installStore(postgres::makeStore(database_.url(), 2));
+  }
+  ~PostgresEngine() override { installStore(nullptr); }  // before the database goes
+  void run(std::string_view sql) override { database_.exec(std::string(sql)); }
+  void refuse(std::string_view event, std::string_view table, std::string_view condition) override {
+    const std::string name = "refuse_" + std::string(table);
+    run("CREATE OR REPLACE FUNCTION " + name +
+        "_run() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN " + "RAISE EXCEPTION '" +
+        std::string(kRefusal) + "'; END $$; CREATE TRIGGER " + name + " BEFORE " +
+        std::string(event) + " ON " + std::string(table) + " FOR EACH ROW " +
+        (condition.empty() ? "" : "WHEN (" + std::string(condition) + ") ") + "EXECUTE FUNCTION " +
+        name + "_run()");
+  }
+  void dropRefusal(std::string_view table) override {
+    run("DROP TRIGGER refuse_" + std::string(table) + " ON " + std::string(table));
+  }
+  int64_t count(std::string_view sql, std::vector<Param> params) override {
+    std::optional<std::string> value = firstValue(sql, params);
+    return value ? std::stoll(*value) : -1;
+  }
+  bool isSqlite() const override { return false; }
+
+ private:
+  void insertNote(int64_t creator, Param title) override {
+    firstValue(
+        "INSERT INTO notes (creator, created, edited, title, content) VALUES (?, '1', '1', ?, '') "
+        "RETURNING id",
+        {creator, title});
+  }
+  // Runs `sql` with its `?` written $1, $2...; integers go as text, texts as their bytes.
+  std::optional<std::string> firstValue(std::string_view sql, const std::vector<Param>& params) {
+    std::string numbered;
+    int next = 1;
+    for (char c : sql) numbered += c == '?' ? "$" + std::to_string(next++) : std::string(1, c);
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const Param& param : params) {
+      if (const auto* number = std::get_if<int64_t>(&param)) {
+        texts.push_back(std::to_string(*number));
+        formats.push_back(0);
+      } else if (const auto* text = std::get_if<std::string_view>(&param)) {
+        texts.emplace_back(*text);
+        formats.push_back(1);
+      } else {
+        texts.emplace_back();
+        formats.push_back(-1);  // NULL
+      }
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      values.push_back(formats[i] < 0 ? nullptr : texts[i].c_str());
+      lengths.push_back(static_cast<int>(texts[i].size()));
+      if (formats[i] < 0) formats[i] = 0;
+    }
+    PGconn* conn = PQconnectdb(database_.url().c_str());
+    PGresult* result = PQexecParams(conn, numbered.c_str(), static_cast<int>(params.size()),
+                                    nullptr, values.data(), lengths.data(), formats.data(), 0);
+    std::optional<std::string> value;
+    if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+      ADD_FAILURE() << sql << ": " << PQresultErrorMessage(result);
+    } else if (PQntuples(result) > 0 && !PQgetisnull(result, 0, 0)) {
+      value.emplace(PQgetvalue(result, 0, 0));
+    }
+    PQclear(result);
+    PQfinish(conn);
+    return value;
+  }
+  test::FreshDatabase database_;
+};
+
+struct EngineChoice {
+  const char* name;
+  std::function<std::unique_ptr<TestedEngine>()> make;
+};
+
+void PrintTo(const EngineChoice& choice, std::ostream* out) { *out << choice.name; }
+
+class StoreTest : public ::testing::TestWithParam<EngineChoice> {
+ protected:
+  void SetUp() override { engine_ = GetParam().make(); }
+  void TearDown() override { engine_.reset(); }
+
+  TestedEngine& engine() { return *engine_; }
+  void run(std::string_view sql) { engine_->run(sql); }
+  void refuse(std::string_view event, std::string_view table) { engine_->refuse(event, table); }
+  int64_t count(std::string_view sql, std::vector<Param> params = {}) {
+    return engine_->count(sql, std::move(params));
+  }
+  void addNote(int64_t creator, Param title) { engine_->addNote(creator, title); }
 
   static NoteCreation createNote(std::string_view title, int64_t quota) {
     return test::runToEnd(store().createNote(1, title, "1700000000", quota));
@@ -78,10 +231,10 @@ class StoreTest : public ::testing::Test {
     }(ids));
   }
 
-  test::TempDir dir_;
+  std::unique_ptr<TestedEngine> engine_;
 };
 
-TEST_F(StoreTest, NoteCreationCountsTitleBytesAgainstTheQuota) {
+TEST_P(StoreTest, NoteCreationCountsTitleBytesAgainstTheQuota) {
   addNote(1, std::string_view("0123456789"));  // 10 characters used
   struct Case {
     const char* title;
@@ -108,7 +261,7 @@ TEST_F(StoreTest, NoteCreationCountsTitleBytesAgainstTheQuota) {
             1);
 }
 
-TEST_F(StoreTest, NoteCreationNamesTheStepThatFailed) {
+TEST_P(StoreTest, NoteCreationNamesTheStepThatFailed) {
   {
     SCOPED_TRACE("the insert");
     refuse("INSERT", "notes");
@@ -118,17 +271,19 @@ TEST_F(StoreTest, NoteCreationNamesTheStepThatFailed) {
     EXPECT_FALSE(creation.refused);
   }
   {
-    // Without the kept use the account's notes are summed; without notes that fails too.
+    // Without the kept use SQLite sums the account's notes, and without notes that fails too;
+    // PostgreSQL locks the kept use, which is missing.
     SCOPED_TRACE("the storage used");
     run("DROP TABLE spaces");
     run("DROP TABLE notes");
     const NoteCreation creation = createNote("title", 100);
-    EXPECT_EQ(creation.status.message(), "no such table: notes");
+    EXPECT_EQ(creation.status.message(),
+              engine().missingTable(engine().isSqlite() ? "notes" : "spaces"));
     EXPECT_EQ(creation.failedStep, NoteCreationStep::kSpace);
   }
 }
 
-TEST_F(StoreTest, AccountDeletionIsWholeOrNothingAndNamesTheStepThatFailed) {
+TEST_P(StoreTest, AccountDeletionIsWholeOrNothingAndNamesTheStepThatFailed) {
   struct Case {
     const char* table;
     AccountDeletionStep step;
@@ -149,7 +304,7 @@ TEST_F(StoreTest, AccountDeletionIsWholeOrNothingAndNamesTheStepThatFailed) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE creator = 1"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 1"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 1"), 1);
-    run("DROP TRIGGER refuse_" + std::string(c.table));
+    engine().dropRefusal(c.table);
   }
   const AccountDeletion deletion = test::runToEnd(store().deleteAccount(1));
   ASSERT_TRUE(deletion.status.ok()) << deletion.status.message();
@@ -160,7 +315,7 @@ TEST_F(StoreTest, AccountDeletionIsWholeOrNothingAndNamesTheStepThatFailed) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE id = 2"), 1) << "only the account asked for";
 }
 
-TEST_F(StoreTest, ListingHandsOverRowsInOrderAndNamesTheStepThatFailed) {
+TEST_P(StoreTest, ListingHandsOverRowsInOrderAndNamesTheStepThatFailed) {
   for (const char* title : {"first", "second", "third"}) addNote(1, std::string_view(title));
   addNote(2, std::string_view("not alice's"));
   std::vector<int64_t> ids;
@@ -186,7 +341,7 @@ TEST_F(StoreTest, ListingHandsOverRowsInOrderAndNamesTheStepThatFailed) {
 }
 
 // A note handed over in the row buffer holds what getNote copies; the outcomes are getNote's.
-TEST_F(StoreTest, ViewedNoteIsTheNoteLookedUp) {
+TEST_P(StoreTest, ViewedNoteIsTheNoteLookedUp) {
   addNote(1, std::string_view("title <1>"));
   run("UPDATE notes SET content = 'some content', edited = '7' WHERE id = 1");
   addNote(2, nullptr);
@@ -226,7 +381,7 @@ TEST_F(StoreTest, ViewedNoteIsTheNoteLookedUp) {
 
 // An export that pauses hands over the same rows in the same order, waits whenever its pause
 // asks, and stops, reporting ok, once a wait says not to go on.
-TEST_F(StoreTest, PausingExportWaitsWhenAskedAndStopsWhenTold) {
+TEST_P(StoreTest, PausingExportWaitsWhenAskedAndStopsWhenTold) {
   for (int i = 0; i < 5; ++i) addNote(1, std::string("note ") + std::to_string(i));
   class EverySecondRow final : public ListingPause {
    public:
@@ -263,6 +418,14 @@ TEST_F(StoreTest, PausingExportWaitsWhenAskedAndStopsWhenTold) {
     co_return true;
   }(&unpaused));
   ASSERT_EQ(unpaused.size(), 5u);
+  if (!engine().isSqlite()) {
+    // This engine hands every row over without pausing (see Reader::exportNotesPausing).
+    const Exported all = exportWith(0);
+    EXPECT_TRUE(all.outcome.status.ok()) << all.outcome.status.message();
+    EXPECT_EQ(all.ids, unpaused);
+    EXPECT_EQ(all.waits, 0);
+    return;
+  }
 
   const Exported whole = exportWith(10);
   EXPECT_TRUE(whole.outcome.status.ok()) << whole.outcome.status.message();
@@ -275,7 +438,7 @@ TEST_F(StoreTest, PausingExportWaitsWhenAskedAndStopsWhenTold) {
   EXPECT_EQ(stopped.ids, std::vector<int64_t>(unpaused.begin(), unpaused.begin() + 2));
 }
 
-TEST_F(StoreTest, UserListingNamesTheFigureThatFailed) {
+TEST_P(StoreTest, UserListingNamesTheFigureThatFailed) {
   auto listUsers = [] {
     return test::runToEnd([]() -> Async<ListingOutcome> {
       std::unique_ptr<Reader> reader = co_await store().reader();
@@ -286,28 +449,29 @@ TEST_F(StoreTest, UserListingNamesTheFigureThatFailed) {
   run("DROP TABLE notes");
   ListingOutcome listed = listUsers();
   EXPECT_EQ(listed.failedStep, ListingStep::kNoteCount);
-  EXPECT_EQ(listed.status.message(), "no such table: notes");
+  EXPECT_EQ(listed.status.message(), engine().missingTable("notes"));
   run("DROP TABLE spaces");
   listed = listUsers();
   EXPECT_EQ(listed.failedStep, ListingStep::kSpace);
-  EXPECT_EQ(listed.status.message(), "no such table: notes");
+  EXPECT_EQ(listed.status.message(),
+            engine().missingTable(engine().isSqlite() ? "notes" : "spaces"));
 }
 
-TEST_F(StoreTest, ImportStoresEachValueWithItsTypeAndIsWholeOrNothing) {
+TEST_P(StoreTest, ImportStoresEachValueWithItsTypeAndIsWholeOrNothing) {
   const std::vector<ImportedNote> notes = {
       {std::string_view("10"), 2.5, int64_t{1}, nullptr},
       {std::string_view("11"), std::string_view("12"), std::string_view("t"),
        std::string_view("c")},
   };
   ASSERT_TRUE(test::runToEnd(store().importNotes(1, notes)).ok());
+  // Stored as the texts SQLite makes of them, on either engine.
   EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE creator = 1 AND created = '10' AND edited = "
-                  "2.5 AND title = 1 AND content IS NULL"),
+                  "'2.5' AND title = '1' AND content IS NULL"),
             1);
   EXPECT_EQ(count("SELECT MAX(id) FROM notes WHERE creator = 1 AND title = 't'"), 2)
       << "ids rise in the list's order";
 
-  run("CREATE TRIGGER refuse_bad BEFORE INSERT ON notes WHEN NEW.title = 'bad' BEGIN " +
-      std::string(kRefuseSql) + "; END");
+  engine().refuse("INSERT", "notes", "NEW.title = 'bad'");
   const std::vector<ImportedNote> failing = {
       {std::string_view("1"), std::string_view("1"), std::string_view("good"), nullptr},
       {std::string_view("1"), std::string_view("1"), std::string_view("bad"), nullptr},
@@ -316,7 +480,7 @@ TEST_F(StoreTest, ImportStoresEachValueWithItsTypeAndIsWholeOrNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM notes WHERE title = 'good'"), 0);
 }
 
-TEST_F(StoreTest, NameTakenInAnyLetterCaseIsReportedAsSuch) {
+TEST_P(StoreTest, NameTakenInAnyLetterCaseIsReportedAsSuch) {
   const AccountCreation taken =
       test::runToEnd(store().createAccount({"ALICE", "hash", "nil", "3"}));
   EXPECT_TRUE(taken.nameTaken);
@@ -327,7 +491,7 @@ TEST_F(StoreTest, NameTakenInAnyLetterCaseIsReportedAsSuch) {
   EXPECT_FALSE(created.nameTaken);
 }
 
-TEST_F(StoreTest, SessionsAreStoredByDigestAndListedWithTheCallersMarked) {
+TEST_P(StoreTest, SessionsAreStoredByDigestAndListedWithTheCallersMarked) {
   ASSERT_TRUE(test::runToEnd(store().openSession(1, "first-token", "phone")).ok());
   ASSERT_TRUE(test::runToEnd(store().openSession(1, "second-token", "laptop")).ok());
   ASSERT_TRUE(test::runToEnd(store().openSession(2, "bobs-token", "tablet")).ok());
@@ -358,6 +522,124 @@ TEST_F(StoreTest, SessionsAreStoredByDigestAndListedWithTheCallersMarked) {
   EXPECT_EQ(listed[1].device, "phone");
   EXPECT_TRUE(listed[1].current);
 }
+
+// Titles and contents are any bytes, NUL included, and come back as they went in; the
+// storage used counts the characters before the first NUL of each.
+TEST_P(StoreTest, TextsKeepEveryByteAndCountCharactersBeforeTheFirstNul) {
+  const std::string title("t\0tail", 6);
+  const std::string content("h\xC3\xA9llo\0more", 10);
+  ASSERT_TRUE(createNote(title, 1000).status.ok());
+  ASSERT_TRUE(test::runToEnd(store().editNote(1, title, content, "1700000001")).ok());
+  NoteRecord note;
+  int64_t space = 0;
+  test::runToEnd([](NoteRecord* note, int64_t* space) -> Async<bool> {
+    std::unique_ptr<Reader> reader = co_await store().reader();
+    EXPECT_TRUE((co_await reader->getNote(1, note)).ok());
+    EXPECT_TRUE((co_await reader->getSpace(1, space)).ok());
+    co_return true;
+  }(&note, &space));
+  EXPECT_EQ(note.title, title);
+  EXPECT_EQ(note.content, content);
+  EXPECT_EQ(note.edited, "1700000001");
+  EXPECT_EQ(space, 1 + 5);  // "t" and "héllo"
+}
+
+// Ids rise and are never given out again, not even the id of the newest row once removed.
+TEST_P(StoreTest, IdsAreNeverGivenOutAgain) {
+  ASSERT_TRUE(createNote("one", 1000).status.ok());
+  ASSERT_TRUE(createNote("two", 1000).status.ok());
+  ASSERT_TRUE(test::runToEnd(store().removeNote(2)).ok());
+  ASSERT_TRUE(createNote("three", 1000).status.ok());
+  EXPECT_EQ(count("SELECT MAX(id) FROM notes WHERE title = 'three'"), 3);
+
+  ASSERT_TRUE(test::runToEnd(store().openSession(1, "a", "")).ok());
+  ASSERT_TRUE(test::runToEnd(store().removeSession(1)).ok());
+  ASSERT_TRUE(test::runToEnd(store().openSession(1, "b", "")).ok());
+  EXPECT_EQ(count("SELECT MAX(sessionid) FROM sessions"), 2);
+
+  ASSERT_TRUE(test::runToEnd(store().deleteAccount(2)).status.ok());
+  const AccountCreation carol = test::runToEnd(store().createAccount({"carol", "h", "nil", "3"}));
+  ASSERT_TRUE(carol.status.ok()) << carol.status.message();
+  EXPECT_EQ(count("SELECT id FROM users WHERE username = 'carol'"), 3);
+}
+
+// Names match with A to Z lowered and every other byte as it is, whatever the database's
+// collation: the Kelvin sign finds k (the caller's side lowers it by Unicode), while a stored
+// name with a capital É is never found, by any spelling (the stored side lowers A to Z only).
+TEST_P(StoreTest, NamesMatchWithOnlyLatinLettersLowered) {
+  ASSERT_TRUE(test::runToEnd(store().createAccount({"Kelvin", "h", "nil", "3"})).status.ok());
+  ASSERT_TRUE(test::runToEnd(store().createAccount({"\xC3\x89mile", "h", "nil", "3"})).status.ok());
+  struct Case {
+    const char* name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"KELVIN", true},
+      {"\xE2\x84\xAA"
+       "elvin",
+       true},  // U+212A KELVIN SIGN
+      {"kelvin ", false},
+      {"\xC3\x89mile", false},
+      {"\xC3\x89MILE", false},
+      {"\xC3\xA9mile", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = 0;
+    bool taken = false;
+    const Status status =
+        test::runToEnd([](std::string_view name, int64_t* id, bool* taken) -> Async<Status> {
+          std::unique_ptr<Reader> reader = co_await store().reader();
+          co_return co_await reader->checkUsernameTaken(name, id, taken);
+        }(c.name, &id, &taken));
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(taken, c.taken);
+  }
+  // A name with a NUL in it matches no stored name, and is no failure.
+  int64_t id = 0;
+  bool taken = true;
+  EXPECT_TRUE(test::runToEnd([](int64_t* id, bool* taken) -> Async<Status> {
+                std::unique_ptr<Reader> reader = co_await store().reader();
+                co_return co_await reader->checkUsernameTaken(std::string_view("kelvin\0", 7), id,
+                                                              taken);
+              }(&id, &taken))
+                  .ok());
+  EXPECT_FALSE(taken);
+}
+
+// The export orders `edited` as text, highest first: "9" before "10" before "1.0e+300".
+TEST_P(StoreTest, ExportOrdersEditedAsText) {
+  const std::vector<ImportedNote> notes = {
+      {std::string_view("1"), std::string_view("10"), std::string_view("ten"),
+       std::string_view("")},
+      {std::string_view("1"), std::string_view("9"), std::string_view("nine"),
+       std::string_view("")},
+      {std::string_view("1"), std::string_view("1.0e+300"), std::string_view("huge"),
+       std::string_view("")},
+  };
+  ASSERT_TRUE(test::runToEnd(store().importNotes(1, notes)).ok());
+  std::vector<std::string> titles;
+  const ListingOutcome outcome =
+      test::runToEnd([](std::vector<std::string>* titles) -> Async<ListingOutcome> {
+        std::unique_ptr<Reader> reader = co_await store().reader();
+        co_return co_await reader->exportNotes(
+            1, [titles](const NoteExportRow& row) { titles->emplace_back(row.title); });
+      }(&titles));
+  ASSERT_TRUE(outcome.status.ok()) << outcome.status.message();
+  EXPECT_EQ(titles, (std::vector<std::string>{"nine", "ten", "huge"}));  // "0" above "."
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreTest,
+                         ::testing::Values(EngineChoice{"Sqlite", [] {
+                                                          return std::unique_ptr<TestedEngine>(
+                                                              new SqliteEngine());
+                                                        }}));
+// Registered with the test cluster's fixture (tests/CMakeLists.txt).
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreTest,
+                         ::testing::Values(EngineChoice{"Postgres", [] {
+                                                          return std::unique_ptr<TestedEngine>(
+                                                              new PostgresEngine());
+                                                        }}));
 
 }  // namespace
 }  // namespace qm::storage

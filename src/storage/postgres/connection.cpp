@@ -38,6 +38,30 @@ Status columnError(const PGresult* result, int column, std::string_view what) {
 
 }  // namespace
 
+EncodedParams::EncodedParams(std::span<const Param> params)
+    : decimals(params.size()),
+      values(params.size(), nullptr),
+      lengths(params.size(), 0),
+      formats(params.size(), 0) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& param = params[i];
+    if (const int64_t* number = std::get_if<int64_t>(&param)) {
+      decimals[i] = std::to_string(*number);
+      values[i] = decimals[i].c_str();
+    } else if (const std::string_view* text = std::get_if<std::string_view>(&param)) {
+      // Text parameters go in binary format too: the server then takes exactly these bytes
+      // instead of reading up to a NUL.
+      values[i] = text->data() != nullptr ? text->data() : "";
+      lengths[i] = static_cast<int>(text->size());
+      formats[i] = 1;
+    } else if (const Bytes* bytes = std::get_if<Bytes>(&param)) {
+      values[i] = bytes->bytes.data() != nullptr ? bytes->bytes.data() : "";
+      lengths[i] = static_cast<int>(bytes->bytes.size());
+      formats[i] = 1;
+    }
+  }
+}
+
 Result& Result::operator=(Result&& other) noexcept {
   if (this != &other) {
     PQclear(result_);
@@ -225,30 +249,10 @@ Status Connection::run(const Statement& statement, std::span<const Param> params
     prepared_.insert(name);
   }
 
-  std::vector<std::string> decimals(params.size());
-  std::vector<const char*> values(params.size(), nullptr);
-  std::vector<int> lengths(params.size(), 0);
-  std::vector<int> formats(params.size(), 0);
-  for (size_t i = 0; i < params.size(); ++i) {
-    const Param& param = params[i];
-    if (const int64_t* number = std::get_if<int64_t>(&param)) {
-      decimals[i] = std::to_string(*number);
-      values[i] = decimals[i].c_str();
-    } else if (const std::string_view* text = std::get_if<std::string_view>(&param)) {
-      // Text parameters go in binary format too: the server then takes exactly these bytes
-      // instead of reading up to a NUL.
-      values[i] = text->data() != nullptr ? text->data() : "";
-      lengths[i] = static_cast<int>(text->size());
-      formats[i] = 1;
-    } else if (const Bytes* bytes = std::get_if<Bytes>(&param)) {
-      values[i] = bytes->bytes.data() != nullptr ? bytes->bytes.data() : "";
-      lengths[i] = static_cast<int>(bytes->bytes.size());
-      formats[i] = 1;
-    }
-  }
+  const EncodedParams encoded(params);
   PGresult* result =
-      PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(),
-                     lengths.data(), formats.data(), /*resultFormat=*/1);
+      PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), encoded.values.data(),
+                     encoded.lengths.data(), encoded.formats.data(), /*resultFormat=*/1);
   const ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     // A session that died took its prepared statements along.

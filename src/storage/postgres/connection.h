@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "ground/status.h"
 
@@ -31,6 +32,16 @@ struct Bytes {
 // A statement parameter: NULL, an integer (sent as its decimal text), a text (sent as text,
 // for text columns: it must be UTF-8 without NUL) or bytes (for bytea columns).
 using Param = std::variant<std::nullptr_t, int64_t, std::string_view, Bytes>;
+
+// Parameters as libpq's calls take them (integers as decimal text, texts and bytes in binary);
+// what they point to must outlive the call.
+struct EncodedParams {
+  explicit EncodedParams(std::span<const Param> params);
+  std::vector<std::string> decimals;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
 
 // A statement known by name: prepared on each connection the first time it runs there and
 // reused afterwards. Parameter types are inferred by the server from the SQL; write a cast
@@ -115,13 +126,15 @@ class Connection {
   int64_t opens() const { return opens_; }
   PGconn* raw() const { return conn_; }
 
+  // Ends the session now (the next statement opens a new one).
+  void close();
+
  private:
   // A live connection ready for a statement: opened when missing, opened again when broken
   // or when its idle socket shows that the server hung up.
   Status ready();
   bool hungUpWhileIdle();
   Status failure(PGresult* result, Result* out);
-  void close();
 
   std::string url_;
   PGconn* conn_ = nullptr;

@@ -31,6 +31,11 @@ Status Pool::open() {
   return Status::Ok();
 }
 
+void Pool::closeIdle() {
+  std::lock_guard lock(mutex_);
+  for (Connection* connection : idle_) connection->close();
+}
+
 Pool::Lease::Lease(Pool& pool) : pool_(pool) {
   std::unique_lock lock(pool_.mutex_);
   pool_.returned_.wait(lock, [this] { return !pool_.idle_.empty(); });

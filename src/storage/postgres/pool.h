@@ -38,6 +38,8 @@ class Pool {
 
   // Opens every connection now (the start-up check); the first failure is returned.
   Status open();
+  // Ends the sessions of the connections that are not leased (for the orderly stop).
+  void closeIdle();
 
   // Runs `work(Connection&)` on a worker with a leased connection and resumes the awaiting
   // coroutine on its own executor with what `work` returned. An exception thrown by `work`

@@ -1,0 +1,384 @@
+#include "storage/postgres/async_connection.h"
+
+#include <poll.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "storage/postgres/url.h"
+
+namespace qm::storage::postgres {
+namespace {
+
+namespace asio = boost::asio;
+using Descriptor = asio::posix::descriptor_base;
+
+// Notices (such as "there is no transaction in progress") would go to standard error in a form
+// of their own; the log has a format every line keeps.
+void ignoreNotice(void*, const char*) {}
+
+// The session's connect_timeout in seconds: 10 unless the URI says otherwise; 0 waits for ever.
+int connectTimeoutSeconds(PGconn* conn) {
+  int seconds = 10;
+  if (PQconninfoOption* options = PQconninfo(conn)) {
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr) {
+        seconds = std::atoi(option->val);
+      }
+    }
+    PQconninfoFree(options);
+  }
+  return seconds;
+}
+
+}  // namespace
+
+AsyncConnection::AsyncConnection(std::string url) : url_(std::move(url)) {}
+
+AsyncConnection::~AsyncConnection() { close(); }
+
+class AsyncConnection::Watch {
+ public:
+  Watch(AsyncConnection& connection, const asio::any_io_executor& executor)
+      : connection_(connection) {
+    connection_.executor_ = executor;
+  }
+  ~Watch() {
+    connection_.unwatchSocket();
+    connection_.executor_.reset();
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+ private:
+  AsyncConnection& connection_;
+};
+
+void AsyncConnection::unwatchSocket() {
+  // The descriptor belongs to libpq: it is let go, never closed, and the context that
+  // watched it may be gone before the connection is used again.
+  if (socket_) socket_->release();
+  socket_.reset();
+}
+
+void AsyncConnection::close() {
+  unwatchSocket();
+  {
+    std::lock_guard lock(cancelMutex_);
+    if (serverCancel_ != nullptr) PQfreeCancel(serverCancel_);
+    serverCancel_ = nullptr;
+  }
+  if (conn_ != nullptr) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+  unreadSyncs_ = 0;
+  broken_ = false;
+}
+
+void AsyncConnection::watchSocket() {
+  if (!executor_ || conn_ == nullptr) return;
+  const int fd = PQsocket(conn_);
+  if (socket_ && socket_->native_handle() == fd) return;
+  unwatchSocket();
+  if (fd >= 0) socket_.emplace(*executor_, fd);
+}
+
+void AsyncConnection::cancelOnServer() {
+  std::lock_guard lock(cancelMutex_);
+  if (serverCancel_ == nullptr) return;
+  char error[256];
+  PQcancel(serverCancel_, error, sizeof error);  // on failure the cancel() that follows serves
+}
+
+void AsyncConnection::cancel() {
+  cancelled_ = true;
+  if (socket_) socket_->cancel();
+}
+
+asio::awaitable<bool> AsyncConnection::waitFor(
+    Descriptor::wait_type type, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!socket_ || cancelled_) co_return false;
+  // A statement half done cannot be dropped: the wait ignores the caller's cancellation (its
+  // client hanging up, say), and ends only with the server's answer, the deadline or cancel().
+  boost::system::error_code failed;
+  auto uncancellable = asio::bind_cancellation_slot(
+      asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, failed));
+  if (!deadline) {
+    co_await socket_->async_wait(type, uncancellable);
+    co_return !failed;
+  }
+  // The timer cancels the wait when the deadline comes first. Both run on the lease's one
+  // thread, so the timer's handler sees whether the wait is over.
+  struct Race {
+    bool over = false;
+  };
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(*executor_, *deadline);
+  asio::posix::stream_descriptor* socket = &*socket_;
+  timer.async_wait([race, socket](boost::system::error_code expired) {
+    if (!expired && !race->over) socket->cancel();
+  });
+  co_await socket_->async_wait(type, uncancellable);
+  race->over = true;
+  timer.cancel();
+  co_return !failed;
+}
+
+asio::awaitable<Status> AsyncConnection::open() {
+  close();
+  // connect_timeout first, so that a value in the URI overrides it: a server that does not
+  // answer must not hold a request for minutes.
+  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+  const char* values[] = {"10", "quillmere", url_.c_str(), nullptr};
+  conn_ = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
+  if (conn_ == nullptr) co_return Status::Error("out of memory");
+  auto refused = [this](std::string_view why) {
+    ServerName name;
+    name.host = PQhost(conn_) != nullptr ? PQhost(conn_) : "";
+    name.port = PQport(conn_) != nullptr ? PQport(conn_) : "";
+    name.database = PQdb(conn_) != nullptr ? PQdb(conn_) : "";
+    Status failed = Status::Error("cannot connect to PostgreSQL at " + describe(name) + ": " +
+                                  withoutPassword(oneLine(why), url_));
+    close();
+    return failed;
+  };
+  if (PQstatus(conn_) == CONNECTION_BAD) co_return refused(PQerrorMessage(conn_));
+  const int timeout = connectTimeoutSeconds(conn_);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+
+  // As PQconnectStart asks: poll as if the socket had just become writable.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  while (polling != PGRES_POLLING_OK) {
+    if (polling == PGRES_POLLING_FAILED) co_return refused(PQerrorMessage(conn_));
+    // Trying the next address, libpq may have closed the socket and opened another under the
+    // same number: watch it anew every time.
+    unwatchSocket();
+    watchSocket();
+    const bool ready = co_await waitFor(
+        polling == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write,
+        deadline);
+    if (!ready) co_return refused("timeout expired");
+    polling = PQconnectPoll(conn_);
+  }
+  if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1) {
+    co_return refused(PQerrorMessage(conn_));
+  }
+  PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+  {
+    std::lock_guard lock(cancelMutex_);
+    serverCancel_ = PQgetCancel(conn_);
+  }
+  ++opens_;
+  co_return Status::Ok();
+}
+
+bool AsyncConnection::hungUpWhileIdle() {
+  // An idle connection has nothing to read; anything there is the server's goodbye (an
+  // error message before it closes, or the end of the stream).
+  pollfd socket{PQsocket(conn_), POLLIN, 0};
+  if (socket.fd < 0) return true;
+  if (poll(&socket, 1, 0) <= 0) return false;
+  if (PQconsumeInput(conn_) == 0) return true;
+  return PQstatus(conn_) != CONNECTION_OK;
+}
+
+asio::awaitable<Status> AsyncConnection::ready() {
+  watchSocket();
+  if (conn_ != nullptr && !broken_ && unreadSyncs_ > 0) {
+    // The ends of transactions sent without waiting: their answers come first.
+    Status flushed = co_await flush();
+    while (flushed.ok() && unreadSyncs_ > 0 && !broken_) {
+      PGresult* result = co_await nextResult();
+      if (result != nullptr && PQresultStatus(result) == PGRES_PIPELINE_SYNC) --unreadSyncs_;
+      PQclear(result);
+    }
+  }
+  if (conn_ == nullptr || broken_ || PQstatus(conn_) != CONNECTION_OK) co_return co_await open();
+  if (PQtransactionStatus(conn_) == PQTRANS_IDLE && hungUpWhileIdle()) co_return co_await open();
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> AsyncConnection::flush() {
+  for (;;) {
+    const int left = PQflush(conn_);
+    if (left == 0) co_return Status::Ok();
+    // Read what the server sends meanwhile, so that neither side waits for the other.
+    if (left < 0 || PQconsumeInput(conn_) == 0 || !(co_await waitFor(Descriptor::wait_write))) {
+      broken_ = true;
+      co_return failure(nullptr, nullptr);
+    }
+  }
+}
+
+asio::awaitable<PGresult*> AsyncConnection::nextResult() {
+  for (;;) {
+    if (PQisBusy(conn_) == 0) {
+      PGresult* result = PQgetResult(conn_);
+      if (result == nullptr && PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+      co_return result;
+    }
+    if (PQconsumeInput(conn_) == 0) {
+      broken_ = true;
+      co_return nullptr;
+    }
+    if (PQisBusy(conn_) != 0 && !(co_await waitFor(Descriptor::wait_read))) {
+      broken_ = true;
+      co_return nullptr;
+    }
+  }
+}
+
+Status AsyncConnection::failure(PGresult* result, Result* out) {
+  std::string message;
+  if (result != nullptr) {
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    message = oneLine(primary != nullptr ? primary : PQresultErrorMessage(result));
+  }
+  if (message.empty() && conn_ != nullptr) message = oneLine(PQerrorMessage(conn_));
+  if (message.empty()) message = "the statement failed";
+  if (out != nullptr) {
+    *out = Result(result);
+  } else {
+    PQclear(result);
+  }
+  return Status::Error(withoutPassword(std::move(message), url_));
+}
+
+asio::awaitable<Status> AsyncConnection::pipeline(std::span<const Command> commands,
+                                                  std::span<Result> results, size_t* failedAt) {
+  *failedAt = 0;
+  Watch watch(*this, co_await asio::this_coro::executor);
+  if (Status status = co_await ready(); !status.ok()) co_return status;
+
+  // What went out, in order: each command, after its preparation when it is new here.
+  struct Sent {
+    size_t command;
+    bool preparation;
+  };
+  std::vector<Sent> sent;
+  sent.reserve(commands.size() * 2);
+  std::unordered_set<std::string> preparing;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const Command& command = commands[i];
+    const std::string sql(command.statement.sql);
+    int queued = 0;
+    if (command.statement.name.empty()) {
+      queued = PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    } else {
+      const std::string name(command.statement.name);
+      queued = 1;
+      if (prepared_.count(name) == 0 && preparing.count(name) == 0) {
+        queued = PQsendPrepare(conn_, name.c_str(), sql.c_str(),
+                               static_cast<int>(command.params.size()), nullptr);
+        preparing.insert(name);
+        sent.push_back({i, true});
+      }
+      const EncodedParams encoded(command.params);
+      queued = queued == 1 ? PQsendQueryPrepared(conn_, name.c_str(),
+                                                 static_cast<int>(command.params.size()),
+                                                 encoded.values.data(), encoded.lengths.data(),
+                                                 encoded.formats.data(), /*resultFormat=*/1)
+                           : 0;
+    }
+    if (queued != 1) {
+      // Nothing reliable can be read back from a half-sent pipeline: start a new session.
+      *failedAt = i;
+      Status failed = failure(nullptr, nullptr);
+      close();
+      co_return failed;
+    }
+    sent.push_back({i, false});
+  }
+  if (PQpipelineSync(conn_) != 1) {
+    Status failed = failure(nullptr, nullptr);
+    close();
+    co_return failed;
+  }
+  if (Status flushed = co_await flush(); !flushed.ok()) {
+    close();
+    co_return flushed;
+  }
+
+  Status outcome;
+  for (const Sent& item : sent) {
+    PGresult* result = co_await nextResult();
+    if (broken_) break;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_PIPELINE_ABORTED) {
+      PQclear(result);
+    } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      if (outcome.ok()) {
+        *failedAt = item.command;
+        outcome = failure(result, &results[item.command]);
+      } else {
+        PQclear(result);
+      }
+    } else if (item.preparation) {
+      prepared_.insert(std::string(commands[item.command].statement.name));
+      PQclear(result);
+    } else {
+      results[item.command] = Result(result);
+    }
+    // Each command's results end with a null.
+    while (PGresult* extra = co_await nextResult()) PQclear(extra);
+    if (broken_) break;
+  }
+  if (!broken_) {
+    PGresult* sync = co_await nextResult();
+    if (PQresultStatus(sync) != PGRES_PIPELINE_SYNC) broken_ = true;
+    PQclear(sync);
+  }
+  if (broken_) {
+    if (outcome.ok()) {
+      *failedAt = 0;
+      for (const Sent& item : sent) {
+        if (!item.preparation && results[item.command].raw() == nullptr) {
+          *failedAt = item.command;
+          break;
+        }
+      }
+      outcome = failure(nullptr, nullptr);
+    }
+    close();
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Status> AsyncConnection::run(const Statement& statement,
+                                             std::span<const Param> params, Result* out) {
+  const Command commands[] = {Command{statement, params}};
+  Result results[1];
+  size_t failedAt = 0;
+  Status status = co_await pipeline(commands, results, &failedAt);
+  if (out != nullptr) *out = std::move(results[0]);
+  co_return status;
+}
+
+void AsyncConnection::endTransactionWithoutWaiting() {
+  if (conn_ == nullptr || broken_ || PQstatus(conn_) != CONNECTION_OK) return;
+  const PGTransactionStatusType state = PQtransactionStatus(conn_);
+  if (state != PQTRANS_INTRANS && state != PQTRANS_INERROR) return;
+  const char* end = state == PQTRANS_INTRANS ? "COMMIT" : "ROLLBACK";
+  if (PQsendQueryParams(conn_, end, 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+      PQpipelineSync(conn_) != 1 || PQflush(conn_) < 0) {
+    close();  // a session that cannot take a command is of no further use
+    return;
+  }
+  // What the socket did not take yet goes out first on the next use (ready()).
+  ++unreadSyncs_;
+}
+
+bool AsyncConnection::inTransaction() const {
+  return conn_ != nullptr && !broken_ && PQtransactionStatus(conn_) == PQTRANS_INTRANS;
+}
+
+}  // namespace qm::storage::postgres

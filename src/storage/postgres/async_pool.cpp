@@ -1,0 +1,147 @@
+#include "storage/postgres/async_pool.h"
+
+#include <algorithm>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ground/cpu.h"
+
+namespace qm::storage::postgres {
+namespace {
+
+size_t sizeOrCpus(size_t size) { return size > 0 ? size : usableCpuCount(); }
+
+}  // namespace
+
+AsyncPool::AsyncPool(std::string url, size_t size) {
+  const size_t count = sizeOrCpus(size);
+  writeLimit_ = count >= 2 ? count - std::max<size_t>(1, count / 4) : count;
+  for (size_t i = 0; i < count; ++i) {
+    connections_.push_back(std::make_unique<AsyncConnection>(url));
+    idle_.push_back(connections_.back().get());
+  }
+}
+
+bool AsyncPool::mayTake(Use use) const {
+  return !stopping_ && idle_.size() > reserved_ && (use == Use::kRead || writes_ < writeLimit_);
+}
+
+void AsyncPool::count(Use use) {
+  if (use == Use::kWrite) ++writes_;
+}
+
+boost::asio::awaitable<AsyncConnection*> AsyncPool::take(Use use) {
+  AsyncConnection* connection = nullptr;
+  {
+    // No waiter may ever take an idle connection (give() wakes the first that may), so one
+    // free for this use goes to it without queueing past anybody.
+    std::lock_guard lock(mutex_);
+    if (mayTake(use)) {
+      count(use);
+      connection = popIdle();
+    }
+  }
+  if (connection == nullptr) {
+    const std::shared_ptr<bool> granted = std::make_shared<bool>(false);
+    co_await waitForTurn(use, granted);
+    if (!*granted) co_return nullptr;
+    std::lock_guard lock(mutex_);
+    --reserved_;
+    connection = popIdle();
+  }
+  co_return connection;
+}
+
+boost::asio::awaitable<void> AsyncPool::waitForTurn(Use use, std::shared_ptr<bool> granted) {
+  // Not a coroutine: the initiation is made here, outside the caller's co_await expression
+  // (GCC 12 destroys a lambda's captures twice when it is a temporary of one).
+  auto initiation = [this, use, granted = std::move(granted)](auto handler) {
+    boost::asio::any_io_executor caller =
+        boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                            boost::asio::execution::outstanding_work.tracked);
+    std::unique_lock lock(mutex_);
+    if (mayTake(use) || stopping_) {  // one came back since the first look, or the end
+      if (!stopping_) {
+        count(use);
+        ++reserved_;
+        *granted = true;
+      }
+      lock.unlock();
+      boost::asio::post(caller, std::move(handler));
+      return;
+    }
+    waiting_.push_back(Waiter{use, std::move(handler), std::move(caller), granted});
+  };
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      std::move(initiation), boost::asio::use_awaitable);
+}
+
+AsyncConnection* AsyncPool::popIdle() {
+  // The most recently returned connection first: it is the likeliest to be warm.
+  AsyncConnection* connection = idle_.back();
+  idle_.pop_back();
+  return connection;
+}
+
+void AsyncPool::give(AsyncConnection* connection, Use use) {
+  std::unique_lock lock(mutex_);
+  idle_.push_back(connection);
+  if (use == Use::kWrite) --writes_;
+  // The connection goes straight to the longest waiter that may take it: a read passes writes
+  // that wait for their limit.
+  for (auto waiter = waiting_.begin(); waiter != waiting_.end(); ++waiter) {
+    if (!mayTake(waiter->use)) continue;
+    count(waiter->use);
+    ++reserved_;
+    *waiter->granted = true;
+    Waiter next = std::move(*waiter);
+    waiting_.erase(waiter);
+    lock.unlock();
+    boost::asio::post(next.caller, std::move(next.resume));
+    return;
+  }
+}
+
+bool AsyncPool::beginOperation(AsyncConnection* connection,
+                               const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  running_.emplace(connection, executor);
+  return true;
+}
+
+void AsyncPool::endOperation(AsyncConnection* connection) {
+  std::lock_guard lock(mutex_);
+  running_.erase(connection);
+  if (running_.empty()) operationsEnded_.notify_all();
+}
+
+void AsyncPool::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  for (Waiter& waiter : waiting_) boost::asio::post(waiter.caller, std::move(waiter.resume));
+  waiting_.clear();
+  const auto ended = [this] { return running_.empty(); };
+  if (operationsEnded_.wait_for(lock, grace, ended)) return;
+  // A statement that waits for a lock would hold the stop for ever. The server cancels it, so
+  // that it never completes after its caller was told it failed; the operation then fails
+  // with the server's error.
+  for (const auto& [connection, executor] : running_) connection->cancelOnServer();
+  if (operationsEnded_.wait_for(lock, std::chrono::seconds(1), ended)) return;
+  // A server that does not answer even that: the operations stop waiting for it.
+  for (const auto& [connection, executor] : running_) {
+    boost::asio::post(executor, [connection] { connection->cancel(); });
+  }
+  operationsEnded_.wait(lock, ended);
+}
+
+void AsyncPool::closeIdle() {
+  std::lock_guard lock(mutex_);
+  for (AsyncConnection* connection : idle_) connection->close();
+}
+
+}  // namespace qm::storage::postgres

@@ -1,0 +1,87 @@
+// The connections of the PostgreSQL engine, leased to coroutines that never block: a
+// coroutine that finds every connection taken waits, suspended, in arrival order, and the
+// I/O thread that ran it serves other requests meanwhile. The leased connection's operations
+// run on the coroutine's own executor (see AsyncConnection): no thread but the caller's takes
+// part.
+//
+// Writes may hold all connections but a quarter (at least one, when there are two or more):
+// writes stuck behind another program's lock then leave room for reads, which go on.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/postgres/async_connection.h"
+
+namespace qm::storage::postgres {
+
+class AsyncPool {
+ public:
+  enum class Use { kRead, kWrite };
+
+  // `size` connections to `url` (0: one per CPU this process may run on). Opens none: each
+  // opens on its first lease.
+  AsyncPool(std::string url, size_t size);
+  AsyncPool(const AsyncPool&) = delete;
+  AsyncPool& operator=(const AsyncPool&) = delete;
+
+  size_t size() const { return connections_.size(); }
+
+  // A connection for the calling coroutine until give(); null once the pool is stopping.
+  boost::asio::awaitable<AsyncConnection*> take(Use use);
+  void give(AsyncConnection* connection, Use use);
+
+  // Brackets each operation on a leased connection, which runs on `executor`: false once the
+  // pool is stopping, when the operation must not start (and has nothing to end).
+  bool beginOperation(AsyncConnection* connection, const boost::asio::any_io_executor& executor);
+  void endOperation(AsyncConnection* connection);
+
+  // At the stop, while the callers' executors still run: no lease and no operation starts any
+  // more, the callers waiting for a connection resume without one, the operations under way
+  // get `grace` to finish and are cancelled after it. Returns once none runs. Blocks.
+  void stop(std::chrono::milliseconds grace);
+
+  // Ends the sessions of the connections nobody holds (for the orderly stop).
+  void closeIdle();
+
+ private:
+  // Whether a lease is free for `use` (mutex_ held), and taking it.
+  bool mayTake(Use use) const;
+  void count(Use use);
+  AsyncConnection* popIdle();
+  // Resumes the caller once a connection is counted for it (*granted set), or at the stop.
+  boost::asio::awaitable<void> waitForTurn(Use use, std::shared_ptr<bool> granted);
+
+  std::vector<std::unique_ptr<AsyncConnection>> connections_;
+  std::mutex mutex_;
+  std::vector<AsyncConnection*> idle_;
+  size_t writes_ = 0;  // leases held by writes
+  size_t writeLimit_;  // how many writes may hold at once
+  struct Waiter {
+    Use use;
+    boost::asio::any_completion_handler<void()> resume;
+    boost::asio::any_io_executor caller;  // tracks work: the caller's context keeps running
+    std::shared_ptr<bool> granted;        // false when woken by the stop
+  };
+  // A list: a waiter leaves from any place without moving the others (Boost 1.81's
+  // any_completion_handler cannot be move-assigned). A waiter woken up has its lease counted
+  // already; `reserved_` is how many of the idle connections are theirs.
+  std::list<Waiter> waiting_;
+  size_t reserved_ = 0;
+  bool stopping_ = false;
+  // The operations running, each with the executor it runs on (where it can be cancelled).
+  std::map<AsyncConnection*, boost::asio::any_io_executor> running_;
+  std::condition_variable operationsEnded_;
+};
+
+}  // namespace qm::storage::postgres

@@ -1,0 +1,676 @@
+#include "storage/postgres/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ground/utf8.h"
+#include "storage/postgres/async_connection.h"
+#include "storage/postgres/async_pool.h"
+#include "storage/postgres/connection.h"
+#include "storage/postgres/sqlite_text.h"
+#include "storage/store.h"
+
+namespace qm::storage::postgres {
+namespace {
+
+// ---- Statements -----------------------------------------------------------------------------
+//
+// Titles, contents, the times of notes and devices are bytea (any bytes, NUL included);
+// names, hashes, digests and the accounts' times are text.
+
+constexpr Statement kBeginRead{"", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"};
+constexpr Statement kBegin{"", "BEGIN"};
+constexpr Statement kCommit{"", "COMMIT"};
+
+constexpr Statement kFindSession{"qm_find_session",
+                                 "SELECT sessionid, id FROM sessions WHERE session = $1 LIMIT 1"};
+constexpr Statement kSessionFromId{"qm_session_from_id",
+                                   "SELECT session, id FROM sessions WHERE sessionid = $1 LIMIT 1"};
+constexpr Statement kGetUser{"qm_get_user",
+                             "SELECT created, username, password FROM users WHERE id = $1 LIMIT 1"};
+constexpr Statement kGetNote{
+    "qm_get_note",
+    "SELECT creator, created, edited, content, title FROM notes WHERE id = $1 LIMIT 1"};
+constexpr Statement kGetSpace{"qm_get_space",
+                              "SELECT COALESCE((SELECT used FROM spaces WHERE creator = $1), 0)"};
+constexpr Statement kNoteCount{"qm_note_count", "SELECT COUNT(*) FROM notes WHERE creator = $1"};
+// `lowerusername` holds the name with only A to Z lowered (as SQLite's lower() gives it), in
+// the C collation: the comparison is of bytes, whatever the database's collation.
+constexpr Statement kFindUser{"qm_find_user",
+                              "SELECT id FROM users WHERE lowerusername = $1 LIMIT 1"};
+constexpr Statement kLegacyPassword{"qm_legacy_password",
+                                    "SELECT versionTwoLegacyPassword FROM users WHERE id = $1"};
+
+constexpr Statement kListNotes{"qm_list_notes",
+                               "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
+// bytea orders byte by byte, then by length: as SQLite orders texts.
+constexpr Statement kExportNotes{"qm_export_notes",
+                                 "SELECT id, created, edited, title, content FROM notes "
+                                 "WHERE creator = $1 ORDER BY edited DESC"};
+constexpr Statement kListSessions{
+    "qm_list_sessions",
+    "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};
+// Every account with its figures in one statement.
+constexpr Statement kListUsers{
+    "qm_list_users",
+    "SELECT u.id, u.username, u.created, COALESCE(s.used, 0), "
+    "(SELECT COUNT(*) FROM notes n WHERE n.creator = u.id) "
+    "FROM users u LEFT JOIN spaces s ON s.creator = u.id ORDER BY u.id DESC"};
+// The accounts alone, for the listing figure by figure when the statement above fails.
+constexpr Statement kListUserRows{"qm_list_user_rows",
+                                  "SELECT id, username, created FROM users ORDER BY id DESC"};
+
+constexpr Statement kInsertUser{
+    "qm_insert_user",
+    "INSERT INTO users (username, lowerusername, password, versionTwoLegacyPassword, created) "
+    "VALUES ($1, $2, $3, $4, $5)"};
+constexpr Statement kInsertSession{
+    "qm_insert_session", "INSERT INTO sessions (session, id, device) VALUES ($1, $2, $3)"};
+constexpr Statement kRemoveSession{"qm_remove_session",
+                                   "DELETE FROM sessions WHERE sessionid = $1"};
+constexpr Statement kSetPassword{"qm_set_password", "UPDATE users SET password = $1 WHERE id = $2"};
+constexpr Statement kSetLegacyPassword{
+    "qm_set_legacy_password", "UPDATE users SET versionTwoLegacyPassword = $1 WHERE id = $2"};
+constexpr Statement kDeleteNotes{"qm_delete_notes", "DELETE FROM notes WHERE creator = $1"};
+constexpr Statement kDeleteUser{"qm_delete_user", "DELETE FROM users WHERE id = $1"};
+constexpr Statement kDeleteSessions{"qm_delete_sessions", "DELETE FROM sessions WHERE id = $1"};
+// Locks the account's use until the creation commits: a creation of the same account on any
+// server waits here, and then reads the use this one left.
+constexpr Statement kLockSpace{"qm_lock_space",
+                               "SELECT used FROM spaces WHERE creator = $1 FOR UPDATE"};
+// Inserts only while the use plus the title's bytes ($4) stays within the quota ($5);
+// numeric, so no sum overflows.
+constexpr Statement kInsertNoteWithinQuota{
+    "qm_insert_note_within_quota",
+    "INSERT INTO notes (title, content, creator, created, edited) "
+    "SELECT $2::bytea, ''::bytea, $1::bigint, $3::bytea, $3::bytea "
+    "WHERE COALESCE((SELECT used FROM spaces WHERE creator = $1::bigint), 0)::numeric "
+    "+ $4::numeric <= $5::numeric"};
+constexpr Statement kEditNote{
+    "qm_edit_note", "UPDATE notes SET content = $1, title = $2, edited = $3 WHERE id = $4"};
+constexpr Statement kRemoveNote{"qm_remove_note", "DELETE FROM notes WHERE id = $1"};
+// The whole import in one statement, in array order (so ids rise in that order).
+constexpr Statement kImportNotes{
+    "qm_import_notes",
+    "INSERT INTO notes (creator, created, edited, title, content) "
+    "SELECT $1::bigint, n.created, n.edited, n.title, n.content "
+    "FROM unnest($2::bytea[], $3::bytea[], $4::bytea[], $5::bytea[]) WITH ORDINALITY "
+    "AS n(created, edited, title, content, position) ORDER BY n.position"};
+
+// ---- Values ---------------------------------------------------------------------------------
+
+// Whether `text` can be a value of a text column: UTF-8 without NUL. No stored name or digest
+// is anything else, so a lookup by another text finds nothing (as it does on SQLite).
+bool fitsTextColumn(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    if (*p == 0) return false;
+    const utf8::Sequence sequence = utf8::nextSequence(p, end);
+    if (!sequence.valid) return false;
+    p += sequence.length;
+  }
+  return true;
+}
+
+// The name as SQLite's lower() gives it: A to Z lowered, every other byte kept.
+std::string asciiLower(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+// What SQLite stores for a value bound to a TEXT column, as bytes; nullopt: NULL.
+std::optional<std::string> storedBytes(const Value& value) {
+  if (const auto* text = std::get_if<std::string_view>(&value)) return std::string(*text);
+  if (const auto* real = std::get_if<double>(&value)) return sqliteRealText(*real);
+  if (const auto* integer = std::get_if<int64_t>(&value)) return sqliteIntegerText(*integer);
+  return std::nullopt;
+}
+
+void appendInt32(std::string& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+// A one-dimensional bytea[] in the binary form the server receives arrays in.
+std::string byteaArray(std::span<const ImportedNote> notes, Value ImportedNote::*column) {
+  constexpr uint32_t kByteaOid = 17;
+  std::vector<std::optional<std::string>> elements;
+  elements.reserve(notes.size());
+  bool hasNull = false;
+  for (const ImportedNote& note : notes) {
+    elements.push_back(storedBytes(note.*column));
+    hasNull = hasNull || !elements.back();
+  }
+  std::string array;
+  appendInt32(array, 1);  // dimensions
+  appendInt32(array, hasNull ? 1 : 0);
+  appendInt32(array, kByteaOid);
+  appendInt32(array, static_cast<uint32_t>(elements.size()));
+  appendInt32(array, 1);  // lower bound
+  for (const std::optional<std::string>& element : elements) {
+    if (!element) {
+      appendInt32(array, static_cast<uint32_t>(-1));
+      continue;
+    }
+    appendInt32(array, static_cast<uint32_t>(element->size()));
+    array.append(*element);
+  }
+  return array;
+}
+
+// A statement's parameters, made outside the coroutines (GCC 12 cannot keep a braced list
+// alive in a coroutine frame).
+template <typename... Values>
+std::vector<Param> params(Values... values) {
+  std::vector<Param> list;
+  list.reserve(sizeof...(Values));
+  (list.emplace_back(values), ...);
+  return list;
+}
+
+// ---- Rows -----------------------------------------------------------------------------------
+
+// One statement's outcome, read on the caller's thread once its round trip is over.
+struct Fetched {
+  Status status;
+  Result result;
+};
+
+// The first row of `fetched` read by `read(const Result&)`; NoRow when there is none.
+template <typename Read>
+Status firstRow(const Fetched& fetched, Read read) {
+  if (!fetched.status.ok()) return fetched.status;
+  if (fetched.result.rows() == 0) return Status::NoRow();
+  return read(fetched.result);
+}
+
+// Where a listing whose statement failed failed: producing its rows (a value that could not
+// be computed, an error raised while they were made) is a step through the rows, as SQLite
+// reports it; anything else (no such table or column, no connection) means the query could not
+// run.
+ListingStep failedListingStep(const Fetched& fetched) {
+  const std::string state = fetched.result.sqlState();
+  for (std::string_view rowsFailed : {"22", "2F", "38", "39", "P0"}) {
+    if (state.starts_with(rowsFailed)) return ListingStep::kRowIteration;
+  }
+  return ListingStep::kQuery;
+}
+
+// Hands each row to `handRow(result, row, &step)`, which reads it and passes it on, or
+// returns the failure and names its step (a row scan unless it says otherwise). All rows
+// arrived with the statement, so nothing can fail between them.
+template <typename HandRow>
+ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
+  ListingOutcome outcome;
+  if (!fetched.status.ok()) {
+    outcome.status = fetched.status;
+    outcome.failedStep = failedListingStep(fetched);
+    return outcome;
+  }
+  for (int row = 0; row < fetched.result.rows(); ++row) {
+    ListingStep step = ListingStep::kRowScan;
+    if (Status handed = handRow(fetched.result, row, &step); !handed.ok()) {
+      outcome.status = std::move(handed);
+      outcome.failedStep = step;
+      break;
+    }
+  }
+  return outcome;
+}
+
+// ---- Operations -----------------------------------------------------------------------------
+
+Status stoppingFailure() { return Status::Error("the server is stopping"); }
+
+// An operation counted while it runs on `connection`, so that the stop can wait for it. Not
+// started (started() false) when there is no connection or the store is stopping: the
+// operation then fails without going to the database.
+class RunningOperation {
+ public:
+  RunningOperation(AsyncPool& pool, AsyncConnection* connection,
+                   const boost::asio::any_io_executor& executor)
+      : pool_(pool),
+        connection_(connection),
+        started_(connection != nullptr && pool.beginOperation(connection, executor)) {}
+  ~RunningOperation() {
+    if (started_) pool_.endOperation(connection_);
+  }
+  RunningOperation(const RunningOperation&) = delete;
+  RunningOperation& operator=(const RunningOperation&) = delete;
+  bool started() const { return started_; }
+
+ private:
+  AsyncPool& pool_;
+  AsyncConnection* connection_;
+  bool started_;
+};
+
+// A write's lease on a connection (none once the store is stopping), given back on every way
+// out.
+class WriteLease {
+ public:
+  WriteLease(AsyncPool& pool, AsyncConnection* connection) : pool_(pool), connection_(connection) {}
+  ~WriteLease() {
+    if (connection_ != nullptr) pool_.give(connection_, AsyncPool::Use::kWrite);
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  AsyncConnection* get() const { return connection_; }
+  AsyncConnection& connection() { return *connection_; }
+
+ private:
+  AsyncPool& pool_;
+  AsyncConnection* connection_;
+};
+
+// ---- Reads ----------------------------------------------------------------------------------
+
+class PostgresReader final : public Reader {
+ public:
+  explicit PostgresReader(AsyncPool& pool) : pool_(pool) {}
+  ~PostgresReader() override {
+    if (connection_ == nullptr) return;
+    // The transaction's end goes out unanswered; the connection's next user reads the answer.
+    connection_->endTransactionWithoutWaiting();
+    pool_.give(connection_, AsyncPool::Use::kRead);
+  }
+  PostgresReader(const PostgresReader&) = delete;
+  PostgresReader& operator=(const PostgresReader&) = delete;
+
+  Async<Status> getSessionFromId(int64_t sessionId, std::string* tokenDigest,
+                                 int64_t* userId) override {
+    tokenDigest->clear();
+    *userId = 0;
+    Fetched fetched = co_await fetch(kSessionFromId, params(sessionId));
+    Status status = firstRow(fetched, [&](const Result& result) {
+      Status read = result.readBytes(0, 0, tokenDigest);
+      if (read.ok()) read = result.readInt(0, 1, userId);
+      return read;
+    });
+    if (!status.ok()) {
+      tokenDigest->clear();
+      *userId = 0;
+    }
+    co_return status;
+  }
+
+  Async<Status> getUser(int64_t id, UserRecord* out) override {
+    *out = {};
+    Fetched fetched = co_await fetch(kGetUser, params(id));
+    Status status = firstRow(fetched, [&](const Result& result) {
+      Status read = result.readBytes(0, 0, &out->created);
+      if (read.ok()) read = result.readBytes(0, 1, &out->username);
+      if (read.ok()) read = result.readBytes(0, 2, &out->password);
+      return read;
+    });
+    if (!status.ok()) *out = {};
+    co_return status;
+  }
+
+  Async<Status> getNote(int64_t id, NoteRecord* out) override {
+    *out = {};
+    Fetched fetched = co_await fetch(kGetNote, params(id));
+    Status status = firstRow(fetched, [&](const Result& result) {
+      Status read = result.readInt(0, 0, &out->creator);
+      if (read.ok()) read = result.readBytes(0, 1, &out->created);
+      if (read.ok()) read = result.readBytes(0, 2, &out->edited);
+      if (read.ok()) read = result.readBytes(0, 3, &out->content);
+      if (read.ok()) read = result.readBytes(0, 4, &out->title);
+      return read;
+    });
+    if (!status.ok()) *out = {};
+    co_return status;
+  }
+
+  Async<Status> getSpace(int64_t userId, int64_t* out) override {
+    co_return co_await readCount(kGetSpace, userId, out);
+  }
+
+  Async<Status> getNoteCount(int64_t userId, int64_t* out) override {
+    co_return co_await readCount(kNoteCount, userId, out);
+  }
+
+  Async<Status> getLegacyPassword(int64_t userId, std::string* out) override {
+    out->clear();
+    Fetched fetched = co_await fetch(kLegacyPassword, params(userId));
+    Status status =
+        firstRow(fetched, [&](const Result& result) { return result.readBytes(0, 0, out); });
+    if (!status.ok()) out->clear();
+    co_return status;
+  }
+
+  Async<ListingOutcome> listNotes(int64_t userId, const RowVisitor<NoteTitleRow>& visit) override {
+    Fetched fetched = co_await fetch(kListNotes, params(userId));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      NoteTitleRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
+  Async<ListingOutcome> exportNotes(int64_t userId,
+                                    const RowVisitor<NoteExportRow>& visit) override {
+    Fetched fetched = co_await fetch(kExportNotes, params(userId));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      NoteExportRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.created);
+      if (read.ok()) read = result.readBytes(row, 2, &note.edited);
+      if (read.ok()) read = result.readBytes(row, 3, &note.title);
+      if (read.ok()) read = result.readBytes(row, 4, &note.content);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
+  Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
+    Fetched fetched = co_await fetch(kListUsers, params());
+    // A table or column missing: the listing figure by figure tells which figure it takes.
+    // Any other failure (a lost connection, say) is the query's: it is not tried again.
+    if (!fetched.status.ok() && fetched.result.sqlState().starts_with("42")) {
+      co_return co_await listUsersFigureByFigure(visit);
+    }
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      UserRow user;
+      Status read = result.readInt(row, 0, &user.id);
+      if (read.ok()) read = result.readBytes(row, 1, &user.username);
+      if (read.ok()) read = result.readBytes(row, 2, &user.created);
+      if (read.ok()) read = result.readInt(row, 3, &user.space);
+      if (read.ok()) read = result.readInt(row, 4, &user.notes);
+      if (read.ok()) visit(user);
+      return read;
+    });
+  }
+
+ protected:
+  Async<Status> findSession(std::string_view tokenDigest, int64_t* sessionId,
+                            int64_t* userId) override {
+    *sessionId = 0;
+    *userId = 0;
+    if (!fitsTextColumn(tokenDigest)) co_return Status::NoRow();
+    Fetched fetched = co_await fetch(kFindSession, params(tokenDigest));
+    Status status = firstRow(fetched, [&](const Result& result) {
+      Status read = result.readInt(0, 0, sessionId);
+      if (read.ok()) read = result.readInt(0, 1, userId);
+      return read;
+    });
+    if (!status.ok()) *sessionId = *userId = 0;
+    co_return status;
+  }
+
+  Async<Status> findUserByLoweredName(std::string_view loweredName, int64_t* id) override {
+    *id = 0;
+    if (!fitsTextColumn(loweredName)) co_return Status::NoRow();
+    Fetched fetched = co_await fetch(kFindUser, params(loweredName));
+    Status status =
+        firstRow(fetched, [&](const Result& result) { return result.readInt(0, 0, id); });
+    if (!status.ok()) *id = 0;
+    co_return status;
+  }
+
+  Async<ListingOutcome> listStoredSessions(int64_t userId,
+                                           const RowVisitor<StoredSessionRow>& visit) override {
+    Fetched fetched = co_await fetch(kListSessions, params(userId));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      StoredSessionRow session;
+      Status read = result.readInt(row, 0, &session.sessionId);
+      if (read.ok()) read = result.readBytes(row, 1, &session.tokenDigest);
+      if (read.ok()) read = result.readBytes(row, 2, &session.device);
+      if (read.ok()) visit(session);
+      return read;
+    });
+  }
+
+ private:
+  // Runs `statement` in the view's transaction on the view's connection. The first
+  // statement takes the connection and sends the BEGIN along with it. A statement that fails
+  // ends the transaction (it cannot go on), and the next one begins another.
+  Async<Fetched> fetch(const Statement& statement, std::vector<Param> params) {
+    Fetched fetched;
+    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
+    RunningOperation running(pool_, connection_, co_await boost::asio::this_coro::executor);
+    if (!running.started()) {
+      fetched.status = stoppingFailure();
+      co_return fetched;
+    }
+    AsyncConnection& connection = *connection_;
+    if (inTransaction_) {
+      fetched.status = co_await connection.run(statement, params, &fetched.result);
+    } else {
+      const std::array<AsyncConnection::Command, 2> commands = {
+          AsyncConnection::Command{kBeginRead}, AsyncConnection::Command{statement, params}};
+      std::array<Result, 2> results;
+      size_t failedAt = 0;
+      fetched.status = co_await connection.pipeline(commands, results, &failedAt);
+      fetched.result = std::move(results[1]);
+    }
+    inTransaction_ = connection.inTransaction();
+    if (!inTransaction_) connection.endTransactionWithoutWaiting();  // a failed one
+    co_return fetched;
+  }
+
+  Async<Status> readCount(const Statement& statement, int64_t userId, int64_t* out) {
+    *out = 0;
+    Fetched fetched = co_await fetch(statement, params(userId));
+    Status status =
+        firstRow(fetched, [&](const Result& result) { return result.readInt(0, 0, out); });
+    if (!status.ok()) *out = 0;
+    co_return status;
+  }
+
+  // The user listing one figure at a time, each account's after its row: slower, but it
+  // fails where the listing of one statement cannot tell, at the account and the figure
+  // that could not be read, and it lists whatever can be listed.
+  Async<ListingOutcome> listUsersFigureByFigure(const RowVisitor<UserRow>& visit) {
+    Fetched fetched = co_await fetch(kListUserRows, params());
+    ListingOutcome outcome;
+    if (!fetched.status.ok()) {
+      outcome.status = fetched.status;
+      outcome.failedStep = failedListingStep(fetched);
+      co_return outcome;
+    }
+    for (int row = 0; row < fetched.result.rows(); ++row) {
+      UserRow user;
+      Status read = fetched.result.readInt(row, 0, &user.id);
+      if (read.ok()) read = fetched.result.readBytes(row, 1, &user.username);
+      if (read.ok()) read = fetched.result.readBytes(row, 2, &user.created);
+      if (!read.ok()) {
+        outcome.status = std::move(read);
+        outcome.failedStep = ListingStep::kRowScan;
+        co_return outcome;
+      }
+      if (read = co_await getSpace(user.id, &user.space); !read.ok()) {
+        outcome.status = std::move(read);
+        outcome.failedStep = ListingStep::kSpace;
+        co_return outcome;
+      }
+      if (read = co_await getNoteCount(user.id, &user.notes); !read.ok()) {
+        outcome.status = std::move(read);
+        outcome.failedStep = ListingStep::kNoteCount;
+        co_return outcome;
+      }
+      visit(user);
+    }
+    co_return outcome;
+  }
+
+  AsyncPool& pool_;
+  AsyncConnection* connection_ = nullptr;  // taken by the first read
+  bool inTransaction_ = false;
+};
+
+// ---- Writes ---------------------------------------------------------------------------------
+
+class PostgresStore final : public Store {
+ public:
+  PostgresStore(std::string url, size_t connections) : pool_(std::move(url), connections) {}
+
+  Async<std::unique_ptr<Reader>> reader() override {
+    co_return std::make_unique<PostgresReader>(pool_);
+  }
+
+  Async<AccountCreation> createAccount(const NewAccount& account) override {
+    const std::string lowered = asciiLower(account.username);
+    AccountCreation outcome;
+    Result failed;
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) {
+      outcome.status = stoppingFailure();
+      co_return outcome;
+    }
+    outcome.status = co_await lease.connection().run(
+        kInsertUser,
+        params(account.username, std::string_view(lowered), account.passwordHash,
+               account.legacyPassword, account.created),
+        &failed);
+    // The unique index on lowerusername refuses the second of two sign-ups that passed the
+    // name check at the same moment, on this server or another.
+    outcome.nameTaken = !outcome.status.ok() && failed.sqlState() == kUniqueViolation;
+    co_return outcome;
+  }
+
+  Async<Status> removeSession(int64_t sessionId) override {
+    co_return co_await writeOne(kRemoveSession, params(sessionId));
+  }
+
+  Async<Status> setPassword(int64_t userId, std::string_view passwordHash) override {
+    co_return co_await writeOne(kSetPassword, params(passwordHash, userId));
+  }
+
+  Async<Status> setLegacyPassword(int64_t userId, std::string_view legacyPassword) override {
+    co_return co_await writeOne(kSetLegacyPassword, params(legacyPassword, userId));
+  }
+
+  Async<AccountDeletion> deleteAccount(int64_t userId) override {
+    static constexpr std::array<AccountDeletionStep, 5> kSteps = {
+        AccountDeletionStep::kBegin, AccountDeletionStep::kNotes, AccountDeletionStep::kUser,
+        AccountDeletionStep::kSessions, AccountDeletionStep::kCommit};
+    const std::array<Param, 1> user = {userId};
+    const std::array<AsyncConnection::Command, 5> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kDeleteNotes, user},
+        AsyncConnection::Command{kDeleteUser, user},
+        // Every session of the account, the one that asked for the deletion included.
+        AsyncConnection::Command{kDeleteSessions, user}, AsyncConnection::Command{kCommit}};
+    AccountDeletion outcome;
+    size_t failedAt = 0;
+    outcome.status = co_await transaction(commands, {}, &failedAt);
+    outcome.failedStep = kSteps[failedAt];
+    co_return outcome;
+  }
+
+  Async<NoteCreation> createNote(int64_t userId, std::string_view title, std::string_view created,
+                                 int64_t quota) override {
+    static constexpr std::array<NoteCreationStep, 4> kSteps = {
+        NoteCreationStep::kBegin, NoteCreationStep::kSpace, NoteCreationStep::kInsert,
+        NoteCreationStep::kCommit};
+    const std::array<Param, 1> lockParams = {userId};
+    const std::array<Param, 5> insertParams = {userId, Bytes{title}, Bytes{created},
+                                               static_cast<int64_t>(title.size()), quota};
+    const std::array<AsyncConnection::Command, 4> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kLockSpace, lockParams},
+        AsyncConnection::Command{kInsertNoteWithinQuota, insertParams},
+        AsyncConnection::Command{kCommit}};
+    std::array<Result, 4> results;
+    NoteCreation outcome;
+    size_t failedAt = 0;
+    outcome.status = co_await transaction(commands, results, &failedAt);
+    if (outcome.status.ok()) {
+      outcome.refused = results[2].changes() == 0;
+    } else {
+      outcome.failedStep = kSteps[failedAt];
+    }
+    co_return outcome;
+  }
+
+  Async<Status> editNote(int64_t noteId, std::string_view title, std::string_view content,
+                         std::string_view edited) override {
+    co_return co_await writeOne(kEditNote,
+                                params(Bytes{content}, Bytes{title}, Bytes{edited}, noteId));
+  }
+
+  Async<Status> removeNote(int64_t noteId) override {
+    co_return co_await writeOne(kRemoveNote, params(noteId));
+  }
+
+  Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) override {
+    if (notes.empty()) co_return Status::Ok();
+    const std::string created = byteaArray(notes, &ImportedNote::created);
+    const std::string edited = byteaArray(notes, &ImportedNote::edited);
+    const std::string titles = byteaArray(notes, &ImportedNote::title);
+    const std::string contents = byteaArray(notes, &ImportedNote::content);
+    // One statement: stored whole or not at all.
+    co_return co_await writeOne(kImportNotes, params(userId, Bytes{created}, Bytes{edited},
+                                                     Bytes{titles}, Bytes{contents}));
+  }
+
+  // The operations under way get as long as SQLite's busy timeout to finish.
+  void stop() override { pool_.stop(std::chrono::milliseconds(5000)); }
+
+  Status close() override {
+    pool_.closeIdle();
+    return Status::Ok();
+  }
+
+ protected:
+  Async<Status> insertSession(int64_t userId, std::string_view tokenDigest,
+                              std::string_view device) override {
+    co_return co_await writeOne(kInsertSession, params(tokenDigest, userId, Bytes{device}));
+  }
+
+ private:
+  Async<Status> writeOne(const Statement& statement, std::vector<Param> params) {
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) co_return stoppingFailure();
+    co_return co_await lease.connection().run(statement, params, nullptr);
+  }
+
+  // Runs the commands of a transaction (BEGIN ... COMMIT) as one pipeline. A failure leaves
+  // the transaction failed; its ROLLBACK goes out unanswered, like a read view's end.
+  Async<Status> transaction(std::span<const AsyncConnection::Command> commands,
+                            std::span<Result> results, size_t* failedAt) {
+    std::vector<Result> own;
+    if (results.empty()) {
+      own.resize(commands.size());
+      results = own;
+    }
+    *failedAt = 0;
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) co_return stoppingFailure();
+    Status status = co_await lease.connection().pipeline(commands, results, failedAt);
+    if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
+    co_return status;
+  }
+
+  AsyncPool pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> makeStore(std::string url, size_t connections) {
+  return std::make_unique<PostgresStore>(std::move(url), connections);
+}
+
+void install(std::string url, size_t connections) {
+  installStore(makeStore(std::move(url), connections));
+}
+
+}  // namespace qm::storage::postgres

@@ -1,0 +1,154 @@
+// The PostgreSQL engine's own ways, beyond the contract both engines keep (tests/unit/
+// store_test.cpp): a read view is one snapshot on one connection, its transaction ends without
+// a round trip of its own, and a connection that breaks under an operation fails that
+// operation alone.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "postgres_support.h"
+#include "run_to_end.h"
+#include "storage/postgres/postgres_store.h"
+#include "storage/store.h"
+
+namespace qm::storage::postgres {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh database with its tables and the account alice (1), served by the engine on two
+// connections.
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() {
+    database_.createTables();
+    database_.exec(
+        "INSERT INTO users (username, lowerusername, password, created) VALUES ('alice', "
+        "'alice', 'h', '1')");
+    installStore(makeStore(database_.url(), 2));
+  }
+  ~EngineTest() override { installStore(nullptr); }
+
+  static int64_t noteCount(Reader& reader) {
+    int64_t count = -1;
+    EXPECT_TRUE(test::runToEnd(reader.getNoteCount(1, &count)).ok());
+    return count;
+  }
+  static void createNote(const std::string& title) {
+    const NoteCreation creation = test::runToEnd(store().createNote(1, title, "1", 1000000));
+    ASSERT_TRUE(creation.status.ok()) << creation.status.message();
+    ASSERT_FALSE(creation.refused);
+  }
+  // The sessions of the server's connections to the test database, by state.
+  int64_t sessionsIn(const std::string& state) {
+    return std::stoll(
+        *database_.rows("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                        "current_database() AND pid <> pg_backend_pid() AND "
+                        "state = '" +
+                        state + "'")[0][0]);
+  }
+
+  test::FreshDatabase database_;
+};
+
+TEST_F(EngineTest, ReadViewIsOneSnapshot) {
+  std::unique_ptr<Reader> view = test::runToEnd(store().reader());
+  EXPECT_EQ(noteCount(*view), 0);
+  createNote("written meanwhile");
+  // The view goes on seeing the state of its first read; a new view sees the write.
+  EXPECT_EQ(noteCount(*view), 0);
+  int64_t space = -1;
+  EXPECT_TRUE(test::runToEnd(view->getSpace(1, &space)).ok());
+  EXPECT_EQ(space, 0);
+  std::unique_ptr<Reader> later = test::runToEnd(store().reader());
+  EXPECT_EQ(noteCount(*later), 1);
+  EXPECT_EQ(sessionsIn("idle in transaction"), 2) << "each view holds its transaction";
+  view.reset();
+  later.reset();
+  // Each view's end went out without being waited for; the next use of the connection reads
+  // its answer, and nothing stays open.
+  createNote("after the views");
+  createNote("and once more");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sessionsIn("idle in transaction"), 0);
+}
+
+TEST_F(EngineTest, FailedReadBeginsAFreshTransactionForTheNext) {
+  std::unique_ptr<Reader> view = test::runToEnd(store().reader());
+  EXPECT_EQ(noteCount(*view), 0);
+  // A table the view has not read yet (one it has read stays locked until the view ends).
+  database_.exec("ALTER TABLE users RENAME TO users_hidden");
+  UserRecord user;
+  EXPECT_FALSE(test::runToEnd(view->getUser(1, &user)).ok());
+  database_.exec("ALTER TABLE users_hidden RENAME TO users");
+  // The failed statement ended the view's transaction; the next read begins another.
+  EXPECT_EQ(noteCount(*view), 0);
+  EXPECT_TRUE(test::runToEnd(view->getUser(1, &user)).ok());
+  EXPECT_EQ(user.username, "alice");
+}
+
+// A connection that breaks under a statement fails that statement's operation; the next
+// operation opens a new session and succeeds.
+TEST_F(EngineTest, BrokenConnectionFailsOnlyTheOperationInFlight) {
+  createNote("before");
+  PGconn* locker = PQconnectdb(database_.url().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+  std::future<NoteCreation> waiting = std::async(std::launch::async, [] {
+    return test::runToEnd(store().createNote(1, "in flight", "1", 1000000));
+  });
+  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  // End the server's session that waits for the lock.
+  database_.exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND pid <> pg_backend_pid() AND wait_event_type = 'Lock'");
+  const NoteCreation failed = waiting.get();
+  EXPECT_FALSE(failed.status.ok());
+  EXPECT_EQ(failed.failedStep, NoteCreationStep::kInsert) << failed.status.message();
+  PQfinish(locker);
+
+  createNote("after");
+  std::unique_ptr<Reader> view = test::runToEnd(store().reader());
+  EXPECT_EQ(noteCount(*view), 2);
+}
+
+// The thread of a coroutine whose statement waits in the server serves its other work: here
+// a timer on the same one-thread context fires, and ends the wait, while the write waits.
+TEST_F(EngineTest, AWaitingStatementLeavesItsThreadFree) {
+  PGconn* locker = PQconnectdb(database_.url().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+
+  boost::asio::io_context context(1);
+  std::vector<std::string> order;
+  boost::asio::co_spawn(
+      context,
+      [&]() -> Async<void> {
+        const NoteCreation creation = co_await store().createNote(1, "waited", "1", 1000000);
+        EXPECT_TRUE(creation.status.ok()) << creation.status.message();
+        order.push_back("created");
+      },
+      boost::asio::detached);
+  boost::asio::steady_timer timer(context, 300ms);
+  timer.async_wait([&](boost::system::error_code) {
+    order.push_back("timer");
+    PQclear(PQexec(locker, "COMMIT"));  // the lock goes, the write goes on
+  });
+  context.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "created"}));
+  PQfinish(locker);
+}
+
+}  // namespace
+}  // namespace qm::storage::postgres
