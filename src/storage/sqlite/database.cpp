@@ -559,6 +559,7 @@ struct Database::Pool {
   std::mutex sweepMutex;
   std::condition_variable sweepWake;
   std::atomic<bool> sweeperIdle{false};
+  std::atomic<bool> sweeperRunning{false};
   std::atomic<bool> checkpointWanted{false};
   std::atomic<uint64_t> checkpointAskedAt{0};  // this process's commit count when asked
   bool stopSweeping = false;
@@ -575,6 +576,7 @@ void Database::stopSweeper() {
   {
     std::lock_guard lock(pool_->sweepMutex);
     pool_->stopSweeping = true;
+    pool_->sweeperRunning.store(false);
     sweeper = std::move(pool_->sweeper);
   }
   pool_->sweepWake.notify_one();
@@ -604,27 +606,31 @@ SharedRead* Database::threadSharedRead() {
     std::lock_guard lock(pool_->sharedMutex);
     pool_->shared.push_back(shared);
   }
-  {
-    std::lock_guard lock(pool_->sweepMutex);
-    if (!pool_->sweeper.joinable()) {
-      pool_->sweeper = std::thread([this] { sweep(); });
-    }
-  }
   threadSharedReads.byHandle.emplace_back(id_, shared);
   return shared.get();
 }
 
 void Database::wakeSweeper() {
-  if (!pool_->sweeperIdle.load()) return;  // it is due to look again anyway
+  // Running and due to look again anyway: nothing to do, the common case.
+  if (pool_->sweeperRunning.load() && !pool_->sweeperIdle.load()) return;
   std::lock_guard lock(pool_->sweepMutex);
+  startSweeperLocked();
   pool_->sweeperIdle.store(false);
   pool_->sweepWake.notify_one();
+}
+
+void Database::startSweeperLocked() {
+  // Started by the first shared transaction, and again after closeIdle() stopped it.
+  if (pool_->sweeper.joinable() || pool_->stopSweeping) return;
+  pool_->sweeperRunning.store(true);
+  pool_->sweeper = std::thread([this] { sweep(); });
 }
 
 void Database::wantCheckpoint() {
   pool_->checkpointAskedAt.store(commits_.load(std::memory_order_acquire));
   if (pool_->checkpointWanted.exchange(true)) return;  // asked already
   std::lock_guard lock(pool_->sweepMutex);
+  startSweeperLocked();
   pool_->sweepWake.notify_one();
 }
 

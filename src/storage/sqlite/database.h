@@ -169,6 +169,7 @@ class Database {
   // The calling thread's shared read transaction, made on first use.
   SharedRead* threadSharedRead();
   void wakeSweeper();
+  void startSweeperLocked();  // under the sweeper's mutex
   void sweep();
   void stopSweeper();
   // Ends the idle shared transactions that are due; when the next one is due.
