@@ -105,7 +105,8 @@ struct Request {
   }
 };
 
-// Collects one reply from the bytes of a connection as they arrive.
+// Collects one reply from the bytes of a connection as they arrive: a body of announced length,
+// or one in chunks (a streamed export), decoded.
 class ReplyReader {
  public:
   // Feeds bytes; true once the whole reply is in.
@@ -119,6 +120,7 @@ class ReplyReader {
       if (headerEnd_ == std::string::npos) return false;
       parseHead();
     }
+    if (chunked_) return readChunks();
     return buffer_.size() >= headerEnd_ + 4 + contentLength_;
   }
   int status() const { return status_; }
@@ -130,13 +132,20 @@ class ReplyReader {
     size_t end = lowerHead_.find("\r\n", begin);
     return buffer_.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
-  std::string body() const { return buffer_.substr(headerEnd_ + 4, contentLength_); }
+  std::string body() const {
+    return chunked_ ? decoded_ : buffer_.substr(headerEnd_ + 4, contentLength_);
+  }
   void reset() {
     // Keeps bytes of a following reply, if the peer sent any.
-    if (headerEnd_ != std::string::npos) buffer_.erase(0, headerEnd_ + 4 + contentLength_);
+    if (headerEnd_ != std::string::npos) {
+      buffer_.erase(0, chunked_ ? chunkAt_ : headerEnd_ + 4 + contentLength_);
+    }
     headerEnd_ = std::string::npos;
     contentLength_ = 0;
     status_ = 0;
+    chunked_ = false;
+    chunksDone_ = false;
+    decoded_.clear();
   }
 
  private:
@@ -147,11 +156,34 @@ class ReplyReader {
     std::string& lower = lowerHead_;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+      chunked_ = true;
+      chunkAt_ = headerEnd_ + 4;
+      return;
+    }
     size_t at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) die("reply without Content-Length");
     contentLength_ = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
   }
 
+  // Decodes the chunks that have come whole; true after the last, empty one.
+  bool readChunks() {
+    while (!chunksDone_) {
+      const size_t lineEnd = buffer_.find("\r\n", chunkAt_);
+      if (lineEnd == std::string::npos) return false;
+      const size_t size = std::strtoull(buffer_.c_str() + chunkAt_, nullptr, 16);
+      if (buffer_.size() < lineEnd + 2 + size + 2) return false;
+      decoded_.append(buffer_, lineEnd + 2, size);
+      chunkAt_ = lineEnd + 2 + size + 2;
+      chunksDone_ = size == 0;
+    }
+    return true;
+  }
+
+  bool chunked_ = false;
+  bool chunksDone_ = false;
+  size_t chunkAt_ = 0;  // where the next chunk's size line begins
+  std::string decoded_;
   std::string buffer_;
   std::string lowerHead_;
   size_t headerEnd_ = std::string::npos;
