@@ -1,5 +1,6 @@
 #include "server/router.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "server/static_assets.h"
@@ -17,8 +18,24 @@ struct Target {
 
 // Origin form (/path?query) is what clients send; absolute form is accepted as HTTP/1.1
 // requires of servers; "*" only makes sense for OPTIONS and matches no route.
+// A character that stands for itself in an origin-form path: unreserved, a sub-delimiter,
+// ":", "@" or "/". A target made only of these is valid and already its decoded path.
+constexpr bool isPlainPathChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+             std::string_view::npos;
+}
+
 Target parseTarget(std::string_view target) {
   Target parsed;
+  // The common case, a plain path without escapes or query, needs no URL parser.
+  if (target.starts_with('/') && std::all_of(target.begin(), target.end(), [](char c) {
+        return isPlainPathChar(static_cast<unsigned char>(c));
+      })) {
+    parsed.valid = true;
+    parsed.path = target;
+    return parsed;
+  }
   if (target == "*") {
     parsed.valid = true;
     parsed.path.push_back('*');
