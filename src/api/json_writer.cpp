@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ground/utf8.h"
 
 namespace qm::json {
@@ -85,6 +89,36 @@ bool allPlain(const unsigned char* p) {
          !hasByte('&');
 }
 
+#if defined(__SSE2__)
+// The first of `p`..`end` that starts a block of sixteen bytes holding one needing a look of
+// its own (as allPlain judges), or the start of the last, shorter stretch.
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Below 0x20 exactly when the unsigned minimum with 0x1F is the byte itself; bytes of
+    // 0x80 and above show in the sign bits that movemask gathers.
+    __m128i special = _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(v, ampersand));
+    special = _mm_or_si128(special, v);
+    if (_mm_movemask_epi8(special) != 0) return p;
+    p += 16;
+  }
+  return p;
+}
+#else
+const unsigned char* skipPlain(const unsigned char* p, const unsigned char*) { return p; }
+#endif
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
@@ -94,7 +128,8 @@ void appendString(std::string& out, std::string_view text) {
   const auto* const end = p + text.size();
   const unsigned char* run = p;  // start of the bytes not yet appended
   while (p < end) {
-    // Plain text is the common case: skip it eight bytes at a time.
+    // Plain text is the common case: skip it sixteen, then eight bytes at a time.
+    p = skipPlain(p, end);
     while (end - p >= 8 && allPlain(p)) p += 8;
     if (p == end) break;
     const unsigned char byteClass = kByteClasses[*p];
