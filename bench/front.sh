@@ -23,7 +23,7 @@ idle_pid=$!
 started_pids+=("$idle_pid")
 for _ in $(seq 300); do
   grep -q "^ready" "$scratch/idle.out" && break
-  kill -0 "$idle_pid" 2>/dev/null || break
+  still_running "$idle_pid" || break
   sleep 0.1
 done
 if ! grep -q "^ready" "$scratch/idle.out"; then
@@ -32,7 +32,7 @@ if ! grep -q "^ready" "$scratch/idle.out"; then
 fi
 sleep 1
 after_kib="$(rss_kib "$server_pid")"
-kill -TERM "$idle_pid" 2>/dev/null || true
+if still_running "$idle_pid"; then kill -TERM "$idle_pid" 2>/dev/null || true; fi
 wait "$idle_pid" 2>/dev/null || true
 
 printf "Quillmere Version 2.0 Beta 1" >"$scratch/version.body"
