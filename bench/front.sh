@@ -33,7 +33,7 @@ idle_added() {
   started_pids+=("$idle_pid")
   for _ in $(seq 300); do
     grep -q "^ready" "$scratch/idle.out" && break
-    kill -0 "$idle_pid" 2>/dev/null || break
+    still_running "$idle_pid" || break
     sleep 0.1
   done
   if ! grep -q "^ready" "$scratch/idle.out"; then
@@ -42,7 +42,7 @@ idle_added() {
   fi
   sleep 1
   after="$(rss_sum_kib "$@")"
-  kill -TERM "$idle_pid" 2>/dev/null || true
+  if still_running "$idle_pid"; then kill -TERM "$idle_pid" 2>/dev/null || true; fi
   wait "$idle_pid" 2>/dev/null || true
   echo $((after - before))
 }

@@ -23,15 +23,19 @@ started_pids=()
 # cluster once its clients are gone).
 cleanup_steps=()
 
+# Whether the child `pid` of this script still runs. Asks the shell's job table, not the
+# system: once a child has ended, its pid may be any other process's on a busy machine.
+still_running() { jobs -pr | grep -qx "$1"; }
+
 cleanup() {
   local pid step
   for pid in "${started_pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+    if still_running "$pid"; then kill -TERM "$pid" 2>/dev/null || true; fi
   done
   for pid in "${started_pids[@]}"; do
     # Bounded wait, then SIGKILL for anything still there.
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do still_running "$pid" || break; sleep 0.1; done
+    if still_running "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
     wait "$pid" 2>/dev/null || true
   done
   for step in "${cleanup_steps[@]}"; do
@@ -154,7 +158,7 @@ wait_for_port() {
   local port="$1" pid="$2"
   for _ in $(seq 200); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    kill -0 "$pid" 2>/dev/null || { say "process $pid exited before listening"; return 1; }
+    still_running "$pid" || { say "process $pid exited before listening"; return 1; }
     sleep 0.05
   done
   say "nothing listens on port $port"
@@ -209,7 +213,7 @@ INI
 }
 
 stop_server() {
-  kill -TERM "$server_pid" 2>/dev/null || true
+  if still_running "$server_pid"; then kill -TERM "$server_pid" 2>/dev/null || true; fi
   wait "$server_pid" 2>/dev/null || true
 }
 

@@ -56,15 +56,15 @@ started_pids+=("$load_pid")
 # The accounts are made before the clock starts, then the load pauses for 3 s: the memory at
 # rest then is the start of the comparison.
 until grep -q '^ready' "$scratch/soak.out" 2>/dev/null; do
-  kill -0 "$load_pid" 2>/dev/null || break
+  still_running "$load_pid" || break
   sleep 0.1
 done
 sleep 1.5
 ready_kib="$(rss_kib "$server_pid")"
 sleep 1.5
-while kill -0 "$load_pid" 2>/dev/null; do
+while still_running "$load_pid"; do
   sleep "$sample_seconds"
-  kill -0 "$load_pid" 2>/dev/null && sample_rss
+  still_running "$load_pid" && sample_rss
 done
 load_status=0
 wait "$load_pid" || load_status=$?

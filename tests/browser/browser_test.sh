@@ -51,4 +51,4 @@ fi
 export QUILLMERE_BINARY="$binary"
 export QUILLMERE_SCHEMA="$source_dir/schema.sql"
 cd "$work"
-exec node --test --test-reporter=spec journeys.test.mjs
+exec node --test --test-reporter=tap journeys.test.mjs

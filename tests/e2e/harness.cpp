@@ -8,14 +8,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -148,18 +153,120 @@ void ScratchDir::copySchema() const {
   fs::copy_file(QUILLMERE_SCHEMA, path_ / "schema.sql", fs::copy_options::overwrite_existing);
 }
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t length = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  int port = ntohs(addr.sin_port);
+namespace {
+
+// Test servers listen on ports from here up to the lower of kEndOfTestPorts and the first
+// port of the kernel's range for outgoing connections (which bind(0) also draws from): no
+// connection of any process takes one of them as its local port, and neither the PostgreSQL
+// cluster of the tests nor the benchmarks, which pick from kEndOfTestPorts up, choose them.
+constexpr int kFirstTestPort = 10000;
+constexpr int kEndOfTestPorts = 20000;
+
+int firstEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  return range >> first ? first : 32768;
+}
+
+// Claims `port` for this process for as long as it runs: an abstract unix socket can have
+// one owner on the machine, and the kernel lets go of it when the process ends, however it
+// ends. Returns the claiming descriptor, or -1 when another process holds the claim.
+int claimPort(int port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const std::string name = "quillmere-test-port-" + std::to_string(port);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());  // sun_path[0] = 0: abstract
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a server could listen on the port now, as the server binds (SO_REUSEADDR, so the
+// connections of an earlier server waiting out TIME_WAIT are no obstacle).
+bool canListenOn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
-  return port;
+  return bound;
+}
+
+// The inodes of the TCP sockets that listen on `port`, on any address.
+std::set<std::string> listeningSocketInodes(int port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> inode)) {
+        continue;
+      }
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+    }
+  }
+  return inodes;
+}
+
+// Whether process `pid` itself listens on `port`: whatever else may answer there, a test
+// speaks to its own server only.
+bool listensOn(int pid, int port) {
+  const std::set<std::string> inodes = listeningSocketInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+    if (target.starts_with("socket:[") && target.ends_with("]") &&
+        inodes.count(target.substr(8, target.size() - 9)) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string describeWaitStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+
+}  // namespace
+
+int freePort() {
+  static std::mutex mutex;
+  static std::mt19937 random(std::random_device{}());
+  std::lock_guard lock(mutex);
+  const int end = std::min(kEndOfTestPorts, firstEphemeralPort());
+  const int count = end - kFirstTestPort;
+  if (count <= 0) throw std::runtime_error("no test ports below the ephemeral range");
+  const int offset = std::uniform_int_distribution<int>(0, count - 1)(random);
+  for (int i = 0; i < count; ++i) {
+    const int port = kFirstTestPort + (offset + i) % count;
+    const int claim = claimPort(port);
+    if (claim < 0) continue;
+    if (canListenOn(port)) return port;  // the claim stays open until the process ends
+    close(claim);
+  }
+  throw std::runtime_error("no free test port left");
 }
 
 std::string configText(int port, long long maxStorage, const std::string& secret) {
@@ -317,17 +424,16 @@ TestServer::~TestServer() {
 void TestServer::start() {
   pid_ = spawn(dir_.path(), {}, options_.env, dir_.path() / "server.log", nullptr,
                options_.fileSizeLimit, options_.stackLimitKiB);
+  // Serving means this process listens on the port: a connection that something else
+  // accepts there says nothing about the server.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = connectTo(port_);
-    if (fd >= 0) {
-      close(fd);
-      return;
-    }
+    if (listensOn(pid_, port_)) return;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("server exited at start: " + log());
+      throw std::runtime_error("server exited at start (" + describeWaitStatus(status) +
+                               "): " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -347,6 +453,15 @@ HttpResponse TestServer::post(const std::string& target, const std::string& body
 
 int TestServer::stop() {
   if (pid_ <= 0) return -1;
+  // A server ends only when a test ends it: one that ended by itself crashed or was stopped
+  // by someone else, and every reply the test missed since then is explained here.
+  if (int status = 0; waitpid(pid_, &status, WNOHANG) == pid_) {
+    ADD_FAILURE() << "the server (process " << pid_ << ") had ended by itself, with "
+                  << describeWaitStatus(status) << "; its log:\n"
+                  << log();
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
   ::kill(pid_, SIGTERM);
   int status = waitFor(pid_, std::chrono::seconds(15));
   pid_ = -1;

@@ -47,7 +47,10 @@ class ScratchDir {
   fs::path path_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 for a server of this test process alone: free now, outside the
+// ports the kernel gives outgoing connections and those the PostgreSQL cluster and the
+// benchmarks pick, and claimed on this machine for as long as this process runs, so that no
+// other test process is handed it too.
 int freePort();
 
 // A config.ini for the given port (HOST 127.0.0.1, a fixed secret, the given quota).
@@ -96,7 +99,9 @@ class FreshDatabase;
 
 // A server process running in its own scratch directory. By default the directory gets
 // config.ini, schema.sql and a database made by `init_db`: on SQLite database.db, on
-// PostgreSQL a fresh database of the cluster (named in config.ini as DATABASE_URL).
+// PostgreSQL a fresh database of the cluster (named in config.ini as DATABASE_URL). Starting
+// waits until the process itself listens on its port. A server that ends before the test
+// stops it fails the test, with its exit status and log.
 class TestServer {
  public:
   struct Options {

@@ -75,14 +75,7 @@ void pgExec(const std::string& url, const std::string& sql) {
   }
 }
 
-std::vector<PgRow> pgRows(const std::string& url, const std::string& sql) {
-  TestConnection connection(url);
-  PGresult* result = PQexec(connection.get(), sql.c_str());
-  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-    std::string error = PQresultErrorMessage(result);
-    PQclear(result);
-    throw std::runtime_error(sql.substr(0, 200) + ": " + error);
-  }
+std::vector<PgRow> rowsOf(PGresult* result) {
   constexpr Oid kByteaOid = 17;
   std::vector<PgRow> rows;
   for (int row = 0; row < PQntuples(result); ++row) {
@@ -105,6 +98,18 @@ std::vector<PgRow> pgRows(const std::string& url, const std::string& sql) {
     }
     rows.push_back(std::move(values));
   }
+  return rows;
+}
+
+std::vector<PgRow> pgRows(const std::string& url, const std::string& sql) {
+  TestConnection connection(url);
+  PGresult* result = PQexec(connection.get(), sql.c_str());
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    std::string error = PQresultErrorMessage(result);
+    PQclear(result);
+    throw std::runtime_error(sql.substr(0, 200) + ": " + error);
+  }
+  std::vector<PgRow> rows = rowsOf(result);
   PQclear(result);
   return rows;
 }

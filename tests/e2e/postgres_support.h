@@ -4,6 +4,8 @@
 // connections of the test's own, never through the code under test.
 #pragma once
 
+#include <libpq-fe.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +28,8 @@ std::string withDatabase(const std::string& url, const std::string& database);
 void pgExec(const std::string& url, const std::string& sql);
 // Runs a query on `url` and returns its rows (bytea columns decoded to their bytes).
 std::vector<PgRow> pgRows(const std::string& url, const std::string& sql);
+// The rows of a query's result, bytea columns as their bytes, NULL as nullopt.
+std::vector<PgRow> rowsOf(PGresult* result);
 
 // A new empty database on the run's cluster (a unique name), dropped on destruction.
 class FreshDatabase {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "postgres_support.h"
+
 namespace qm::test {
 namespace {
 
@@ -23,8 +25,6 @@ std::string numberedParameters(const std::string& sql) {
   }
   return numbered;
 }
-
-constexpr Oid kByteaOid = 17;
 
 std::string postgresError(PGconn* connection, PGresult* result) {
   const char* message = result != nullptr ? PQresultErrorMessage(result) : "";
@@ -102,26 +102,7 @@ std::vector<ServerDatabase::Row> ServerDatabase::query(const std::string& sql,
       PQclear(result);
       return rows;
     }
-    for (int row = 0; row < PQntuples(result); ++row) {
-      Row values;
-      for (int column = 0; column < PQnfields(result); ++column) {
-        if (PQgetisnull(result, row, column)) {
-          values.emplace_back(std::nullopt);
-          continue;
-        }
-        const char* value = PQgetvalue(result, row, column);
-        if (PQftype(result, column) == kByteaOid) {
-          size_t size = 0;
-          unsigned char* bytes =
-              PQunescapeBytea(reinterpret_cast<const unsigned char*>(value), &size);
-          values.emplace_back(std::string(reinterpret_cast<const char*>(bytes), size));
-          PQfreemem(bytes);
-        } else {
-          values.emplace_back(std::string(value, PQgetlength(result, row, column)));
-        }
-      }
-      rows.push_back(std::move(values));
-    }
+    rows = rowsOf(result);
     PQclear(result);
     return rows;
   }

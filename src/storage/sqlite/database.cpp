@@ -9,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,48 +20,16 @@
 #include <vector>
 
 #include "ground/log.h"
+#include "storage/sqlite/write_gate.h"
 
 namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-// The queue that this process's writes wait in. SQLite admits one writer per file; writers
-// that find the lock taken sleep in the busy handler in growing steps, so in-process writers
-// queue here instead and are woken the moment the previous write ends. The wait is bounded by
-// the busy timeout, the same bound a write waiting for another process's lock has. Released
-// from whichever thread closes the result, so it is not a std::mutex.
-class WriteGate {
- public:
-  bool acquire() {
-    std::unique_lock lock(mutex_);
-    if (held_) {
-      ++waiting_;
-      const bool freed = released_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
-                                            [this] { return !held_; });
-      --waiting_;
-      if (!freed) return false;
-    }
-    held_ = true;
-    return true;
-  }
-  void release() {
-    std::unique_lock lock(mutex_);
-    held_ = false;
-    const bool wake = waiting_ > 0;
-    lock.unlock();
-    if (wake) released_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-  int waiting_ = 0;
-};
-
+// Every write of this process waits its turn here, whichever file it goes to.
 WriteGate& writeGate() {
-  static WriteGate gate;
+  static WriteGate gate{std::chrono::milliseconds(kBusyTimeoutMs)};
   return gate;
 }
 
