@@ -834,10 +834,12 @@ void serveFrom(tcp::socket socket, ConnectionState& state, Served served);
 
 // Memory for parked connections, in chunks of its own apart from the memory that serving
 // churns through: what serving frees then lies in whole pages, which can go back to the
-// system, instead of pages that some parked connection's few bytes keep. One pool per serving
-// thread, never freed (it holds no more than the most connections ever parked at once).
+// system, instead of pages that some parked connection's few bytes keep. Shared by the serving
+// threads (a connection parks and wakes only now and then) and never freed: parked connections
+// may outlive their thread, when the server stops, and it holds no more than the most
+// connections ever parked at once.
 std::pmr::memory_resource& parkingMemory() {
-  thread_local auto* const pool = new std::pmr::unsynchronized_pool_resource();
+  static auto* const pool = new std::pmr::synchronized_pool_resource();
   return *pool;
 }
 
