@@ -383,7 +383,10 @@ TEST(HostileClients, LoginFloodQueuesOnTheHashingPoolWithBoundedMemory) {
   const int cpus = usableCpusOf(server.pid());
   const long baseKib = statusKib(server.pid(), "VmRSS");
   ASSERT_GT(baseKib, 0);
-  const long boundKib = baseKib + cpus * 40L * 1024;
+  // A hash's 32 MiB and room beside it per hashing thread, and a fixed allowance for the 60
+  // connections and their buffers, which a sanitizer's shadow memory makes a few times larger.
+  // Hashing without a bound would hold 60 x 32 MiB at once.
+  const long boundKib = baseKib + cpus * 40L * 1024 + 64L * 1024;
 
   std::vector<std::unique_ptr<Socket>> clients;
   for (int i = 0; i < kLogins; ++i) {
