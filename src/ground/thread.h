@@ -10,6 +10,10 @@
 
 namespace qm {
 
+// The stack a thread gets under the usual limit of 8 MiB, for threads that call into libraries
+// (SQLite opening a file, say) whose needs are not bounded by this program.
+inline constexpr size_t kLibraryThreadStackBytes = size_t{8} * 1024 * 1024;
+
 class SizedThread {
  public:
   // Starts `body` on a thread whose stack holds `stackBytes`; throws std::system_error when

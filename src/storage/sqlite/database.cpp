@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ground/log.h"
+#include "ground/thread.h"
 #include "storage/sqlite/write_gate.h"
 
 namespace qm::storage::sqlite {
@@ -530,7 +531,7 @@ struct Database::Pool {
   std::atomic<bool> checkpointWanted{false};
   std::atomic<uint64_t> checkpointAskedAt{0};  // this process's commit count when asked
   bool stopSweeping = false;
-  std::thread sweeper;
+  std::unique_ptr<SizedThread> sweeper;
 };
 
 Database::Database(std::string path)
@@ -539,7 +540,7 @@ Database::Database(std::string path)
 }
 
 void Database::stopSweeper() {
-  std::thread sweeper;
+  std::unique_ptr<SizedThread> sweeper;
   {
     std::lock_guard lock(pool_->sweepMutex);
     pool_->stopSweeping = true;
@@ -547,7 +548,7 @@ void Database::stopSweeper() {
     sweeper = std::move(pool_->sweeper);
   }
   pool_->sweepWake.notify_one();
-  if (sweeper.joinable()) sweeper.join();
+  if (sweeper) sweeper->join();
   std::lock_guard lock(pool_->sweepMutex);
   pool_->stopSweeping = false;
 }
@@ -588,9 +589,9 @@ void Database::wakeSweeper() {
 
 void Database::startSweeperLocked() {
   // Started by the first shared transaction, and again after closeIdle() stopped it.
-  if (pool_->sweeper.joinable() || pool_->stopSweeping) return;
+  if (pool_->sweeper || pool_->stopSweeping) return;
   pool_->sweeperRunning.store(true);
-  pool_->sweeper = std::thread([this] { sweep(); });
+  pool_->sweeper = std::make_unique<SizedThread>(kLibraryThreadStackBytes, [this] { sweep(); });
 }
 
 void Database::wantCheckpoint() {

@@ -4,9 +4,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "ground/thread.h"
 #include "storage/sqlite/database.h"
 
 namespace qm::storage::sqlite::detail {
@@ -19,7 +19,7 @@ Status stoppingFailure() { return Status::Error("the server is stopping"); }
 
 class WriterThread {
  public:
-  WriterThread() : thread_([this] { run(); }) {}
+  WriterThread() : thread_(kLibraryThreadStackBytes, [this] { run(); }) {}
 
   void enqueue(std::unique_ptr<WriteJob> job) {
     {
@@ -80,7 +80,7 @@ class WriterThread {
   std::condition_variable ready_;
   std::deque<std::unique_ptr<WriteJob>> queue_;
   bool stopping_ = false;
-  std::thread thread_;  // last: it starts running at construction
+  SizedThread thread_;  // last: it starts running at construction
 };
 
 WriterThread& writerThread() {
