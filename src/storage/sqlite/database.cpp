@@ -430,9 +430,13 @@ class WalIndexHeader {
   }
   Bytes read() const {
     Bytes bytes{};
-    if (base_ != nullptr) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      std::memcpy(bytes.data(), base_, kBytes);
+    if (base_ == nullptr) return bytes;
+    // Word by word, each an acquire load: other processes write these words as we read them
+    // (a torn copy only makes the header look changed, which ends sharing early).
+    const auto* words = reinterpret_cast<const uint32_t*>(base_);
+    for (size_t i = 0; i < kBytes / sizeof(uint32_t); ++i) {
+      const uint32_t word = __atomic_load_n(words + i, __ATOMIC_ACQUIRE);
+      std::memcpy(bytes.data() + i * sizeof(word), &word, sizeof(word));
     }
     return bytes;
   }
