@@ -121,7 +121,12 @@ Status Connection::close() {
 
 Status Connection::open(const std::string& path) {
   cache_ = std::make_unique<Cache>();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // No mutex of the library's own: every connection is used by one thread at a time. The pool
+  // hands each one to a single holder under its mutex (a statement, a result, a write lease, a
+  // checkpoint); a thread's shared read transaction runs statements only on its own thread
+  // while snapshots use it, and the sweeper touches it only when none do, under its mutex. The
+  // serialized mode would take the connection's mutex on every step and column read.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     Status failed = db_ != nullptr ? errorOf(db_) : Status::Error(sqlite3_errstr(rc));
