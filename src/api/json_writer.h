@@ -4,6 +4,7 @@
 // U+2028 and U+2029 escaped; invalid UTF-8 written as \ufffd).
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -26,10 +27,11 @@ class Writer {
   // Appends to `target`, which outlives the writer, instead of to a text of its own.
   explicit Writer(std::string& target) : target_(&target) {}
 
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
+  // Inline: a listing writes these for every row.
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
   void key(std::string_view name);
   // A key of the server's own, which needs no escaping (letters and digits only): written as
   // it is, for the keys a listing writes once per row.
@@ -42,15 +44,36 @@ class Writer {
     text.append("\":", 2);
     needComma_ = false;
   }
-  void string(std::string_view text);
-  void integer(int64_t number);
+  void string(std::string_view text) {
+    separate();
+    appendString(out(), text);
+    needComma_ = true;
+  }
+  void integer(int64_t number) {
+    separate();
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), number);
+    out().append(digits, result.ptr);
+    needComma_ = true;
+  }
   void boolean(bool value);
   void reserve(size_t bytes) { out().reserve(bytes); }
   std::string take() { return std::move(out()); }
 
  private:
   std::string& out() { return target_ != nullptr ? *target_ : own_; }
-  void separate();
+  void separate() {
+    if (needComma_) out().push_back(',');
+  }
+  void open(char bracket) {
+    separate();
+    out().push_back(bracket);
+    needComma_ = false;
+  }
+  void close(char bracket) {
+    out().push_back(bracket);
+    needComma_ = true;
+  }
   std::string own_;
   std::string* target_ = nullptr;
   bool needComma_ = false;

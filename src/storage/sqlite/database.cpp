@@ -298,7 +298,7 @@ bool Rows::next() {
   return false;
 }
 
-Status Rows::readInt(int column, int64_t* out) const {
+Status Rows::readOtherInt(int column, int64_t* out) const {
   *out = 0;
   switch (sqlite3_column_type(statement_, column)) {
     case SQLITE_INTEGER:
@@ -335,20 +335,12 @@ Status Rows::readInt(int column, int64_t* out) const {
   }
 }
 
-Status Rows::readText(int column, std::string_view* out) const {
+Status Rows::readNullText(int column, std::string_view* out) const {
   *out = {};
-  // The text first: it is null only for NULL (or when converting ran out of memory), so the
-  // common case asks the library twice per column, not three times.
-  const unsigned char* text = sqlite3_column_text(statement_, column);
-  if (text == nullptr) {
-    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
-      return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
-    }
-    return errorOf(connection_->db_);  // out of memory converting
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
   }
-  *out = std::string_view(reinterpret_cast<const char*>(text),
-                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
-  return Status::Ok();
+  return errorOf(connection_->db_);  // out of memory converting
 }
 
 Status Rows::readText(int column, std::string* out) const {

@@ -53,9 +53,22 @@ class Rows {
   bool next();
   // After next() returned false: the stepping error, if any.
   const Status& iterationStatus() const { return iterationStatus_; }
-  // Column readers for the current row; a NULL (or a non-integer text for readInt) fails.
-  Status readInt(int column, int64_t* out) const;
-  Status readText(int column, std::string_view* out) const;  // valid until next()
+  // Column readers for the current row; a NULL (or a non-integer text for readInt) fails. The
+  // common case (an integer, a text) is read inline: listings read every column of every row.
+  Status readInt(int column, int64_t* out) const {
+    if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return readOtherInt(column, out);
+    *out = sqlite3_column_int64(statement_, column);
+    return Status::Ok();
+  }
+  Status readText(int column, std::string_view* out) const {  // valid until next()
+    // The text first: it is null only for NULL (or when converting ran out of memory), so the
+    // common case asks the library twice per column, not three times.
+    const unsigned char* text = sqlite3_column_text(statement_, column);
+    if (text == nullptr) return readNullText(column, out);
+    *out = std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+    return Status::Ok();
+  }
   Status readText(int column, std::string* out) const;
   // Gives the connection back. Reports a failure to reset the statement; a result that ran
   // out or failed to step has nothing more to report (its error is iterationStatus()).
@@ -64,6 +77,9 @@ class Rows {
  private:
   friend class Connection;
   friend class Database;
+  // The uncommon cases of the readers: a real, a text, a blob or NULL; a NULL text.
+  Status readOtherInt(int column, int64_t* out) const;
+  Status readNullText(int column, std::string_view* out) const;
   Connection* connection_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
   Database* owner_ = nullptr;  // null when the connection is leased by a transaction
