@@ -340,7 +340,7 @@ Status Rows::readNullText(int column, std::string_view* out) const {
   if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
     return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
   }
-  return errorOf(connection_->db_);  // out of memory converting
+  return Status::Error(sqlite3_errstr(SQLITE_NOMEM));  // converting to text ran out of memory
 }
 
 Status Rows::readText(int column, std::string* out) const {

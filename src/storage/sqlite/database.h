@@ -55,18 +55,22 @@ class Rows {
   const Status& iterationStatus() const { return iterationStatus_; }
   // Column readers for the current row; a NULL (or a non-integer text for readInt) fails. The
   // common case (an integer, a text) is read inline: listings read every column of every row.
+  //
+  // The column's value is taken once and read with the value calls, which skip the checks every
+  // column call repeats; that is safe because a connection is used by one thread at a time.
   Status readInt(int column, int64_t* out) const {
-    if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return readOtherInt(column, out);
-    *out = sqlite3_column_int64(statement_, column);
+    sqlite3_value* value = sqlite3_column_value(statement_, column);
+    if (sqlite3_value_type(value) != SQLITE_INTEGER) return readOtherInt(column, out);
+    *out = sqlite3_value_int64(value);
     return Status::Ok();
   }
   Status readText(int column, std::string_view* out) const {  // valid until next()
-    // The text first: it is null only for NULL (or when converting ran out of memory), so the
-    // common case asks the library twice per column, not three times.
-    const unsigned char* text = sqlite3_column_text(statement_, column);
+    sqlite3_value* value = sqlite3_column_value(statement_, column);
+    // The text first: it is null only for NULL (or when converting ran out of memory).
+    const unsigned char* text = sqlite3_value_text(value);
     if (text == nullptr) return readNullText(column, out);
     *out = std::string_view(reinterpret_cast<const char*>(text),
-                            static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
+                            static_cast<size_t>(sqlite3_value_bytes(value)));
     return Status::Ok();
   }
   Status readText(int column, std::string* out) const;
