@@ -4,8 +4,10 @@
 // U+2028 and U+2029 escaped; invalid UTF-8 written as \ufffd).
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +45,34 @@ class Writer {
     text.append(name, N - 1);
     text.append("\":", 2);
     needComma_ = false;
+  }
+  // An element of two members, {"<numberKey>":<number>,"<textKey>":"<text>"}, written in one
+  // go: what a listing writes for each row. The keys are the server's own as for plainKey, and
+  // in ascending order.
+  template <size_t N, size_t T>
+  void numberTextObject(const char (&numberKey)[N], int64_t number, const char (&textKey)[T],
+                        std::string_view text) {
+    // Everything before the text: a comma, the brackets, quotes and colons, and 20 digits and
+    // a sign at most.
+    char head[N + T + 32];
+    char* p = head;
+    if (needComma_) *p++ = ',';
+    *p++ = '{';
+    *p++ = '"';
+    p = std::copy(numberKey, numberKey + N - 1, p);
+    *p++ = '"';
+    *p++ = ':';
+    p = std::to_chars(p, head + sizeof(head), number).ptr;
+    *p++ = ',';
+    *p++ = '"';
+    p = std::copy(textKey, textKey + T - 1, p);
+    *p++ = '"';
+    *p++ = ':';
+    std::string& target = out();
+    target.append(head, p);
+    appendString(target, text);
+    target.push_back('}');
+    needComma_ = true;
   }
   void string(std::string_view text) {
     separate();
