@@ -55,6 +55,14 @@ int main(int argc, char** argv) {
         "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
         "then start the server again");
   }
+  // A file made before an index was added to the layout gets it now. It only speeds reads up,
+  // so a file that cannot take it yet (another process holding the write lock) is served
+  // without it.
+  if (settings.databaseUrl.empty()) {
+    if (Status completed = storage::completeIndexes(storage::sqlite::conn()); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() index at", log::secondsColon(), completed.message());
+    }
+  }
 
   // Every connection holds a descriptor, and the soft limit is often 1024: take all that the
   // hard limit allows, so a thousand idle clients cannot shut everybody else out.

@@ -158,51 +158,11 @@ void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void Writer::separate() {
-  if (needComma_) out().push_back(',');
-}
-
-void Writer::beginObject() {
-  separate();
-  out().push_back('{');
-  needComma_ = false;
-}
-
-void Writer::endObject() {
-  out().push_back('}');
-  needComma_ = true;
-}
-
-void Writer::beginArray() {
-  separate();
-  out().push_back('[');
-  needComma_ = false;
-}
-
-void Writer::endArray() {
-  out().push_back(']');
-  needComma_ = true;
-}
-
 void Writer::key(std::string_view name) {
   separate();
   appendString(out(), name);
   out().push_back(':');
   needComma_ = false;
-}
-
-void Writer::string(std::string_view text) {
-  separate();
-  appendString(out(), text);
-  needComma_ = true;
-}
-
-void Writer::integer(int64_t number) {
-  separate();
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), number);
-  out().append(digits, result.ptr);
-  needComma_ = true;
 }
 
 void Writer::boolean(bool value) {

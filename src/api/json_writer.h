@@ -4,7 +4,10 @@
 // U+2028 and U+2029 escaped; invalid UTF-8 written as \ufffd).
 #pragma once
 
+#include <algorithm>
+#include <charconv>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,10 +29,11 @@ class Writer {
   // Appends to `target`, which outlives the writer, instead of to a text of its own.
   explicit Writer(std::string& target) : target_(&target) {}
 
-  void beginObject();
-  void endObject();
-  void beginArray();
-  void endArray();
+  // Inline: a listing writes these for every row.
+  void beginObject() { open('{'); }
+  void endObject() { close('}'); }
+  void beginArray() { open('['); }
+  void endArray() { close(']'); }
   void key(std::string_view name);
   // A key of the server's own, which needs no escaping (letters and digits only): written as
   // it is, for the keys a listing writes once per row.
@@ -42,15 +46,64 @@ class Writer {
     text.append("\":", 2);
     needComma_ = false;
   }
-  void string(std::string_view text);
-  void integer(int64_t number);
+  // An element of two members, {"<numberKey>":<number>,"<textKey>":"<text>"}, written in one
+  // go: what a listing writes for each row. The keys are the server's own as for plainKey, and
+  // in ascending order.
+  template <size_t N, size_t T>
+  void numberTextObject(const char (&numberKey)[N], int64_t number, const char (&textKey)[T],
+                        std::string_view text) {
+    // Everything before the text: a comma, the brackets, quotes and colons, and 20 digits and
+    // a sign at most.
+    char head[N + T + 32];
+    char* p = head;
+    if (needComma_) *p++ = ',';
+    *p++ = '{';
+    *p++ = '"';
+    p = std::copy(numberKey, numberKey + N - 1, p);
+    *p++ = '"';
+    *p++ = ':';
+    p = std::to_chars(p, head + sizeof(head), number).ptr;
+    *p++ = ',';
+    *p++ = '"';
+    p = std::copy(textKey, textKey + T - 1, p);
+    *p++ = '"';
+    *p++ = ':';
+    std::string& target = out();
+    target.append(head, p);
+    appendString(target, text);
+    target.push_back('}');
+    needComma_ = true;
+  }
+  void string(std::string_view text) {
+    separate();
+    appendString(out(), text);
+    needComma_ = true;
+  }
+  void integer(int64_t number) {
+    separate();
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof(digits), number);
+    out().append(digits, result.ptr);
+    needComma_ = true;
+  }
   void boolean(bool value);
   void reserve(size_t bytes) { out().reserve(bytes); }
   std::string take() { return std::move(out()); }
 
  private:
   std::string& out() { return target_ != nullptr ? *target_ : own_; }
-  void separate();
+  void separate() {
+    if (needComma_) out().push_back(',');
+  }
+  void open(char bracket) {
+    separate();
+    out().push_back(bracket);
+    needComma_ = false;
+  }
+  void close(char bracket) {
+    out().push_back(bracket);
+    needComma_ = true;
+  }
   std::string own_;
   std::string* target_ = nullptr;
   bool needComma_ = false;

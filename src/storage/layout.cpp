@@ -27,6 +27,7 @@ enum class LayoutKind {
 struct Signature {
   std::map<std::string, std::vector<std::string>> columns;
   std::set<std::pair<std::string, std::string>> objects;  // (type, name)
+  std::map<std::string, std::string> statements;          // the statement of each object
 
   bool hasColumn(const std::string& table, const std::string& column) const {
     auto found = columns.find(table);
@@ -78,10 +79,11 @@ Status readSignature(sqlite3* db, Signature* out) {
   *out = {};
   std::vector<std::string> tables;
   Status status = eachRow(
-      db, "SELECT type, name FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
+      db, "SELECT type, name, sql FROM sqlite_schema WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\'",
       nullptr, [&](sqlite3_stmt* row) {
         std::string type = columnText(row, 0);
         std::string name = columnText(row, 1);
+        out->statements[name] = columnText(row, 2);
         if (type == "table") {
           tables.push_back(std::move(name));
         } else {
@@ -134,6 +136,26 @@ const std::vector<EarlierTable>& earlierTables() {
 }
 constexpr const char* kLegacyColumn = "versionTwoLegacyPassword";
 
+// Indexes of the current layout that a file made before they were part of it lacks, with the
+// index each one replaces. They change no row and no reply, so such a file is of the current
+// layout all the same: start-up makes them (see completeIndexes).
+struct AddedIndex {
+  const char* name;
+  const char* replaces;
+};
+constexpr AddedIndex kAddedIndexes[] = {
+    // Covers the listing, which read each title from the table before.
+    {"notes_creator_title", "notes_creator_id"},
+};
+
+bool isAddedIndex(const std::pair<std::string, std::string>& object) {
+  if (object.first != "index") return false;
+  for (const AddedIndex& index : kAddedIndexes) {
+    if (object.second == index.name) return true;
+  }
+  return false;
+}
+
 Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   *kind = LayoutKind::kNeither;
   const Signature* current = nullptr;
@@ -148,7 +170,7 @@ Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
     }
   }
   for (const auto& object : current->objects) {
-    if (file->objects.count(object) == 0) isCurrent = false;
+    if (file->objects.count(object) == 0 && !isAddedIndex(object)) isCurrent = false;
   }
   // A file whose tables were changed by hand (a column renamed, a table hidden) is no earlier
   // layout: it is served as it is, and fails where its changes are met.
@@ -359,9 +381,9 @@ Status rebuild(sqlite3* db, bool hasLegacyColumn) {
   return status;
 }
 
-}  // namespace
-
-bool holdsEarlierLayout(const std::string& path) {
+// Inspects the file at `path` without creating it or changing a byte of it; false when it is
+// missing, empty or cannot be read.
+bool inspectFile(const std::string& path, LayoutKind* kind, Signature* file) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || info.st_size == 0) return false;
   // Read-write but never create: the file exists, and as the last connection to close this
@@ -372,11 +394,51 @@ bool holdsEarlierLayout(const std::string& path) {
     return false;
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  const bool inspected = inspect(db, kind, file).ok();
+  sqlite3_close_v2(db);
+  return inspected;
+}
+
+// The added indexes that a file of the current layout lacks.
+std::vector<const AddedIndex*> missingIndexes(const Signature& file) {
+  std::vector<const AddedIndex*> missing;
+  for (const AddedIndex& index : kAddedIndexes) {
+    if (file.objects.count({"index", index.name}) == 0) missing.push_back(&index);
+  }
+  return missing;
+}
+
+}  // namespace
+
+bool holdsEarlierLayout(const std::string& path) {
   LayoutKind kind = LayoutKind::kNeither;
   Signature file;
-  const bool earlier = inspect(db, &kind, &file).ok() && kind == LayoutKind::kEarlier;
-  sqlite3_close_v2(db);
-  return earlier;
+  return inspectFile(path, &kind, &file) && kind == LayoutKind::kEarlier;
+}
+
+Status completeIndexes(sqlite::Database& database) {
+  LayoutKind kind = LayoutKind::kNeither;
+  Signature file;
+  // Looked at first on a connection of its own, which leaves a complete file as it was.
+  if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
+      missingIndexes(file).empty()) {
+    return Status::Ok();
+  }
+  const Signature* current = nullptr;
+  if (Status made = currentSignature(&current); !made.ok()) return made;
+  return database.transaction([&](sqlite::Connection& connection) -> Status {
+    // Looked at again inside the write transaction: another process may have made them since.
+    Signature now;
+    if (Status read = readSignature(connection.raw(), &now); !read.ok()) return read;
+    for (const AddedIndex* index : missingIndexes(now)) {
+      Status step = execAll(connection.raw(), current->statements.at(index->name));
+      if (step.ok()) {
+        step = execAll(connection.raw(), std::string("DROP INDEX IF EXISTS ") + index->replaces);
+      }
+      if (!step.ok()) return step;
+    }
+    return Status::Ok();
+  });
 }
 
 Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collisions) {

@@ -25,6 +25,12 @@ std::string_view currentLayoutScript();
 // hand (a column renamed, a table gone), which is served as it is.
 bool holdsEarlierLayout(const std::string& path);
 
+// Makes the indexes of the current layout that a file of it lacks, having been made before
+// they were part of it (the listing's covering index), and drops the ones they replace, in one
+// transaction. Leaves any other file (missing, empty, earlier, changed by hand, complete) as
+// it was.
+Status completeIndexes(sqlite::Database& database);
+
 // Usernames that are equal once lowered, one group per lowered name.
 using NameCollisions = std::vector<std::vector<std::string>>;
 

@@ -309,6 +309,55 @@ TEST_F(QuotaTest, ParallelCreationsNeverPassTheQuota) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The listing reads titles from an index of its own. A file made before that index was part
+// of the layout gets it at start-up in place of the one it had, and lists the same notes.
+
+std::vector<std::string> indexesOfNotes(const DatabaseFile& db) {
+  std::vector<std::string> names;
+  for (const auto& row : db.rows("SELECT name FROM sqlite_schema WHERE type = 'index' AND "
+                                 "tbl_name = 'notes' AND sql IS NOT NULL ORDER BY name")) {
+    names.push_back(row.at(0));
+  }
+  return names;
+}
+
+TEST(ListingIndex, FileMadeBeforeItGetsItAtStartUp) {
+  QM_SQLITE_ONLY("the indexes of database.db");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  NoteClient bob(server, "bob");
+  // Titles the reply escapes, and one longer than an index entry holds on its page.
+  alice.create("first");
+  bob.create("bob's");
+  alice.create("<b>\"second\"</b>\n");
+  alice.create(std::string(5000, 'x'));
+  const std::vector<ListedNote> listed = alice.list();
+  ASSERT_EQ(listed.size(), 3u);
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(indexesOfNotes(db),
+              (std::vector<std::string>{"notes_creator_edited", "notes_creator_title"}));
+  }
+  server.stop();
+  {
+    DatabaseFile db(server);
+    db.exec("DROP INDEX notes_creator_title; CREATE INDEX notes_creator_id ON notes (creator, id)");
+  }
+
+  server.restart();
+  EXPECT_EQ(alice.list(), listed);
+  EXPECT_EQ(bob.list().size(), 1u);
+  DatabaseFile db(server);
+  EXPECT_EQ(indexesOfNotes(db),
+            (std::vector<std::string>{"notes_creator_edited", "notes_creator_title"}));
+  const auto plan =
+      db.rows("EXPLAIN QUERY PLAN SELECT id, title FROM notes WHERE creator = 1 ORDER BY id DESC");
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].at(3), "SEARCH notes USING COVERING INDEX notes_creator_title (creator=?)");
+  EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+}
+
+// ---------------------------------------------------------------------------------------
 // Internal errors: a database broken underneath the running server.
 
 class BrokenDatabaseTest : public ::testing::Test {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/json_reader.h"
 
@@ -124,6 +126,41 @@ TEST(Writer, PlainKeysAndATargetOfTheCallers) {
   writer.string("t");
   writer.endObject();
   EXPECT_EQ(target, R"(,{"title":"t"})");
+}
+
+// The one-go element is byte for byte what the member calls write, at either end of the
+// integers and with texts that need escaping.
+TEST(Writer, NumberTextObjectWritesWhatTheMemberCallsWrite) {
+  const std::vector<std::pair<int64_t, std::string>> rows = {
+      {0, ""},
+      {7, "plain"},
+      {-9223372036854775807 - 1, "<b>\"q\"\\\n</b>"},
+      {9223372036854775807, "caf\xc3\xa9 \xe2\x80\xa8 \xff"},
+  };
+  Writer oneGo;
+  Writer byMembers;
+  oneGo.beginArray();
+  byMembers.beginArray();
+  for (const auto& [number, text] : rows) {
+    oneGo.numberTextObject("id", number, "title", text);
+    byMembers.beginObject();
+    byMembers.plainKey("id");
+    byMembers.integer(number);
+    byMembers.plainKey("title");
+    byMembers.string(text);
+    byMembers.endObject();
+  }
+  oneGo.endArray();
+  byMembers.endArray();
+  const std::string written = oneGo.take();
+  EXPECT_EQ(written, byMembers.take());
+  EXPECT_EQ(written.substr(0, 36), R"([{"id":0,"title":""},{"id":7,"title")");
+  EXPECT_NE(written.find(R"({"id":-9223372036854775808,"title":"\u003cb\u003e\"q\"\\\n)"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find(R"({"id":9223372036854775807,"title":"café \u2028 \ufffd"})"),
+            std::string::npos)
+      << written;
 }
 
 TEST(Writer, EmptyContainers) {

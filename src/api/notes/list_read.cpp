@@ -37,12 +37,7 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
   json::Writer writer = beginListing(kListReserve);
   const storage::ListingOutcome listed =
       co_await reader->listNotes(caller.userId, [&](const storage::NoteTitleRow& row) {
-        writer.beginObject();
-        writer.plainKey("id");
-        writer.integer(row.id);
-        writer.plainKey("title");
-        writer.string(row.title);
-        writer.endObject();
+        writer.numberTextObject("id", row.id, "title", row.title);
       });
   co_return listingReply(listed, writer, kSteps);
 }

@@ -122,7 +122,12 @@ Status Connection::close() {
 
 Status Connection::open(const std::string& path) {
   cache_ = std::make_unique<Cache>();
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  // No mutex of the library's own: every connection is used by one thread at a time. The pool
+  // hands each one to a single holder under its mutex (a statement, a result, a write lease, a
+  // checkpoint); a thread's shared read transaction runs statements only on its own thread
+  // while snapshots use it, and the sweeper touches it only when none do, under its mutex. The
+  // serialized mode would take the connection's mutex on every step and column read.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     Status failed = db_ != nullptr ? errorOf(db_) : Status::Error(sqlite3_errstr(rc));
@@ -294,7 +299,7 @@ bool Rows::next() {
   return false;
 }
 
-Status Rows::readInt(int column, int64_t* out) const {
+Status Rows::readOtherInt(int column, int64_t* out) const {
   *out = 0;
   switch (sqlite3_column_type(statement_, column)) {
     case SQLITE_INTEGER:
@@ -331,20 +336,12 @@ Status Rows::readInt(int column, int64_t* out) const {
   }
 }
 
-Status Rows::readText(int column, std::string_view* out) const {
+Status Rows::readNullText(int column, std::string_view* out) const {
   *out = {};
-  // The text first: it is null only for NULL (or when converting ran out of memory), so the
-  // common case asks the library twice per column, not three times.
-  const unsigned char* text = sqlite3_column_text(statement_, column);
-  if (text == nullptr) {
-    if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
-      return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
-    }
-    return errorOf(connection_->db_);  // out of memory converting
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+    return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
   }
-  *out = std::string_view(reinterpret_cast<const char*>(text),
-                          static_cast<size_t>(sqlite3_column_bytes(statement_, column)));
-  return Status::Ok();
+  return Status::Error(sqlite3_errstr(SQLITE_NOMEM));  // converting to text ran out of memory
 }
 
 Status Rows::readText(int column, std::string* out) const {

@@ -1,10 +1,10 @@
 // The database handle `conn`: a pool of SQLite connections to one file, safe for many
 // threads. Making the handle touches no file; the first statement opens (and creates) it.
-// Each connection: read-write-create, serialized threading, busy timeout 5000 ms,
-// journal_mode WAL, synchronous FULL, locking_mode NORMAL. Statements are prepared once
-// per connection and reused. Writes from this process queue on one mutex, so they wait for
-// each other in order instead of sleeping in SQLite's busy handler; the busy timeout still
-// bounds the wait for another process's lock.
+// Each connection: read-write-create, multi-thread mode (each is used by one thread at a
+// time, see Connection::open), busy timeout 5000 ms, journal_mode WAL, synchronous FULL,
+// locking_mode NORMAL. Statements are prepared once per connection and reused. Writes from this
+// process queue on one mutex, so they wait for each other in order instead of sleeping in SQLite's
+// busy handler; the busy timeout still bounds the wait for another process's lock.
 #pragma once
 
 #include <sqlite3.h>
@@ -53,9 +53,26 @@ class Rows {
   bool next();
   // After next() returned false: the stepping error, if any.
   const Status& iterationStatus() const { return iterationStatus_; }
-  // Column readers for the current row; a NULL (or a non-integer text for readInt) fails.
-  Status readInt(int column, int64_t* out) const;
-  Status readText(int column, std::string_view* out) const;  // valid until next()
+  // Column readers for the current row; a NULL (or a non-integer text for readInt) fails. The
+  // common case (an integer, a text) is read inline: listings read every column of every row.
+  //
+  // The column's value is taken once and read with the value calls, which skip the checks every
+  // column call repeats; that is safe because a connection is used by one thread at a time.
+  Status readInt(int column, int64_t* out) const {
+    sqlite3_value* value = sqlite3_column_value(statement_, column);
+    if (sqlite3_value_type(value) != SQLITE_INTEGER) return readOtherInt(column, out);
+    *out = sqlite3_value_int64(value);
+    return Status::Ok();
+  }
+  Status readText(int column, std::string_view* out) const {  // valid until next()
+    sqlite3_value* value = sqlite3_column_value(statement_, column);
+    // The text first: it is null only for NULL (or when converting ran out of memory).
+    const unsigned char* text = sqlite3_value_text(value);
+    if (text == nullptr) return readNullText(column, out);
+    *out = std::string_view(reinterpret_cast<const char*>(text),
+                            static_cast<size_t>(sqlite3_value_bytes(value)));
+    return Status::Ok();
+  }
   Status readText(int column, std::string* out) const;
   // Gives the connection back. Reports a failure to reset the statement; a result that ran
   // out or failed to step has nothing more to report (its error is iterationStatus()).
@@ -64,6 +81,9 @@ class Rows {
  private:
   friend class Connection;
   friend class Database;
+  // The uncommon cases of the readers: a real, a text, a blob or NULL; a NULL text.
+  Status readOtherInt(int column, int64_t* out) const;
+  Status readNullText(int column, std::string_view* out) const;
   Connection* connection_ = nullptr;
   sqlite3_stmt* statement_ = nullptr;
   Database* owner_ = nullptr;  // null when the connection is leased by a transaction
