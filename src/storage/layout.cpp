@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "credentials/digest.h"
+#include "ground/log.h"
 #include "storage/sqlite/database.h"
 
 namespace qm::storage {
@@ -431,6 +432,9 @@ Status completeIndexes(sqlite::Database& database) {
     Signature now;
     if (Status read = readSignature(connection.raw(), &now); !read.ok()) return read;
     for (const AddedIndex* index : missingIndexes(now)) {
+      // Built from every note of the file, which may take a while on a large one.
+      log::write(std::string("[INFO] Adding the index ") + index->name +
+                 " to database.db, once: a large file takes a while");
       Status step = execAll(connection.raw(), current->statements.at(index->name));
       if (step.ok()) {
         step = execAll(connection.raw(), std::string("DROP INDEX IF EXISTS ") + index->replaces);

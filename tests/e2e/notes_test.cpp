@@ -355,6 +355,9 @@ TEST(ListingIndex, FileMadeBeforeItGetsItAtStartUp) {
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].at(3), "SEARCH notes USING COVERING INDEX notes_creator_title (creator=?)");
   EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+  EXPECT_NE(server.log().find("[INFO] Adding the index notes_creator_title to database.db"),
+            std::string::npos)
+      << server.log();
 }
 
 // ---------------------------------------------------------------------------------------
