@@ -20,8 +20,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -346,59 +347,194 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 namespace {
 
+// A keep-alive connection whose next request has not come within this long gives up all it
+// holds for serving (its coroutines, buffers, parser) and waits with only its socket (see
+// park), so that idle connections cost next to nothing. Connections whose
+// requests follow one another closely never get there.
+constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
+
 using ErrorCode = boost::system::error_code;
 namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
 
 // Every read and write below waits at most the idle limit for its bytes, and starts that
 // wait anew each time bytes move: a transfer that keeps moving is never cut.
 
-// The connection's stream as the HTTP reads see it: each read of the socket starts its own
-// idle wait, however many reads one parse takes.
-class IdleLimitedReads {
+// The deadlines of what waits on the sockets of one io_context, kept by one timer for all of
+// them rather than one timer per connection or per operation: giving a wait its deadline is a
+// clock read and a store. The timer is due at the earliest deadline it has seen; when it
+// fires it cancels what waits on each socket whose deadline has passed and sets itself for
+// the next. A connection that sets a deadline earlier than the timer's moves the timer, which
+// under load is rare: new deadlines lie after the ones already set. Used only by the handlers
+// of its context, which runs on one thread (a serving context, a test's, the fuzzer's).
+class Deadlines final : public asio::execution_context::service {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
+  using key_type = Deadlines;
+  static inline asio::execution_context::id id;
 
-  // `firstUntimed`: the first read waits under a timer of the caller's (see serveRequests).
-  IdleLimitedReads(beast::tcp_stream& stream, std::chrono::milliseconds idle,
-                   bool firstUntimed = false)
-      : stream_(stream), idle_(idle), untimed_(firstUntimed) {}
+  explicit Deadlines(asio::execution_context& context) : service(context) {}
 
-  executor_type get_executor() { return stream_.get_executor(); }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (untimed_) {
-      stream_.expires_never();
-      untimed_ = false;
-    } else {
-      stream_.expires_after(idle_);
+  // The deadline of one socket's waits, linked into its context's list while it lives. The
+  // socket must outlive it.
+  class Entry {
+   public:
+    explicit Entry(tcp::socket& socket)
+        : socket_(socket),
+          deadlines_(asio::use_service<Deadlines>(
+              asio::query(socket.get_executor(), asio::execution::context))) {
+      deadlines_.link(*this);
     }
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
-  }
+    ~Entry() { deadlines_.unlink(*this); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // What waits on the socket from now on is cancelled once `limit` passes.
+    void expireAfter(Clock::duration limit) {
+      due_ = Clock::now() + limit;
+      expired_ = false;
+      if (due_ < deadlines_.timerDue_) deadlines_.setTimer(due_, socket_.get_executor());
+    }
+    // The wait has ended: takes the deadline off, and turns a cancellation by the deadline
+    // into a timeout.
+    void settle(ErrorCode& ec) {
+      due_ = Clock::time_point::max();
+      if (ec == asio::error::operation_aborted && expired_) ec = beast::error::timeout;
+    }
+
+   private:
+    friend class Deadlines;
+    tcp::socket& socket_;
+    Deadlines& deadlines_;
+    Entry* previous_ = nullptr;
+    Entry* next_ = nullptr;
+    Clock::time_point due_ = Clock::time_point::max();
+    bool expired_ = false;
+  };
 
  private:
-  beast::tcp_stream& stream_;
-  std::chrono::milliseconds idle_;
-  bool untimed_;
+  void shutdown() override {
+    shutDown_ = true;
+    timer_.reset();
+  }
+
+  void link(Entry& entry) {
+    entry.next_ = first_;
+    if (first_ != nullptr) first_->previous_ = &entry;
+    first_ = &entry;
+  }
+  void unlink(Entry& entry) {
+    if (entry.previous_ != nullptr) entry.previous_->next_ = entry.next_;
+    if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
+    if (first_ == &entry) first_ = entry.next_;
+    entry.previous_ = entry.next_ = nullptr;
+  }
+
+  void setTimer(Clock::time_point due, const asio::any_io_executor& executor) {
+    if (shutDown_) return;
+    if (!timer_) timer_.emplace(executor);
+    timerDue_ = due;
+    timer_->expires_at(due);  // a wait already set ends as cancelled, and does nothing
+    timer_->async_wait([this](const ErrorCode& ec) {
+      if (!ec) sweep();
+    });
+  }
+
+  void sweep() {
+    timerDue_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (Entry* entry = first_; entry != nullptr; entry = entry->next_) {
+      if (entry->due_ <= now) {
+        entry->due_ = Clock::time_point::max();
+        entry->expired_ = true;
+        ErrorCode ignored;
+        entry->socket_.cancel(ignored);  // its handlers run later, not inside this walk
+      } else if (entry->due_ < next) {
+        next = entry->due_;
+      }
+    }
+    if (next != Clock::time_point::max()) setTimer(next, timer_->get_executor());
+  }
+
+  Entry* first_ = nullptr;
+  Clock::time_point timerDue_ = Clock::time_point::max();
+  std::optional<asio::steady_timer> timer_;
+  bool shutDown_ = false;
 };
 
-asio::awaitable<ErrorCode> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, const Limits& limits,
-                                    bool firstUntimed = false) {
-  IdleLimitedReads reads(stream, limits.idle, firstUntimed);
+// A connection's socket with the deadline of what waits on it. The socket is set to
+// non-blocking use, so that a write which fits goes out at once, without a trip through the
+// context (see writeAll).
+struct Link {
+  explicit Link(tcp::socket s) : socket(std::move(s)), deadline(socket) {
+    ErrorCode ignored;
+    if (!socket.non_blocking()) socket.non_blocking(true, ignored);
+  }
+  tcp::socket socket;
+  Deadlines::Entry deadline;
+};
+
+// How much one read of a request may take into the buffer, as Beast's reads take it.
+constexpr size_t kReadMost = 64 * 1024;
+
+// One step of reading a request, as Beast's http::async_read_some takes it: parses what the
+// buffer holds and reads from the socket only while the parser needs more. The first read
+// waits at most `firstLimit`, later ones the idle limit. With `untilHead`, steps on until the
+// head is complete, as http::async_read_header does.
+asio::awaitable<ErrorCode> readParsed(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                      Clock::duration idle, Clock::duration firstLimit,
+                                      bool untilHead) {
   ErrorCode ec;
-  co_await http::async_read_header(reads, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  Clock::duration limit = firstLimit;
+  bool parse = buffer.size() > 0;
+  for (;;) {
+    if (parse) {
+      const size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != http::error::need_more) {
+        if (ec || !untilHead || parser.is_header_done()) co_return ec;
+        parse = buffer.size() > 0;  // a step without the whole head: step on
+        continue;
+      }
+      ec = {};
+    }
+    parse = true;
+    const size_t room = beast::read_size(buffer, kReadMost);
+    if (room == 0) co_return http::error::buffer_overflow;
+    link.deadline.expireAfter(limit);
+    limit = idle;
+    const size_t got = co_await link.socket.async_read_some(
+        buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
+    buffer.commit(got);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // a message delimited by the close: complete, or partial_message
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// The head of the next request. `mayPark`: the first read waits only kQuietBeforeParking
+// (see serveRequests); that it was cut shows as a timeout with nothing read.
+asio::awaitable<ErrorCode> readHead(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                    const Limits& limits, bool mayPark = false);
+
+asio::awaitable<ErrorCode> readHead(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                    const Limits& limits, bool mayPark) {
+  const Clock::duration idle = limits.idle;
+  return readParsed(link, buffer, parser, idle, mayPark ? kQuietBeforeParking : idle,
+                    /*untilHead=*/true);
 }
 
 // Reads the rest of the body. A chunked body announces no length: it reads as a small body
 // until it outgrows one, then waits for a share as large as the body limit.
-asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, ConnectionState& state,
+asio::awaitable<ErrorCode> readBody(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                    ConnectionState& state,
                                     std::optional<BodyBudget::Grant>* share) {
   const Limits& limits = state.limits;
-  IdleLimitedReads reads(stream, limits.idle);
   parser.eager(true);
   ErrorCode ec;
   while (!ec && !parser.is_done()) {
@@ -406,34 +542,49 @@ asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffe
       *share = co_await state.bodyBudget.acquire(limits.bodyBytes);
       if (!*share) co_return asio::error::operation_aborted;
     }
-    co_await http::async_read_some(reads, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await readParsed(link, buffer, parser, limits.idle, limits.idle,
+                             /*untilHead=*/false);
   }
   co_return ec;
 }
 
-asio::awaitable<ErrorCode> writeAll(beast::tcp_stream& stream, std::string_view head,
-                                    std::string_view body, const Limits& limits) {
+// Writes head and body. What fits in the socket's buffer goes out at once; only the rest is
+// awaited, each wait for at most the idle limit.
+asio::awaitable<ErrorCode> writeAll(Link& link, std::string_view head, std::string_view body,
+                                    const Limits& limits) {
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
                                                      asio::buffer(body.data(), body.size())};
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
   ErrorCode ec;
+  bool mayFit = true;
   while (!ec && beast::buffer_bytes(rest) > 0) {
-    stream.expires_after(limits.idle);
-    const size_t written =
-        co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    size_t written = 0;
+    if (mayFit) {
+      const size_t left = beast::buffer_bytes(rest);
+      written = link.socket.write_some(rest, ec);
+      mayFit = written == left;  // a short write: the socket's buffer is full
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        mayFit = false;
+      }
+    } else {
+      link.deadline.expireAfter(limits.idle);
+      written = co_await link.socket.async_write_some(
+          rest, asio::redirect_error(asio::use_awaitable, ec));
+      link.deadline.settle(ec);
+    }
     rest.consume(written);
   }
   co_return ec;
 }
 
 // `head` is the connection's buffer for the reply's head.
-asio::awaitable<ErrorCode> writeReply(beast::tcp_stream& stream, const RoutedReply& routed,
-                                      unsigned httpVersion, bool keepAlive, bool headRequest,
-                                      const Limits& limits, std::string* head) {
+asio::awaitable<ErrorCode> writeReply(Link& link, const RoutedReply& routed, unsigned httpVersion,
+                                      bool keepAlive, bool headRequest, const Limits& limits,
+                                      std::string* head) {
   const std::string_view body = routed.reply.bodyText();
   serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
-  co_return co_await writeAll(stream, *head, headRequest ? std::string_view() : body, limits);
+  co_return co_await writeAll(link, *head, headRequest ? std::string_view() : body, limits);
 }
 
 // A streamed body's chunks are this large; a body that fits in one is sent as a whole.
@@ -442,9 +593,9 @@ constexpr size_t kStreamChunkBytes = 256 * 1024;
 // Sends a streamed reply's body as it is produced (see Reply::stream).
 class StreamedBody final : public BodyWriter {
  public:
-  StreamedBody(beast::tcp_stream& stream, const RoutedReply& routed, unsigned httpVersion,
-               bool keepAlive, bool headRequest, const Limits& limits, std::string* head)
-      : stream_(stream),
+  StreamedBody(Link& link, const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
+               bool headRequest, const Limits& limits, std::string* head)
+      : link_(link),
         routed_(routed),
         httpVersion_(httpVersion),
         keepAlive_(keepAlive),
@@ -465,7 +616,7 @@ class StreamedBody final : public BodyWriter {
       framing_ = httpVersion_ == 10 ? Framing::kUntilClose : Framing::kChunked;
       serializeHead(routed_, httpVersion_, framing_ == Framing::kChunked && keepAlive_, framing_, 0,
                     head_);
-      ec_ = co_await writeAll(stream_, *head_, {}, limits_);
+      ec_ = co_await writeAll(link_, *head_, {}, limits_);
     }
     if (!ec_ && !buffer_.empty() && !headRequest_) ec_ = co_await writeChunk(buffer_);
     buffer_.clear();
@@ -488,33 +639,32 @@ class StreamedBody final : public BodyWriter {
       } else {
         co_return false;  // nobody is listening
       }
-      ec_ = co_await writeReply(stream_, whole, httpVersion_, keepAlive_, headRequest_, limits_,
-                                head_);
+      ec_ =
+          co_await writeReply(link_, whole, httpVersion_, keepAlive_, headRequest_, limits_, head_);
       co_return !ec_ && keepAlive_;
     }
     // Bytes have gone out under a 200: a failure can only cut the body short.
     if (!end.complete || ec_) co_return false;
     if (!buffer_.empty() && !headRequest_) ec_ = co_await writeChunk(buffer_);
     if (!ec_ && framing_ == Framing::kChunked && !headRequest_) {
-      ec_ = co_await writeAll(stream_, "0\r\n\r\n", {}, limits_);
+      ec_ = co_await writeAll(link_, "0\r\n\r\n", {}, limits_);
     }
     co_return !ec_ && keepAlive_ && framing_ == Framing::kChunked;
   }
 
  private:
   asio::awaitable<ErrorCode> writeChunk(std::string_view data) {
-    if (framing_ == Framing::kUntilClose) co_return co_await writeAll(stream_, {}, data, limits_);
+    if (framing_ == Framing::kUntilClose) co_return co_await writeAll(link_, {}, data, limits_);
     char size[24];
     const auto end = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16).ptr;
     end[0] = '\r';
     end[1] = '\n';
-    ErrorCode ec =
-        co_await writeAll(stream_, std::string_view(size, end + 2 - size), data, limits_);
-    if (!ec) ec = co_await writeAll(stream_, "\r\n", {}, limits_);
+    ErrorCode ec = co_await writeAll(link_, std::string_view(size, end + 2 - size), data, limits_);
+    if (!ec) ec = co_await writeAll(link_, "\r\n", {}, limits_);
     co_return ec;
   }
 
-  beast::tcp_stream& stream_;
+  Link& link_;
   const RoutedReply& routed_;
   const unsigned httpVersion_;
   const bool keepAlive_;
@@ -532,21 +682,22 @@ class StreamedBody final : public BodyWriter {
 // read it; so the end of sending is announced and whatever else comes is read and dropped,
 // within the linger limits, until the client closes. `announced`: the bytes the client said it
 // would still send, after which nothing more is awaited.
-asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, const Limits& limits,
+asio::awaitable<void> drainBeforeClose(Link& link, const Limits& limits,
                                        std::optional<uint64_t> announced) {
   ErrorCode ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  link.socket.shutdown(tcp::socket::shutdown_send, ec);
   const uint64_t most = std::min(limits.lingerBytes, announced.value_or(limits.lingerBytes));
-  const auto deadline = std::chrono::steady_clock::now() + limits.lingerTotal;
+  const auto deadline = Clock::now() + limits.lingerTotal;
   std::vector<char> scratch(64 * 1024);
   uint64_t drained = 0;
   while (!ec && drained < most) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    stream.expires_after(std::min(left, limits.lingerIdle));
-    drained += co_await stream.async_read_some(asio::buffer(scratch),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.expireAfter(std::min(left, limits.lingerIdle));
+    drained += co_await link.socket.async_read_some(asio::buffer(scratch),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
   }
 }
 
@@ -642,50 +793,6 @@ class InFlight {
   std::atomic<int>& count_;
 };
 
-// A keep-alive connection whose next request has not come within this long gives up all it
-// holds for serving (its coroutines, buffers, parser) and waits with only its socket and a
-// timer (see park), so that idle connections cost next to nothing. Connections whose
-// requests follow one another closely never get there.
-constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
-
-// Cuts the wait for a kept-alive connection's next request once it has been quiet for
-// kQuietBeforeParking: its timer cancels what waits on the socket. One per connection, kept
-// from one request to the next.
-class QuietCut {
- public:
-  explicit QuietCut(const asio::any_io_executor& executor)
-      : state_(std::make_shared<State>(executor)) {}
-
-  void arm(tcp::socket& socket) {
-    const std::shared_ptr<State> state = state_;
-    state->armed = true;
-    state->cut = false;
-    state->timer.expires_after(kQuietBeforeParking);
-    state->timer.async_wait([state, &socket](const ErrorCode& ec) {
-      // A wait that has ended meanwhile is not cut: the socket is in use again.
-      if (ec || !state->armed) return;
-      state->cut = true;
-      ErrorCode ignored;
-      socket.cancel(ignored);
-    });
-  }
-  // Whether the wait was cut.
-  bool disarm() {
-    state_->armed = false;
-    state_->timer.cancel();
-    return state_->cut;
-  }
-
- private:
-  struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool armed = false;
-    bool cut = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
 // Serves requests until the connection closes, or until it is kept alive but quiet for
 // kQuietBeforeParking, when its socket comes back for the caller to park. `watch` belongs to
 // the caller, which outlives this coroutine.
@@ -695,14 +802,13 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
   // else this coroutine awaits goes on as usual.
   co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
-  beast::tcp_stream stream(std::move(socket));
+  Link link(std::move(socket));
   beast::flat_buffer buffer;
   // Room for a whole typical request (a head and a body with a session token), so that one
   // read takes it: reads fill what room there is, and one that falls short tells the loop the
   // socket is drained without a second one.
   buffer.reserve(kRequestRoom);
   std::string head;  // each reply's head, in room kept from one request to the next
-  QuietCut quiet(stream.get_executor());
   ErrorCode ec;
 
   for (bool keptAlive = false;; keptAlive = true) {
@@ -714,11 +820,9 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     // connection parks (its socket goes back to the caller) for the rest of the idle limit.
     const bool mayPark =
         keptAlive && buffer.size() == 0 && kQuietBeforeParking < limits.idle && !state.stopping;
-    if (mayPark) quiet.arm(stream.socket());
-    ec = co_await readHead(stream, buffer, parser, limits, /*firstUntimed=*/mayPark);
-    if (mayPark && quiet.disarm() && ec == asio::error::operation_aborted) {
-      if (!parser.got_some() && buffer.size() == 0) co_return stream.release_socket();
-      ec = co_await readHead(stream, buffer, parser, limits);  // cut half-way: read on
+    ec = co_await readHead(link, buffer, parser, limits, mayPark);
+    if (mayPark && ec == beast::error::timeout && !parser.got_some() && buffer.size() == 0) {
+      co_return std::move(link.socket);
     }
     if (!ec && hasUndelimitedTransferEncoding(parser)) ec = http::error::bad_transfer_encoding;
 
@@ -733,9 +837,9 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       }
     }
     if (!ec && expectsContinue(parser.get())) {
-      if (co_await writeAll(stream, kContinue, {}, limits)) break;
+      if (co_await writeAll(link, kContinue, {}, limits)) break;
     }
-    if (!ec && !parser.is_done()) ec = co_await readBody(stream, buffer, parser, state, &share);
+    if (!ec && !parser.is_done()) ec = co_await readBody(link, buffer, parser, state, &share);
 
     if (ec) {
       // A client that went away or idled out just loses its connection; anything else gets
@@ -758,8 +862,8 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       std::optional<uint64_t> announced;
       if (ec == http::error::body_limit) announced = announcedLength(parser);
       if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
-      ec = co_await writeReply(stream, refusal, 11, false, false, limits, &head);
-      if (!ec && stillSending) co_await drainBeforeClose(stream, limits, announced);
+      ec = co_await writeReply(link, refusal, 11, false, false, limits, &head);
+      if (!ec && stillSending) co_await drainBeforeClose(link, limits, announced);
       break;
     }
 
@@ -775,7 +879,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       version = request.version();
       headRequest = request.method() == http::verb::head;
       try {
-        routed = co_await dispatchWatched(request, stream.socket(), watch);
+        routed = co_await dispatchWatched(request, link.socket, watch);
       } catch (const boost::system::system_error& failure) {
         // The client hung up, or the server is stopping: nobody waits for a reply.
         if (failure.code() != asio::error::operation_aborted) throw;
@@ -786,18 +890,18 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     share.reset();  // the handler is done with the body and with all it built from it
     bool goOn = false;
     if (routed.reply.stream) {
-      StreamedBody body(stream, routed, version, keepAlive, headRequest, limits, &head);
+      StreamedBody body(link, routed, version, keepAlive, headRequest, limits, &head);
       StreamEnd end = co_await routed.reply.stream(body);
       goOn = co_await body.finish(std::move(end));
     } else {
-      ec = co_await writeReply(stream, routed, version, keepAlive, headRequest, limits, &head);
+      ec = co_await writeReply(link, routed, version, keepAlive, headRequest, limits, &head);
       goOn = !ec && keepAlive;
     }
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
+  link.socket.shutdown(tcp::socket::shutdown_send, ec);
+  link.socket.close(ec);
   co_return std::nullopt;
 }
 
@@ -843,35 +947,28 @@ std::pmr::memory_resource& parkingMemory() {
   return *pool;
 }
 
-// A quiet keep-alive connection, parked: nothing but its socket, a timer and the handler to
-// call when it ends, until its next request comes (a new stretch serves it) or the rest of
+// A quiet keep-alive connection, parked: nothing but its socket, its deadline and the handler
+// to call when it ends, until its next request comes (a new stretch serves it) or the rest of
 // the idle limit passes (it closes).
 void park(tcp::socket socket, ConnectionState& state, Served served) {
   struct Parked {
     Parked(tcp::socket s, Served done)
-        : socket(std::move(s)), timer(socket.get_executor()), served(std::move(done)) {}
+        : socket(std::move(s)), deadline(socket), served(std::move(done)) {}
     tcp::socket socket;
-    asio::steady_timer timer;
+    Deadlines::Entry deadline;
     Served served;
-    bool woken = false;
     char peeked = 0;
   };
   state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
   const std::pmr::polymorphic_allocator<std::byte> memory(&parkingMemory());
   auto parked = std::allocate_shared<Parked>(memory, std::move(socket), std::move(served));
-  parked->timer.expires_after(state.limits.idle - kQuietBeforeParking);
-  parked->timer.async_wait(asio::bind_allocator(memory, [parked](const ErrorCode& expired) {
-    if (expired || parked->woken) return;
-    ErrorCode ignored;
-    parked->socket.cancel(ignored);  // idle for the whole limit
-  }));
+  parked->deadline.expireAfter(state.limits.idle - kQuietBeforeParking);
   // A look at the first byte of the next request, left for the stretch to read. Unlike a plain
   // wait for readiness, it also finds bytes that came while the stretch was ending.
   parked->socket.async_receive(
       asio::buffer(&parked->peeked, 1), tcp::socket::message_peek,
-      asio::bind_allocator(memory, [parked, &state](const ErrorCode& woke, size_t) {
-        parked->woken = true;
-        parked->timer.cancel();
+      asio::bind_allocator(memory, [parked, &state](ErrorCode woke, size_t) {
+        parked->deadline.settle(woke);  // idle for the whole limit: a timeout
         if (woke || state.stopping) {
           ErrorCode ignored;
           parked->socket.shutdown(tcp::socket::shutdown_send, ignored);
