@@ -265,6 +265,18 @@ asio::awaitable<void> Server::Impl::trimLoop() {
   }
 }
 
+int64_t SpreadCount::load() const {
+  int64_t total = 0;
+  for (const Slot& slot : slots_) total += slot.value.load(std::memory_order_relaxed);
+  return total;
+}
+
+size_t SpreadCount::slotOfThisThread() {
+  static std::atomic<size_t> threadsSeen{0};
+  thread_local const size_t slot = threadsSeen.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
 Server::Server() : impl_(std::make_unique<Impl>()) {
   unsigned count = usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
@@ -782,15 +794,13 @@ asio::awaitable<RoutedReply> dispatchWatched(RawRequest& request, tcp::socket& s
 // Counts a request in flight for as long as it lives, however it ends.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<int>& count) : count_(count) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  explicit InFlight(SpreadCount& count) : count_(count) { count_.add(1); }
+  ~InFlight() { count_.add(-1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  std::atomic<int>& count_;
+  SpreadCount& count_;
 };
 
 // Serves requests until the connection closes, or until it is kept alive but quiet for

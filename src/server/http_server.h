@@ -11,6 +11,7 @@
 // A client that hangs up while its request waits has the request's queued work dropped.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,6 +50,25 @@ struct Limits {
   uint64_t bodyBudgetBytes = defaultBodyBudget(kBodyLimit);
 };
 
+// A count that many threads change at once, one slot per thread (threads beyond the slots
+// share them), so that they do not take one cache line from each other on every change. Any
+// thread may undo another's change; load() adds the slots up.
+class SpreadCount {
+ public:
+  void add(int64_t amount) {
+    slots_[slotOfThisThread()].value.fetch_add(amount, std::memory_order_relaxed);
+  }
+  int64_t load() const;
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static size_t slotOfThisThread();
+  struct alignas(64) Slot {
+    std::atomic<int64_t> value{0};
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
 // What the connections of one server share: the limits and the body budget, the requests
 // being answered, which a stop waits for, and whether the server is stopping, after which
 // replies close their connections.
@@ -58,10 +78,11 @@ struct ConnectionState {
 
   const Limits limits;
   BodyBudget bodyBudget;
-  std::atomic<int> requestsInFlight{0};
-  std::atomic<bool> stopping{false};
+  SpreadCount requestsInFlight;
+  // Read by every request: on a line of its own, apart from what is written often.
+  alignas(64) std::atomic<bool> stopping{false};
   // Connections parked (see startServing) since the server last gave freed memory back.
-  std::atomic<uint64_t> parkedSinceTrim{0};
+  alignas(64) std::atomic<uint64_t> parkedSinceTrim{0};
 };
 
 // Serves one connected stream socket as the server serves every accepted connection: reads
