@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -946,20 +948,63 @@ using Served = std::function<void(std::exception_ptr)>;
 
 void serveFrom(tcp::socket socket, ConnectionState& state, Served served);
 
-// Memory for parked connections, in chunks of its own apart from the memory that serving
-// churns through: what serving frees then lies in whole pages, which can go back to the
-// system, instead of pages that some parked connection's few bytes keep. Shared by the serving
-// threads (a connection parks and wakes only now and then) and never freed: parked connections
-// may outlive their thread, when the server stops, and it holds no more than the most
-// connections ever parked at once.
-std::pmr::memory_resource& parkingMemory() {
-  static auto* const pool = new std::pmr::synchronized_pool_resource();
-  return *pool;
+// Memory for the parked connections of one io_context, in chunks of its own apart from the
+// memory that serving churns through: what serving frees then lies in whole pages, which can
+// go back to the system, instead of pages that some parked connection's few bytes keep. The
+// chunks stay small (a few dozen connections each), so that a pool holds little beyond what
+// its connections use, and stay the context's until it goes: the most connections ever
+// parked on it at once. The context's own thread alone uses it; the context destroys what
+// waits on it (parked connections among them) before its services go.
+// Memory in whole pages of its own, mapped for each allocation and unmapped when it is freed:
+// the pools of parked connections take their chunks from it, so that no chunk shares a page
+// with the memory of serving, nor keeps one of its pages from going back to the system.
+class PageMemory final : public std::pmr::memory_resource {
+ private:
+  static size_t pages(size_t bytes) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+  }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (alignment > static_cast<size_t>(sysconf(_SC_PAGESIZE))) throw std::bad_alloc();
+    void* memory =
+        mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return memory;
+  }
+  void do_deallocate(void* memory, size_t bytes, size_t) override { munmap(memory, pages(bytes)); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+PageMemory& pageMemory() {
+  static PageMemory memory;
+  return memory;
 }
+
+class ParkingMemory final : public asio::execution_context::service {
+ public:
+  using key_type = ParkingMemory;
+  static inline asio::execution_context::id id;
+
+  explicit ParkingMemory(asio::execution_context& context)
+      : service(context),
+        pool_(std::pmr::pool_options{kBlocksPerChunk, kLargestBlock}, &pageMemory()) {}
+
+  static std::pmr::memory_resource& of(const asio::any_io_executor& executor) {
+    return asio::use_service<ParkingMemory>(asio::query(executor, asio::execution::context)).pool_;
+  }
+
+ private:
+  static constexpr size_t kBlocksPerChunk = 64;
+  static constexpr size_t kLargestBlock = 512;
+  void shutdown() override {}
+  std::pmr::unsynchronized_pool_resource pool_;
+};
 
 // A quiet keep-alive connection, parked: nothing but its socket, its deadline and the handler
 // to call when it ends, until its next request comes (a new stretch serves it) or the rest of
-// the idle limit passes (it closes).
+// the idle limit passes (it closes). It belongs to the wait on its socket.
 void park(tcp::socket socket, ConnectionState& state, Served served) {
   struct Parked {
     Parked(tcp::socket s, Served done)
@@ -969,15 +1014,22 @@ void park(tcp::socket socket, ConnectionState& state, Served served) {
     Served served;
     char peeked = 0;
   };
+  using Memory = std::pmr::polymorphic_allocator<std::byte>;
+  struct Unpark {
+    Memory memory;
+    void operator()(Parked* parked) const { Memory(memory).delete_object(parked); }
+  };
   state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
-  const std::pmr::polymorphic_allocator<std::byte> memory(&parkingMemory());
-  auto parked = std::allocate_shared<Parked>(memory, std::move(socket), std::move(served));
+  Memory memory(&ParkingMemory::of(socket.get_executor()));
+  std::unique_ptr<Parked, Unpark> parked(
+      memory.new_object<Parked>(std::move(socket), std::move(served)), Unpark{memory});
   parked->deadline.expireAfter(state.limits.idle - kQuietBeforeParking);
+  Parked& waiting = *parked;
   // A look at the first byte of the next request, left for the stretch to read. Unlike a plain
   // wait for readiness, it also finds bytes that came while the stretch was ending.
-  parked->socket.async_receive(
-      asio::buffer(&parked->peeked, 1), tcp::socket::message_peek,
-      asio::bind_allocator(memory, [parked, &state](ErrorCode woke, size_t) {
+  waiting.socket.async_receive(
+      asio::buffer(&waiting.peeked, 1), tcp::socket::message_peek,
+      asio::bind_allocator(memory, [parked = std::move(parked), &state](ErrorCode woke, size_t) {
         parked->deadline.settle(woke);  // idle for the whole limit: a timeout
         if (woke || state.stopping) {
           ErrorCode ignored;
