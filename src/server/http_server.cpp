@@ -428,6 +428,7 @@ class Deadlines final : public asio::execution_context::service {
  private:
   void shutdown() override {
     shutDown_ = true;
+    timerDue_ = Clock::time_point::max();
     timer_.reset();
   }
 
@@ -441,6 +442,12 @@ class Deadlines final : public asio::execution_context::service {
     if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
     if (first_ == &entry) first_ = entry.next_;
     entry.previous_ = entry.next_ = nullptr;
+    // With no socket left, the timer holds no wait either: a context runs out of work, and
+    // returns from run(), once its connections are done.
+    if (first_ == nullptr && timerDue_ != Clock::time_point::max()) {
+      timerDue_ = Clock::time_point::max();
+      timer_->cancel();
+    }
   }
 
   void setTimer(Clock::time_point due, const asio::any_io_executor& executor) {
@@ -770,28 +777,30 @@ void armHangUpWatch(const std::shared_ptr<HangUpWatch>& watch, uint64_t request)
                             });
 }
 
-// Dispatches `request` while watching for the client to hang up. Throws operation_aborted
-// when work the request waited for was dropped.
-asio::awaitable<RoutedReply> dispatchWatched(RawRequest& request, tcp::socket& socket,
-                                             const std::shared_ptr<HangUpWatch>& watch) {
-  const uint64_t number = ++watch->request;
-  watch->socket = &socket;
-  struct EndWatch {
-    HangUpWatch& watch;
-    ~EndWatch() {
-      if (watch.armedFor == watch.request && watch.socket != nullptr) {
-        boost::system::error_code ignored;
-        watch.socket->cancel(ignored);
-      }
-      watch.socket = nullptr;
+// Watches for the client to hang up while one request is answered: from the moment the
+// request first waits (a post runs then, unless the request has been answered by then) until
+// it is answered.
+class WatchWhileAnswering {
+ public:
+  WatchWhileAnswering(const std::shared_ptr<HangUpWatch>& watch, tcp::socket& socket)
+      : watch_(*watch) {
+    const uint64_t number = ++watch->request;
+    watch->socket = &socket;
+    asio::post(socket.get_executor(), [watch, number] { armHangUpWatch(watch, number); });
+  }
+  ~WatchWhileAnswering() {
+    if (watch_.armedFor == watch_.request && watch_.socket != nullptr) {
+      boost::system::error_code ignored;
+      watch_.socket->cancel(ignored);
     }
-  } endWatch{*watch};
-  // Runs once this coroutine first suspends, unless the request has been answered by then.
-  // (Not one expression with the co_await: GCC 12 then destroys the lambda twice.)
-  auto executor = co_await asio::this_coro::executor;
-  asio::post(executor, [watch, number] { armHangUpWatch(watch, number); });
-  co_return co_await dispatch(request);
-}
+    watch_.socket = nullptr;
+  }
+  WatchWhileAnswering(const WatchWhileAnswering&) = delete;
+  WatchWhileAnswering& operator=(const WatchWhileAnswering&) = delete;
+
+ private:
+  HangUpWatch& watch_;
+};
 
 // Counts a request in flight for as long as it lives, however it ends.
 class InFlight {
@@ -891,7 +900,9 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       version = request.version();
       headRequest = request.method() == http::verb::head;
       try {
-        routed = co_await dispatchWatched(request, link.socket, watch);
+        // Work the request waits for that the watch drops throws operation_aborted.
+        const WatchWhileAnswering watching(watch, link.socket);
+        routed = co_await dispatch(request);
       } catch (const boost::system::system_error& failure) {
         // The client hung up, or the server is stopping: nobody waits for a reply.
         if (failure.code() != asio::error::operation_aborted) throw;
