@@ -3,16 +3,17 @@
 #  - GET /api/version requests/s, wrk with keep-alive, against nginx answering the same
 #    28-byte body with as many workers as the server has CPUs (aim: 0.95x or better);
 #  - resident memory added by 1,000 idle keep-alive connections, against what the same 1,000
-#    add to nginx's workers, measured the same way on both sides in two rounds: "first", on
-#    the fresh process, and "warm", once the first round's 1,000 have closed. The aim (no
-#    more than nginx) is on the warm round: it is what each further 1,000 idle connections
-#    cost a server that has been running. nginx allocates its connection table when it starts,
+#    add to nginx's workers, measured the same way on both sides: "first", on the fresh
+#    processes, and "warm", each time the round before has closed (the mean of a few rounds).
+#    The aim (no more than nginx) is on the warm figure: it is what each further 1,000 idle
+#    connections cost a server that has been running. nginx allocates its connection table when it starts,
 #    so its fresh process already holds what a first 1,000 connections need, while the server
 #    takes that memory when the first connections come (the records its I/O library keeps per
 #    socket and reuses, the pools that parked connections come from, what the allocator's
 #    per-thread caches keep after a burst); the first round shows that one-off cost beside
 #    nginx's, and is printed too so that it is not hidden.
-# Usage: bash bench/front.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
+# Usage: bash bench/front.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs;
+# BENCH_IDLE_ROUNDS, default 3, the warm rounds of idle connections)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 
@@ -63,16 +64,26 @@ for pid in $(pgrep -P "$nginx_pid"); do nginx_workers+=("$pid"); done
 "$tools/bench_http" request "$nginx_port" GET /api/version --repeat 100 --quiet 2>/dev/null
 
 # Memory first, on the fresh server and the fresh nginx (its workers, where the connections
-# live), before any load has grown their heaps: a first round of 1,000 on each, then, once
-# those have closed and both have settled, a warm round of 1,000 more.
+# live), before any load has grown their heaps: a first round of 1,000 on each, then, each
+# time those have closed and both have settled, warm rounds of 1,000 more, taken in turn.
+# A warm round moves a few dozen pages either way (which freed pages the allocator keeps),
+# so the warm figure is the mean of $idle_rounds rounds.
+idle_rounds="${BENCH_IDLE_ROUNDS:-3}"
 before_kib="$(rss_kib "$server_pid")"
 first_kib="$(idle_added "$server_port" "$server_pid")"
 after_kib=$((before_kib + first_kib))
 nginx_first_kib="$(idle_added "$nginx_port" "${nginx_workers[@]}")"
-sleep 2
-warm_before_kib="$(rss_kib "$server_pid")"
-warm_kib="$(idle_added "$server_port" "$server_pid")"
-nginx_warm_kib="$(idle_added "$nginx_port" "${nginx_workers[@]}")"
+warm_before_kib=""
+warm_sum=0
+nginx_warm_sum=0
+for _ in $(seq "$idle_rounds"); do
+  sleep 2
+  [ -n "$warm_before_kib" ] || warm_before_kib="$(rss_kib "$server_pid")"
+  warm_sum=$((warm_sum + $(idle_added "$server_port" "$server_pid")))
+  nginx_warm_sum=$((nginx_warm_sum + $(idle_added "$nginx_port" "${nginx_workers[@]}")))
+done
+warm_kib=$((warm_sum / idle_rounds))
+nginx_warm_kib=$((nginx_warm_sum / idle_rounds))
 if [ "$("$tools/bench_http" request "$nginx_port" GET /api/version)" != \
   "$("$tools/bench_http" request "$server_port" GET /api/version)" ]; then
   say "nginx and the server do not answer the same body"
@@ -93,7 +104,8 @@ idle_figure() {
   printf '%-44s %12s MiB   vs %-30s %12s MiB   ratio %s   (%s)\n' \
     "$1" "$(mib "$2")" "nginx, the same connections" "$(mib "$3")" "$(ratio "$2" "$3")" "$4"
 }
-idle_figure "RSS added by $idle_count idle conns, warm" "$warm_kib" "$nginx_warm_kib" "aim <= 1.00"
+idle_figure "RSS added by $idle_count idle conns, warm" "$warm_kib" "$nginx_warm_kib" \
+  "aim <= 1.00; mean of $idle_rounds"
 idle_figure "RSS added by $idle_count idle conns, first" "$first_kib" "$nginx_first_kib" \
   "fresh processes, shown"
 printf '  server RSS: %s KiB at start, %s KiB with the first idle connections, %s KiB before the warm round, %s KiB after the load\n' \

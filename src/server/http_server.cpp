@@ -444,7 +444,7 @@ class Deadlines final : public asio::execution_context::service {
     entry.previous_ = entry.next_ = nullptr;
     // With no socket left, the timer holds no wait either: a context runs out of work, and
     // returns from run(), once its connections are done.
-    if (first_ == nullptr && timerDue_ != Clock::time_point::max()) {
+    if (first_ == nullptr && timer_) {
       timerDue_ = Clock::time_point::max();
       timer_->cancel();
     }
