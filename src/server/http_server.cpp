@@ -363,8 +363,8 @@ namespace {
 
 // A keep-alive connection whose next request has not come within this long gives up all it
 // holds for serving (its coroutines, buffers, parser) and waits with only its socket (see
-// park), so that idle connections cost next to nothing. Connections whose
-// requests follow one another closely never get there.
+// park), so that idle connections cost next to nothing. Connections whose requests follow
+// one another closely never get there.
 constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
 
 using ErrorCode = boost::system::error_code;

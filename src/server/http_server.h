@@ -1,7 +1,7 @@
 // The HTTP front: asynchronous I/O on one io_context per usable CPU, one thread each.
 // The listening socket accepts on its own context and hands each connection to the next
 // worker in turn; a connection's requests run in order on its worker, connections run in
-// parallel, and an idle keep-alive connection costs a coroutine frame and a small buffer.
+// parallel, and an idle keep-alive connection costs its socket and a few hundred bytes.
 // Limits (struct Limits): request head 64 KiB (431), body 64 MiB (413), 60 s in which no
 // byte moves while reading or writing (a transfer that keeps moving is never cut), malformed
 // requests 400 and close, Transfer-Encoding other than chunked refused. After 413 and 431 the
@@ -93,7 +93,9 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
                                              ConnectionState& state);
 // The same for a connection that nothing waits on, as the server serves those it accepts.
 // A keep-alive connection whose next request has not come for a moment waits holding only its
-// socket and a timer, so idle connections cost next to nothing.
+// socket and its place among its thread's deadlines, so idle connections cost next to nothing.
+// Each serving io_context runs on one thread: the deadlines of its connections are kept by
+// one timer that only that thread's handlers touch.
 void startServing(boost::asio::ip::tcp::socket socket, ConnectionState& state);
 
 // The address that a host name listens on, given what it resolves to (at least one address):
