@@ -498,56 +498,66 @@ struct Link {
 // How much one read of a request may take into the buffer, as Beast's reads take it.
 constexpr size_t kReadMost = 64 * 1024;
 
-// One step of reading a request, as Beast's http::async_read_some takes it: parses what the
-// buffer holds and reads from the socket only while the parser needs more. The first read
-// waits at most `firstLimit`, later ones the idle limit. With `untilHead`, steps on until the
-// head is complete, as http::async_read_header does.
-asio::awaitable<ErrorCode> readParsed(Link& link, beast::flat_buffer& buffer, Parser& parser,
-                                      Clock::duration idle, Clock::duration firstLimit,
-                                      bool untilHead) {
-  ErrorCode ec;
-  Clock::duration limit = firstLimit;
-  bool parse = buffer.size() > 0;
+// Reading a request goes as Beast's http::async_read_some and async_read_header take it: what
+// the buffer holds is parsed, and the socket is read only while the parser needs more.
+
+// Parses what the buffer holds. True when the parser needs more bytes; false when this step of
+// reading is over: a failure in `ec`, or the head complete (`untilHead`), or some of the
+// message parsed.
+bool needsMore(beast::flat_buffer& buffer, Parser& parser, bool untilHead, ErrorCode& ec) {
   for (;;) {
-    if (parse) {
-      const size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec != http::error::need_more) {
-        if (ec || !untilHead || parser.is_header_done()) co_return ec;
-        parse = buffer.size() > 0;  // a step without the whole head: step on
-        continue;
-      }
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
       ec = {};
+      return true;
     }
-    parse = true;
-    const size_t room = beast::read_size(buffer, kReadMost);
-    if (room == 0) co_return http::error::buffer_overflow;
-    link.deadline.expireAfter(limit);
-    limit = idle;
-    const size_t got = co_await link.socket.async_read_some(
-        buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
-    link.deadline.settle(ec);
-    buffer.commit(got);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      ec = {};
-      parser.put_eof(ec);  // a message delimited by the close: complete, or partial_message
-      co_return ec;
-    }
-    if (ec) co_return ec;
+    if (ec || !untilHead || parser.is_header_done()) return false;
+    if (buffer.size() == 0) return true;
   }
 }
 
-// The head of the next request. `mayPark`: the first read waits only kQuietBeforeParking
-// (see serveRequests); that it was cut shows as a timeout with nothing read.
-asio::awaitable<ErrorCode> readHead(Link& link, beast::flat_buffer& buffer, Parser& parser,
-                                    const Limits& limits, bool mayPark = false);
+// Room to read into, or nothing (with `ec` set) when the buffer can take no more.
+std::optional<beast::flat_buffer::mutable_buffers_type> readRoom(beast::flat_buffer& buffer,
+                                                                 ErrorCode& ec) {
+  const size_t room = beast::read_size(buffer, kReadMost);
+  if (room == 0) {
+    ec = http::error::buffer_overflow;
+    return std::nullopt;
+  }
+  return buffer.prepare(room);
+}
 
-asio::awaitable<ErrorCode> readHead(Link& link, beast::flat_buffer& buffer, Parser& parser,
-                                    const Limits& limits, bool mayPark) {
-  const Clock::duration idle = limits.idle;
-  return readParsed(link, buffer, parser, idle, mayPark ? kQuietBeforeParking : idle,
-                    /*untilHead=*/true);
+// After a read of the socket, whether it ended this step of reading, with `ec` as Beast's
+// reads end it: the end of the stream before a request, or a message delimited by the close.
+bool readEnds(Parser& parser, ErrorCode& ec) {
+  if (ec == asio::error::eof) {
+    if (!parser.got_some()) {
+      ec = http::error::end_of_stream;
+      return true;
+    }
+    ec = {};
+    parser.put_eof(ec);  // complete, or partial_message
+    return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// One step of reading a request's body, each read waiting at most the idle limit.
+asio::awaitable<ErrorCode> readSome(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                    Clock::duration idle) {
+  ErrorCode ec;
+  if (buffer.size() > 0 && !needsMore(buffer, parser, /*untilHead=*/false, ec)) co_return ec;
+  for (;;) {
+    const auto room = readRoom(buffer, ec);
+    if (!room) co_return ec;
+    link.deadline.expireAfter(idle);
+    const size_t got =
+        co_await link.socket.async_read_some(*room, asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
+    buffer.commit(got);
+    if (readEnds(parser, ec) || !needsMore(buffer, parser, /*untilHead=*/false, ec)) co_return ec;
+  }
 }
 
 // Reads the rest of the body. A chunked body announces no length: it reads as a small body
@@ -563,49 +573,69 @@ asio::awaitable<ErrorCode> readBody(Link& link, beast::flat_buffer& buffer, Pars
       *share = co_await state.bodyBudget.acquire(limits.bodyBytes);
       if (!*share) co_return asio::error::operation_aborted;
     }
-    ec = co_await readParsed(link, buffer, parser, limits.idle, limits.idle,
-                             /*untilHead=*/false);
+    ec = co_await readSome(link, buffer, parser, limits.idle);
   }
   co_return ec;
 }
 
-// Writes head and body. What fits in the socket's buffer goes out at once; only the rest is
-// awaited, each wait for at most the idle limit.
-asio::awaitable<ErrorCode> writeAll(Link& link, std::string_view head, std::string_view body,
-                                    const Limits& limits) {
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
-                                                     asio::buffer(body.data(), body.size())};
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+// What is still to be written of a head and a body.
+using Outgoing = beast::buffers_suffix<std::array<asio::const_buffer, 2>>;
+
+Outgoing outgoing(std::string_view head, std::string_view body) {
+  return Outgoing(std::array<asio::const_buffer, 2>{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())});
+}
+
+// Writes what the socket takes now, without waiting: all of it unless its buffer fills. What
+// is left stays in `rest`.
+ErrorCode writeWhatFits(Link& link, Outgoing& rest) {
   ErrorCode ec;
-  bool mayFit = true;
+  const size_t written = link.socket.write_some(rest, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  rest.consume(written);
+  return ec;
+}
+
+// Writes the rest, each wait for the socket to take more lasting at most the idle limit.
+asio::awaitable<ErrorCode> writeRest(Link& link, Outgoing rest, const Limits& limits) {
+  ErrorCode ec;
   while (!ec && beast::buffer_bytes(rest) > 0) {
-    size_t written = 0;
-    if (mayFit) {
-      const size_t left = beast::buffer_bytes(rest);
-      written = link.socket.write_some(rest, ec);
-      mayFit = written == left;  // a short write: the socket's buffer is full
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        mayFit = false;
-      }
-    } else {
-      link.deadline.expireAfter(limits.idle);
-      written = co_await link.socket.async_write_some(
-          rest, asio::redirect_error(asio::use_awaitable, ec));
-      link.deadline.settle(ec);
-    }
+    link.deadline.expireAfter(limits.idle);
+    const size_t written =
+        co_await link.socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
     rest.consume(written);
   }
   co_return ec;
 }
 
-// `head` is the connection's buffer for the reply's head.
+// Writes head and body. What fits in the socket's buffer goes out at once, without a wait.
+asio::awaitable<ErrorCode> writeAll(Link& link, std::string_view head, std::string_view body,
+                                    const Limits& limits) {
+  Outgoing rest = outgoing(head, body);
+  ErrorCode ec = writeWhatFits(link, rest);
+  if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
+  co_return ec;
+}
+
+// Puts a reply's head in `head` (the connection's buffer for it) and writes what of the reply
+// fits at once; what is left is in `rest`, for writeRest. No coroutine: most replies need no
+// more.
+ErrorCode startReply(Link& link, const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
+                     bool headRequest, std::string* head, Outgoing* rest) {
+  const std::string_view body = routed.reply.bodyText();
+  serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
+  *rest = outgoing(*head, headRequest ? std::string_view() : body);
+  return writeWhatFits(link, *rest);
+}
+
 asio::awaitable<ErrorCode> writeReply(Link& link, const RoutedReply& routed, unsigned httpVersion,
                                       bool keepAlive, bool headRequest, const Limits& limits,
                                       std::string* head) {
-  const std::string_view body = routed.reply.bodyText();
-  serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
-  co_return co_await writeAll(link, *head, headRequest ? std::string_view() : body, limits);
+  Outgoing rest;
+  ErrorCode ec = startReply(link, routed, httpVersion, keepAlive, headRequest, head, &rest);
+  if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
+  co_return ec;
 }
 
 // A streamed body's chunks are this large; a body that fits in one is sent as a whole.
@@ -841,7 +871,24 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     // connection parks (its socket goes back to the caller) for the rest of the idle limit.
     const bool mayPark =
         keptAlive && buffer.size() == 0 && kQuietBeforeParking < limits.idle && !state.stopping;
-    ec = co_await readHead(link, buffer, parser, limits, mayPark);
+    // The head, read here rather than in a coroutine of its own, since every request takes
+    // this path. The first read waits at most kQuietBeforeParking when the connection may
+    // park: a timeout with nothing read is the cue to park.
+    ec = {};
+    if (buffer.size() == 0 || needsMore(buffer, parser, /*untilHead=*/true, ec)) {
+      Clock::duration limit = mayPark ? kQuietBeforeParking : limits.idle;
+      for (;;) {
+        const auto room = readRoom(buffer, ec);
+        if (!room) break;
+        link.deadline.expireAfter(limit);
+        limit = limits.idle;
+        const size_t got = co_await link.socket.async_read_some(
+            *room, asio::redirect_error(asio::use_awaitable, ec));
+        link.deadline.settle(ec);
+        buffer.commit(got);
+        if (readEnds(parser, ec) || !needsMore(buffer, parser, /*untilHead=*/true, ec)) break;
+      }
+    }
     if (mayPark && ec == beast::error::timeout && !parser.got_some() && buffer.size() == 0) {
       co_return std::move(link.socket);
     }
@@ -917,7 +964,9 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       StreamEnd end = co_await routed.reply.stream(body);
       goOn = co_await body.finish(std::move(end));
     } else {
-      ec = co_await writeReply(link, routed, version, keepAlive, headRequest, limits, &head);
+      Outgoing rest;
+      ec = startReply(link, routed, version, keepAlive, headRequest, &head, &rest);
+      if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
       goOn = !ec && keepAlive;
     }
     if (!goOn) break;
