@@ -376,17 +376,21 @@ using Clock = std::chrono::steady_clock;
 
 // The deadlines of what waits on the sockets of one io_context, kept by one timer for all of
 // them rather than one timer per connection or per operation: giving a wait its deadline is a
-// clock read and a store. The timer is due at the earliest deadline it has seen; when it
+// clock read and a store. The timer is due a little after the earliest deadline it has seen
+// (kSlack, so that one walk of the list serves all deadlines that fall close together); when it
 // fires it cancels what waits on each socket whose deadline has passed and sets itself for
-// the next. A connection that sets a deadline earlier than the timer's moves the timer, which
-// under load is rare: new deadlines lie after the ones already set. Used only by the handlers
-// of its context, which runs on one thread (a serving context, a test's, the fuzzer's).
+// the next. A connection that sets a deadline earlier than that moves the timer, which under
+// load is rare: new deadlines lie after the ones already set. A wait is thus cut no earlier
+// than its deadline and at most kSlack after it. Used only by the handlers of its context,
+// which runs on one thread (a serving context, a test's, the fuzzer's).
 class Deadlines final : public asio::execution_context::service {
  public:
   using key_type = Deadlines;
   static inline asio::execution_context::id id;
 
   explicit Deadlines(asio::execution_context& context) : service(context) {}
+
+  static constexpr Clock::duration kSlack = std::chrono::milliseconds(20);
 
   // The deadline of one socket's waits, linked into its context's list while it lives. The
   // socket must outlive it.
@@ -406,7 +410,9 @@ class Deadlines final : public asio::execution_context::service {
     void expireAfter(Clock::duration limit) {
       due_ = Clock::now() + limit;
       expired_ = false;
-      if (due_ < deadlines_.timerDue_) deadlines_.setTimer(due_, socket_.get_executor());
+      if (due_ + kSlack < deadlines_.timerDue_) {
+        deadlines_.setTimer(due_ + kSlack, socket_.get_executor());
+      }
     }
     // The wait has ended: takes the deadline off, and turns a cancellation by the deadline
     // into a timeout.
@@ -474,7 +480,7 @@ class Deadlines final : public asio::execution_context::service {
         next = entry->due_;
       }
     }
-    if (next != Clock::time_point::max()) setTimer(next, timer_->get_executor());
+    if (next != Clock::time_point::max()) setTimer(next + kSlack, timer_->get_executor());
   }
 
   Entry* first_ = nullptr;
