@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fprintf(stderr, "---- %zu bytes in, replies:\n%s\n", size, output.c_str());
   }
   check(served, "the connection was not served to its end");
-  check(state.requestsInFlight == 0, "a request was left counted in flight");
+  check(state.requestsInFlight.load() == 0, "a request was left counted in flight");
   checkReplies(output, input.find("HEAD") != std::string_view::npos);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,8 +22,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -264,6 +267,18 @@ asio::awaitable<void> Server::Impl::trimLoop() {
   }
 }
 
+int64_t SpreadCount::load() const {
+  int64_t total = 0;
+  for (const Slot& slot : slots_) total += slot.value.load(std::memory_order_relaxed);
+  return total;
+}
+
+size_t SpreadCount::slotOfThisThread() {
+  static std::atomic<size_t> threadsSeen{0};
+  thread_local const size_t slot = threadsSeen.fetch_add(1, std::memory_order_relaxed) % kSlots;
+  return slot;
+}
+
 Server::Server() : impl_(std::make_unique<Impl>()) {
   unsigned count = usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
@@ -346,59 +361,217 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
 
 namespace {
 
+// A keep-alive connection whose next request has not come within this long gives up all it
+// holds for serving (its coroutines, buffers, parser) and waits with only its socket (see
+// park), so that idle connections cost next to nothing. Connections whose requests follow
+// one another closely never get there.
+constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
+
 using ErrorCode = boost::system::error_code;
 namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
 
 // Every read and write below waits at most the idle limit for its bytes, and starts that
 // wait anew each time bytes move: a transfer that keeps moving is never cut.
 
-// The connection's stream as the HTTP reads see it: each read of the socket starts its own
-// idle wait, however many reads one parse takes.
-class IdleLimitedReads {
+// The deadlines of what waits on the sockets of one io_context, kept by one timer for all of
+// them rather than one timer per connection or per operation: giving a wait its deadline is a
+// clock read and a store. The timer is due a little after the earliest deadline it has seen
+// (kSlack, so that one walk of the list serves all deadlines that fall close together); when it
+// fires it cancels what waits on each socket whose deadline has passed and sets itself for
+// the next. A connection that sets a deadline earlier than that moves the timer, which under
+// load is rare: new deadlines lie after the ones already set. A wait is thus cut no earlier
+// than its deadline and at most kSlack after it. Used only by the handlers of its context,
+// which runs on one thread (a serving context, a test's, the fuzzer's).
+class Deadlines final : public asio::execution_context::service {
  public:
-  using executor_type = beast::tcp_stream::executor_type;
+  using key_type = Deadlines;
+  static inline asio::execution_context::id id;
 
-  // `firstUntimed`: the first read waits under a timer of the caller's (see serveRequests).
-  IdleLimitedReads(beast::tcp_stream& stream, std::chrono::milliseconds idle,
-                   bool firstUntimed = false)
-      : stream_(stream), idle_(idle), untimed_(firstUntimed) {}
+  explicit Deadlines(asio::execution_context& context) : service(context) {}
 
-  executor_type get_executor() { return stream_.get_executor(); }
+  static constexpr Clock::duration kSlack = std::chrono::milliseconds(20);
 
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    if (untimed_) {
-      stream_.expires_never();
-      untimed_ = false;
-    } else {
-      stream_.expires_after(idle_);
+  // The deadline of one socket's waits, linked into its context's list while it lives. The
+  // socket must outlive it.
+  class Entry {
+   public:
+    explicit Entry(tcp::socket& socket)
+        : socket_(socket),
+          deadlines_(asio::use_service<Deadlines>(
+              asio::query(socket.get_executor(), asio::execution::context))) {
+      deadlines_.link(*this);
     }
-    return stream_.async_read_some(buffers, std::forward<Token>(token));
-  }
+    ~Entry() { deadlines_.unlink(*this); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    // What waits on the socket from now on is cancelled once `limit` passes.
+    void expireAfter(Clock::duration limit) {
+      due_ = Clock::now() + limit;
+      expired_ = false;
+      if (due_ + kSlack < deadlines_.timerDue_) {
+        deadlines_.setTimer(due_ + kSlack, socket_.get_executor());
+      }
+    }
+    // The wait has ended: takes the deadline off, and turns a cancellation by the deadline
+    // into a timeout.
+    void settle(ErrorCode& ec) {
+      due_ = Clock::time_point::max();
+      if (ec == asio::error::operation_aborted && expired_) ec = beast::error::timeout;
+    }
+
+   private:
+    friend class Deadlines;
+    tcp::socket& socket_;
+    Deadlines& deadlines_;
+    Entry* previous_ = nullptr;
+    Entry* next_ = nullptr;
+    Clock::time_point due_ = Clock::time_point::max();
+    bool expired_ = false;
+  };
 
  private:
-  beast::tcp_stream& stream_;
-  std::chrono::milliseconds idle_;
-  bool untimed_;
+  void shutdown() override {
+    shutDown_ = true;
+    timerDue_ = Clock::time_point::max();
+    timer_.reset();
+  }
+
+  void link(Entry& entry) {
+    entry.next_ = first_;
+    if (first_ != nullptr) first_->previous_ = &entry;
+    first_ = &entry;
+  }
+  void unlink(Entry& entry) {
+    if (entry.previous_ != nullptr) entry.previous_->next_ = entry.next_;
+    if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
+    if (first_ == &entry) first_ = entry.next_;
+    entry.previous_ = entry.next_ = nullptr;
+    // With no socket left, the timer holds no wait either: a context runs out of work, and
+    // returns from run(), once its connections are done.
+    if (first_ == nullptr && timer_) {
+      timerDue_ = Clock::time_point::max();
+      timer_->cancel();
+    }
+  }
+
+  void setTimer(Clock::time_point due, const asio::any_io_executor& executor) {
+    if (shutDown_) return;
+    if (!timer_) timer_.emplace(executor);
+    timerDue_ = due;
+    timer_->expires_at(due);  // a wait already set ends as cancelled, and does nothing
+    timer_->async_wait([this](const ErrorCode& ec) {
+      if (!ec) sweep();
+    });
+  }
+
+  void sweep() {
+    timerDue_ = Clock::time_point::max();
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (Entry* entry = first_; entry != nullptr; entry = entry->next_) {
+      if (entry->due_ <= now) {
+        entry->due_ = Clock::time_point::max();
+        entry->expired_ = true;
+        ErrorCode ignored;
+        entry->socket_.cancel(ignored);  // its handlers run later, not inside this walk
+      } else if (entry->due_ < next) {
+        next = entry->due_;
+      }
+    }
+    if (next != Clock::time_point::max()) setTimer(next + kSlack, timer_->get_executor());
+  }
+
+  Entry* first_ = nullptr;
+  Clock::time_point timerDue_ = Clock::time_point::max();
+  std::optional<asio::steady_timer> timer_;
+  bool shutDown_ = false;
 };
 
-asio::awaitable<ErrorCode> readHead(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, const Limits& limits,
-                                    bool firstUntimed = false) {
-  IdleLimitedReads reads(stream, limits.idle, firstUntimed);
+// A connection's socket with the deadline of what waits on it. The socket is set to
+// non-blocking use, so that a write which fits goes out at once, without a trip through the
+// context (see writeAll).
+struct Link {
+  explicit Link(tcp::socket s) : socket(std::move(s)), deadline(socket) {
+    ErrorCode ignored;
+    if (!socket.non_blocking()) socket.non_blocking(true, ignored);
+  }
+  tcp::socket socket;
+  Deadlines::Entry deadline;
+};
+
+// How much one read of a request may take into the buffer, as Beast's reads take it.
+constexpr size_t kReadMost = 64 * 1024;
+
+// Reading a request goes as Beast's http::async_read_some and async_read_header take it: what
+// the buffer holds is parsed, and the socket is read only while the parser needs more.
+
+// Parses what the buffer holds. True when the parser needs more bytes; false when this step of
+// reading is over: a failure in `ec`, or the head complete (`untilHead`), or some of the
+// message parsed.
+bool needsMore(beast::flat_buffer& buffer, Parser& parser, bool untilHead, ErrorCode& ec) {
+  for (;;) {
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return true;
+    }
+    if (ec || !untilHead || parser.is_header_done()) return false;
+    if (buffer.size() == 0) return true;
+  }
+}
+
+// Room to read into, or nothing (with `ec` set) when the buffer can take no more.
+std::optional<beast::flat_buffer::mutable_buffers_type> readRoom(beast::flat_buffer& buffer,
+                                                                 ErrorCode& ec) {
+  const size_t room = beast::read_size(buffer, kReadMost);
+  if (room == 0) {
+    ec = http::error::buffer_overflow;
+    return std::nullopt;
+  }
+  return buffer.prepare(room);
+}
+
+// After a read of the socket, whether it ended this step of reading, with `ec` as Beast's
+// reads end it: the end of the stream before a request, or a message delimited by the close.
+bool readEnds(Parser& parser, ErrorCode& ec) {
+  if (ec == asio::error::eof) {
+    if (!parser.got_some()) {
+      ec = http::error::end_of_stream;
+      return true;
+    }
+    ec = {};
+    parser.put_eof(ec);  // complete, or partial_message
+    return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+// One step of reading a request's body, each read waiting at most the idle limit.
+asio::awaitable<ErrorCode> readSome(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                    Clock::duration idle) {
   ErrorCode ec;
-  co_await http::async_read_header(reads, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  if (buffer.size() > 0 && !needsMore(buffer, parser, /*untilHead=*/false, ec)) co_return ec;
+  for (;;) {
+    const auto room = readRoom(buffer, ec);
+    if (!room) co_return ec;
+    link.deadline.expireAfter(idle);
+    const size_t got =
+        co_await link.socket.async_read_some(*room, asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
+    buffer.commit(got);
+    if (readEnds(parser, ec) || !needsMore(buffer, parser, /*untilHead=*/false, ec)) co_return ec;
+  }
 }
 
 // Reads the rest of the body. A chunked body announces no length: it reads as a small body
 // until it outgrows one, then waits for a share as large as the body limit.
-asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, ConnectionState& state,
+asio::awaitable<ErrorCode> readBody(Link& link, beast::flat_buffer& buffer, Parser& parser,
+                                    ConnectionState& state,
                                     std::optional<BodyBudget::Grant>* share) {
   const Limits& limits = state.limits;
-  IdleLimitedReads reads(stream, limits.idle);
   parser.eager(true);
   ErrorCode ec;
   while (!ec && !parser.is_done()) {
@@ -406,34 +579,69 @@ asio::awaitable<ErrorCode> readBody(beast::tcp_stream& stream, beast::flat_buffe
       *share = co_await state.bodyBudget.acquire(limits.bodyBytes);
       if (!*share) co_return asio::error::operation_aborted;
     }
-    co_await http::async_read_some(reads, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await readSome(link, buffer, parser, limits.idle);
   }
   co_return ec;
 }
 
-asio::awaitable<ErrorCode> writeAll(beast::tcp_stream& stream, std::string_view head,
-                                    std::string_view body, const Limits& limits) {
-  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head.data(), head.size()),
-                                                     asio::buffer(body.data(), body.size())};
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+// What is still to be written of a head and a body.
+using Outgoing = beast::buffers_suffix<std::array<asio::const_buffer, 2>>;
+
+Outgoing outgoing(std::string_view head, std::string_view body) {
+  return Outgoing(std::array<asio::const_buffer, 2>{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())});
+}
+
+// Writes what the socket takes now, without waiting: all of it unless its buffer fills. What
+// is left stays in `rest`.
+ErrorCode writeWhatFits(Link& link, Outgoing& rest) {
+  ErrorCode ec;
+  const size_t written = link.socket.write_some(rest, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  rest.consume(written);
+  return ec;
+}
+
+// Writes the rest, each wait for the socket to take more lasting at most the idle limit.
+asio::awaitable<ErrorCode> writeRest(Link& link, Outgoing rest, const Limits& limits) {
   ErrorCode ec;
   while (!ec && beast::buffer_bytes(rest) > 0) {
-    stream.expires_after(limits.idle);
+    link.deadline.expireAfter(limits.idle);
     const size_t written =
-        co_await stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+        co_await link.socket.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
     rest.consume(written);
   }
   co_return ec;
 }
 
-// `head` is the connection's buffer for the reply's head.
-asio::awaitable<ErrorCode> writeReply(beast::tcp_stream& stream, const RoutedReply& routed,
-                                      unsigned httpVersion, bool keepAlive, bool headRequest,
-                                      const Limits& limits, std::string* head) {
+// Writes head and body. What fits in the socket's buffer goes out at once, without a wait.
+asio::awaitable<ErrorCode> writeAll(Link& link, std::string_view head, std::string_view body,
+                                    const Limits& limits) {
+  Outgoing rest = outgoing(head, body);
+  ErrorCode ec = writeWhatFits(link, rest);
+  if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
+  co_return ec;
+}
+
+// Puts a reply's head in `head` (the connection's buffer for it) and writes what of the reply
+// fits at once; what is left is in `rest`, for writeRest. No coroutine: most replies need no
+// more.
+ErrorCode startReply(Link& link, const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
+                     bool headRequest, std::string* head, Outgoing* rest) {
   const std::string_view body = routed.reply.bodyText();
   serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
-  co_return co_await writeAll(stream, *head, headRequest ? std::string_view() : body, limits);
+  *rest = outgoing(*head, headRequest ? std::string_view() : body);
+  return writeWhatFits(link, *rest);
+}
+
+asio::awaitable<ErrorCode> writeReply(Link& link, const RoutedReply& routed, unsigned httpVersion,
+                                      bool keepAlive, bool headRequest, const Limits& limits,
+                                      std::string* head) {
+  Outgoing rest;
+  ErrorCode ec = startReply(link, routed, httpVersion, keepAlive, headRequest, head, &rest);
+  if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
+  co_return ec;
 }
 
 // A streamed body's chunks are this large; a body that fits in one is sent as a whole.
@@ -442,9 +650,9 @@ constexpr size_t kStreamChunkBytes = 256 * 1024;
 // Sends a streamed reply's body as it is produced (see Reply::stream).
 class StreamedBody final : public BodyWriter {
  public:
-  StreamedBody(beast::tcp_stream& stream, const RoutedReply& routed, unsigned httpVersion,
-               bool keepAlive, bool headRequest, const Limits& limits, std::string* head)
-      : stream_(stream),
+  StreamedBody(Link& link, const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
+               bool headRequest, const Limits& limits, std::string* head)
+      : link_(link),
         routed_(routed),
         httpVersion_(httpVersion),
         keepAlive_(keepAlive),
@@ -465,7 +673,7 @@ class StreamedBody final : public BodyWriter {
       framing_ = httpVersion_ == 10 ? Framing::kUntilClose : Framing::kChunked;
       serializeHead(routed_, httpVersion_, framing_ == Framing::kChunked && keepAlive_, framing_, 0,
                     head_);
-      ec_ = co_await writeAll(stream_, *head_, {}, limits_);
+      ec_ = co_await writeAll(link_, *head_, {}, limits_);
     }
     if (!ec_ && !buffer_.empty() && !headRequest_) ec_ = co_await writeChunk(buffer_);
     buffer_.clear();
@@ -488,33 +696,32 @@ class StreamedBody final : public BodyWriter {
       } else {
         co_return false;  // nobody is listening
       }
-      ec_ = co_await writeReply(stream_, whole, httpVersion_, keepAlive_, headRequest_, limits_,
-                                head_);
+      ec_ =
+          co_await writeReply(link_, whole, httpVersion_, keepAlive_, headRequest_, limits_, head_);
       co_return !ec_ && keepAlive_;
     }
     // Bytes have gone out under a 200: a failure can only cut the body short.
     if (!end.complete || ec_) co_return false;
     if (!buffer_.empty() && !headRequest_) ec_ = co_await writeChunk(buffer_);
     if (!ec_ && framing_ == Framing::kChunked && !headRequest_) {
-      ec_ = co_await writeAll(stream_, "0\r\n\r\n", {}, limits_);
+      ec_ = co_await writeAll(link_, "0\r\n\r\n", {}, limits_);
     }
     co_return !ec_ && keepAlive_ && framing_ == Framing::kChunked;
   }
 
  private:
   asio::awaitable<ErrorCode> writeChunk(std::string_view data) {
-    if (framing_ == Framing::kUntilClose) co_return co_await writeAll(stream_, {}, data, limits_);
+    if (framing_ == Framing::kUntilClose) co_return co_await writeAll(link_, {}, data, limits_);
     char size[24];
     const auto end = std::to_chars(size, size + sizeof(size) - 2, data.size(), 16).ptr;
     end[0] = '\r';
     end[1] = '\n';
-    ErrorCode ec =
-        co_await writeAll(stream_, std::string_view(size, end + 2 - size), data, limits_);
-    if (!ec) ec = co_await writeAll(stream_, "\r\n", {}, limits_);
+    ErrorCode ec = co_await writeAll(link_, std::string_view(size, end + 2 - size), data, limits_);
+    if (!ec) ec = co_await writeAll(link_, "\r\n", {}, limits_);
     co_return ec;
   }
 
-  beast::tcp_stream& stream_;
+  Link& link_;
   const RoutedReply& routed_;
   const unsigned httpVersion_;
   const bool keepAlive_;
@@ -532,21 +739,22 @@ class StreamedBody final : public BodyWriter {
 // read it; so the end of sending is announced and whatever else comes is read and dropped,
 // within the linger limits, until the client closes. `announced`: the bytes the client said it
 // would still send, after which nothing more is awaited.
-asio::awaitable<void> drainBeforeClose(beast::tcp_stream& stream, const Limits& limits,
+asio::awaitable<void> drainBeforeClose(Link& link, const Limits& limits,
                                        std::optional<uint64_t> announced) {
   ErrorCode ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  link.socket.shutdown(tcp::socket::shutdown_send, ec);
   const uint64_t most = std::min(limits.lingerBytes, announced.value_or(limits.lingerBytes));
-  const auto deadline = std::chrono::steady_clock::now() + limits.lingerTotal;
+  const auto deadline = Clock::now() + limits.lingerTotal;
   std::vector<char> scratch(64 * 1024);
   uint64_t drained = 0;
   while (!ec && drained < most) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    stream.expires_after(std::min(left, limits.lingerIdle));
-    drained += co_await stream.async_read_some(asio::buffer(scratch),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.expireAfter(std::min(left, limits.lingerIdle));
+    drained += co_await link.socket.async_read_some(asio::buffer(scratch),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    link.deadline.settle(ec);
   }
 }
 
@@ -605,85 +813,41 @@ void armHangUpWatch(const std::shared_ptr<HangUpWatch>& watch, uint64_t request)
                             });
 }
 
-// Dispatches `request` while watching for the client to hang up. Throws operation_aborted
-// when work the request waited for was dropped.
-asio::awaitable<RoutedReply> dispatchWatched(RawRequest& request, tcp::socket& socket,
-                                             const std::shared_ptr<HangUpWatch>& watch) {
-  const uint64_t number = ++watch->request;
-  watch->socket = &socket;
-  struct EndWatch {
-    HangUpWatch& watch;
-    ~EndWatch() {
-      if (watch.armedFor == watch.request && watch.socket != nullptr) {
-        boost::system::error_code ignored;
-        watch.socket->cancel(ignored);
-      }
-      watch.socket = nullptr;
+// Watches for the client to hang up while one request is answered: from the moment the
+// request first waits (a post runs then, unless the request has been answered by then) until
+// it is answered.
+class WatchWhileAnswering {
+ public:
+  WatchWhileAnswering(const std::shared_ptr<HangUpWatch>& watch, tcp::socket& socket)
+      : watch_(*watch) {
+    const uint64_t number = ++watch->request;
+    watch->socket = &socket;
+    asio::post(socket.get_executor(), [watch, number] { armHangUpWatch(watch, number); });
+  }
+  ~WatchWhileAnswering() {
+    if (watch_.armedFor == watch_.request && watch_.socket != nullptr) {
+      boost::system::error_code ignored;
+      watch_.socket->cancel(ignored);
     }
-  } endWatch{*watch};
-  // Runs once this coroutine first suspends, unless the request has been answered by then.
-  // (Not one expression with the co_await: GCC 12 then destroys the lambda twice.)
-  auto executor = co_await asio::this_coro::executor;
-  asio::post(executor, [watch, number] { armHangUpWatch(watch, number); });
-  co_return co_await dispatch(request);
-}
+    watch_.socket = nullptr;
+  }
+  WatchWhileAnswering(const WatchWhileAnswering&) = delete;
+  WatchWhileAnswering& operator=(const WatchWhileAnswering&) = delete;
+
+ private:
+  HangUpWatch& watch_;
+};
 
 // Counts a request in flight for as long as it lives, however it ends.
 class InFlight {
  public:
-  explicit InFlight(std::atomic<int>& count) : count_(count) {
-    count_.fetch_add(1, std::memory_order_relaxed);
-  }
-  ~InFlight() { count_.fetch_sub(1, std::memory_order_relaxed); }
+  explicit InFlight(SpreadCount& count) : count_(count) { count_.add(1); }
+  ~InFlight() { count_.add(-1); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
-  std::atomic<int>& count_;
-};
-
-// A keep-alive connection whose next request has not come within this long gives up all it
-// holds for serving (its coroutines, buffers, parser) and waits with only its socket and a
-// timer (see park), so that idle connections cost next to nothing. Connections whose
-// requests follow one another closely never get there.
-constexpr auto kQuietBeforeParking = std::chrono::milliseconds(100);
-
-// Cuts the wait for a kept-alive connection's next request once it has been quiet for
-// kQuietBeforeParking: its timer cancels what waits on the socket. One per connection, kept
-// from one request to the next.
-class QuietCut {
- public:
-  explicit QuietCut(const asio::any_io_executor& executor)
-      : state_(std::make_shared<State>(executor)) {}
-
-  void arm(tcp::socket& socket) {
-    const std::shared_ptr<State> state = state_;
-    state->armed = true;
-    state->cut = false;
-    state->timer.expires_after(kQuietBeforeParking);
-    state->timer.async_wait([state, &socket](const ErrorCode& ec) {
-      // A wait that has ended meanwhile is not cut: the socket is in use again.
-      if (ec || !state->armed) return;
-      state->cut = true;
-      ErrorCode ignored;
-      socket.cancel(ignored);
-    });
-  }
-  // Whether the wait was cut.
-  bool disarm() {
-    state_->armed = false;
-    state_->timer.cancel();
-    return state_->cut;
-  }
-
- private:
-  struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    bool armed = false;
-    bool cut = false;
-  };
-  std::shared_ptr<State> state_;
+  SpreadCount& count_;
 };
 
 // Serves requests until the connection closes, or until it is kept alive but quiet for
@@ -695,14 +859,13 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
   // else this coroutine awaits goes on as usual.
   co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
-  beast::tcp_stream stream(std::move(socket));
+  Link link(std::move(socket));
   beast::flat_buffer buffer;
   // Room for a whole typical request (a head and a body with a session token), so that one
   // read takes it: reads fill what room there is, and one that falls short tells the loop the
   // socket is drained without a second one.
   buffer.reserve(kRequestRoom);
   std::string head;  // each reply's head, in room kept from one request to the next
-  QuietCut quiet(stream.get_executor());
   ErrorCode ec;
 
   for (bool keptAlive = false;; keptAlive = true) {
@@ -714,11 +877,26 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     // connection parks (its socket goes back to the caller) for the rest of the idle limit.
     const bool mayPark =
         keptAlive && buffer.size() == 0 && kQuietBeforeParking < limits.idle && !state.stopping;
-    if (mayPark) quiet.arm(stream.socket());
-    ec = co_await readHead(stream, buffer, parser, limits, /*firstUntimed=*/mayPark);
-    if (mayPark && quiet.disarm() && ec == asio::error::operation_aborted) {
-      if (!parser.got_some() && buffer.size() == 0) co_return stream.release_socket();
-      ec = co_await readHead(stream, buffer, parser, limits);  // cut half-way: read on
+    // The head, read here rather than in a coroutine of its own, since every request takes
+    // this path. The first read waits at most kQuietBeforeParking when the connection may
+    // park: a timeout with nothing read is the cue to park.
+    ec = {};
+    if (buffer.size() == 0 || needsMore(buffer, parser, /*untilHead=*/true, ec)) {
+      Clock::duration limit = mayPark ? kQuietBeforeParking : limits.idle;
+      for (;;) {
+        const auto room = readRoom(buffer, ec);
+        if (!room) break;
+        link.deadline.expireAfter(limit);
+        limit = limits.idle;
+        const size_t got = co_await link.socket.async_read_some(
+            *room, asio::redirect_error(asio::use_awaitable, ec));
+        link.deadline.settle(ec);
+        buffer.commit(got);
+        if (readEnds(parser, ec) || !needsMore(buffer, parser, /*untilHead=*/true, ec)) break;
+      }
+    }
+    if (mayPark && ec == beast::error::timeout && !parser.got_some() && buffer.size() == 0) {
+      co_return std::move(link.socket);
     }
     if (!ec && hasUndelimitedTransferEncoding(parser)) ec = http::error::bad_transfer_encoding;
 
@@ -733,9 +911,9 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       }
     }
     if (!ec && expectsContinue(parser.get())) {
-      if (co_await writeAll(stream, kContinue, {}, limits)) break;
+      if (co_await writeAll(link, kContinue, {}, limits)) break;
     }
-    if (!ec && !parser.is_done()) ec = co_await readBody(stream, buffer, parser, state, &share);
+    if (!ec && !parser.is_done()) ec = co_await readBody(link, buffer, parser, state, &share);
 
     if (ec) {
       // A client that went away or idled out just loses its connection; anything else gets
@@ -758,8 +936,8 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       std::optional<uint64_t> announced;
       if (ec == http::error::body_limit) announced = announcedLength(parser);
       if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
-      ec = co_await writeReply(stream, refusal, 11, false, false, limits, &head);
-      if (!ec && stillSending) co_await drainBeforeClose(stream, limits, announced);
+      ec = co_await writeReply(link, refusal, 11, false, false, limits, &head);
+      if (!ec && stillSending) co_await drainBeforeClose(link, limits, announced);
       break;
     }
 
@@ -775,7 +953,9 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       version = request.version();
       headRequest = request.method() == http::verb::head;
       try {
-        routed = co_await dispatchWatched(request, stream.socket(), watch);
+        // Work the request waits for that the watch drops throws operation_aborted.
+        const WatchWhileAnswering watching(watch, link.socket);
+        routed = co_await dispatch(request);
       } catch (const boost::system::system_error& failure) {
         // The client hung up, or the server is stopping: nobody waits for a reply.
         if (failure.code() != asio::error::operation_aborted) throw;
@@ -786,18 +966,20 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     share.reset();  // the handler is done with the body and with all it built from it
     bool goOn = false;
     if (routed.reply.stream) {
-      StreamedBody body(stream, routed, version, keepAlive, headRequest, limits, &head);
+      StreamedBody body(link, routed, version, keepAlive, headRequest, limits, &head);
       StreamEnd end = co_await routed.reply.stream(body);
       goOn = co_await body.finish(std::move(end));
     } else {
-      ec = co_await writeReply(stream, routed, version, keepAlive, headRequest, limits, &head);
+      Outgoing rest;
+      ec = startReply(link, routed, version, keepAlive, headRequest, &head, &rest);
+      if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
       goOn = !ec && keepAlive;
     }
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
   }
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
+  link.socket.shutdown(tcp::socket::shutdown_send, ec);
+  link.socket.close(ec);
   co_return std::nullopt;
 }
 
@@ -832,46 +1014,89 @@ using Served = std::function<void(std::exception_ptr)>;
 
 void serveFrom(tcp::socket socket, ConnectionState& state, Served served);
 
-// Memory for parked connections, in chunks of its own apart from the memory that serving
-// churns through: what serving frees then lies in whole pages, which can go back to the
-// system, instead of pages that some parked connection's few bytes keep. Shared by the serving
-// threads (a connection parks and wakes only now and then) and never freed: parked connections
-// may outlive their thread, when the server stops, and it holds no more than the most
-// connections ever parked at once.
-std::pmr::memory_resource& parkingMemory() {
-  static auto* const pool = new std::pmr::synchronized_pool_resource();
-  return *pool;
+// Memory for the parked connections of one io_context, in chunks of its own apart from the
+// memory that serving churns through: what serving frees then lies in whole pages, which can
+// go back to the system, instead of pages that some parked connection's few bytes keep. The
+// chunks stay small (a few dozen connections each), so that a pool holds little beyond what
+// its connections use, and stay the context's until it goes: the most connections ever
+// parked on it at once. The context's own thread alone uses it; the context destroys what
+// waits on it (parked connections among them) before its services go.
+// Memory in whole pages of its own, mapped for each allocation and unmapped when it is freed:
+// the pools of parked connections take their chunks from it, so that no chunk shares a page
+// with the memory of serving, nor keeps one of its pages from going back to the system.
+class PageMemory final : public std::pmr::memory_resource {
+ private:
+  static size_t pages(size_t bytes) {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+  }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (alignment > static_cast<size_t>(sysconf(_SC_PAGESIZE))) throw std::bad_alloc();
+    void* memory =
+        mmap(nullptr, pages(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return memory;
+  }
+  void do_deallocate(void* memory, size_t bytes, size_t) override { munmap(memory, pages(bytes)); }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+PageMemory& pageMemory() {
+  static PageMemory memory;
+  return memory;
 }
 
-// A quiet keep-alive connection, parked: nothing but its socket, a timer and the handler to
-// call when it ends, until its next request comes (a new stretch serves it) or the rest of
-// the idle limit passes (it closes).
+class ParkingMemory final : public asio::execution_context::service {
+ public:
+  using key_type = ParkingMemory;
+  static inline asio::execution_context::id id;
+
+  explicit ParkingMemory(asio::execution_context& context)
+      : service(context),
+        pool_(std::pmr::pool_options{kBlocksPerChunk, kLargestBlock}, &pageMemory()) {}
+
+  static std::pmr::memory_resource& of(const asio::any_io_executor& executor) {
+    return asio::use_service<ParkingMemory>(asio::query(executor, asio::execution::context)).pool_;
+  }
+
+ private:
+  static constexpr size_t kBlocksPerChunk = 64;
+  static constexpr size_t kLargestBlock = 512;
+  void shutdown() override {}
+  std::pmr::unsynchronized_pool_resource pool_;
+};
+
+// A quiet keep-alive connection, parked: nothing but its socket, its deadline and the handler
+// to call when it ends, until its next request comes (a new stretch serves it) or the rest of
+// the idle limit passes (it closes). It belongs to the wait on its socket.
 void park(tcp::socket socket, ConnectionState& state, Served served) {
   struct Parked {
     Parked(tcp::socket s, Served done)
-        : socket(std::move(s)), timer(socket.get_executor()), served(std::move(done)) {}
+        : socket(std::move(s)), deadline(socket), served(std::move(done)) {}
     tcp::socket socket;
-    asio::steady_timer timer;
+    Deadlines::Entry deadline;
     Served served;
-    bool woken = false;
     char peeked = 0;
   };
+  using Memory = std::pmr::polymorphic_allocator<std::byte>;
+  struct Unpark {
+    Memory memory;
+    void operator()(Parked* parked) const { Memory(memory).delete_object(parked); }
+  };
   state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
-  const std::pmr::polymorphic_allocator<std::byte> memory(&parkingMemory());
-  auto parked = std::allocate_shared<Parked>(memory, std::move(socket), std::move(served));
-  parked->timer.expires_after(state.limits.idle - kQuietBeforeParking);
-  parked->timer.async_wait(asio::bind_allocator(memory, [parked](const ErrorCode& expired) {
-    if (expired || parked->woken) return;
-    ErrorCode ignored;
-    parked->socket.cancel(ignored);  // idle for the whole limit
-  }));
+  Memory memory(&ParkingMemory::of(socket.get_executor()));
+  std::unique_ptr<Parked, Unpark> parked(
+      memory.new_object<Parked>(std::move(socket), std::move(served)), Unpark{memory});
+  parked->deadline.expireAfter(state.limits.idle - kQuietBeforeParking);
+  Parked& waiting = *parked;
   // A look at the first byte of the next request, left for the stretch to read. Unlike a plain
   // wait for readiness, it also finds bytes that came while the stretch was ending.
-  parked->socket.async_receive(
-      asio::buffer(&parked->peeked, 1), tcp::socket::message_peek,
-      asio::bind_allocator(memory, [parked, &state](const ErrorCode& woke, size_t) {
-        parked->woken = true;
-        parked->timer.cancel();
+  waiting.socket.async_receive(
+      asio::buffer(&waiting.peeked, 1), tcp::socket::message_peek,
+      asio::bind_allocator(memory, [parked = std::move(parked), &state](ErrorCode woke, size_t) {
+        parked->deadline.settle(woke);  // idle for the whole limit: a timeout
         if (woke || state.stopping) {
           ErrorCode ignored;
           parked->socket.shutdown(tcp::socket::shutdown_send, ignored);

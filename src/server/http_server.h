@@ -1,7 +1,7 @@
 // The HTTP front: asynchronous I/O on one io_context per usable CPU, one thread each.
 // The listening socket accepts on its own context and hands each connection to the next
 // worker in turn; a connection's requests run in order on its worker, connections run in
-// parallel, and an idle keep-alive connection costs a coroutine frame and a small buffer.
+// parallel, and an idle keep-alive connection costs its socket and a few hundred bytes.
 // Limits (struct Limits): request head 64 KiB (431), body 64 MiB (413), 60 s in which no
 // byte moves while reading or writing (a transfer that keeps moving is never cut), malformed
 // requests 400 and close, Transfer-Encoding other than chunked refused. After 413 and 431 the
@@ -11,6 +11,7 @@
 // A client that hangs up while its request waits has the request's queued work dropped.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,6 +50,25 @@ struct Limits {
   uint64_t bodyBudgetBytes = defaultBodyBudget(kBodyLimit);
 };
 
+// A count that many threads change at once, one slot per thread (threads beyond the slots
+// share them), so that they do not take one cache line from each other on every change. Any
+// thread may undo another's change; load() adds the slots up.
+class SpreadCount {
+ public:
+  void add(int64_t amount) {
+    slots_[slotOfThisThread()].value.fetch_add(amount, std::memory_order_relaxed);
+  }
+  int64_t load() const;
+
+ private:
+  static constexpr size_t kSlots = 64;
+  static size_t slotOfThisThread();
+  struct alignas(64) Slot {
+    std::atomic<int64_t> value{0};
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
 // What the connections of one server share: the limits and the body budget, the requests
 // being answered, which a stop waits for, and whether the server is stopping, after which
 // replies close their connections.
@@ -58,10 +78,11 @@ struct ConnectionState {
 
   const Limits limits;
   BodyBudget bodyBudget;
-  std::atomic<int> requestsInFlight{0};
-  std::atomic<bool> stopping{false};
+  SpreadCount requestsInFlight;
+  // Read by every request: on a line of its own, apart from what is written often.
+  alignas(64) std::atomic<bool> stopping{false};
   // Connections parked (see startServing) since the server last gave freed memory back.
-  std::atomic<uint64_t> parkedSinceTrim{0};
+  alignas(64) std::atomic<uint64_t> parkedSinceTrim{0};
 };
 
 // Serves one connected stream socket as the server serves every accepted connection: reads
@@ -72,7 +93,9 @@ boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket
                                              ConnectionState& state);
 // The same for a connection that nothing waits on, as the server serves those it accepts.
 // A keep-alive connection whose next request has not come for a moment waits holding only its
-// socket and a timer, so idle connections cost next to nothing.
+// socket and its place among its thread's deadlines, so idle connections cost next to nothing.
+// Each serving io_context runs on one thread: the deadlines of its connections are kept by
+// one timer that only that thread's handlers touch.
 void startServing(boost::asio::ip::tcp::socket socket, ConnectionState& state);
 
 // The address that a host name listens on, given what it resolves to (at least one address):

@@ -264,6 +264,40 @@ TEST(FrontTransfers, ThoseThatStallForTheIdleLimitAreCut) {
   }
 }
 
+// The connections of one serving thread share one timer for their idle limits: each is still
+// cut on its own time, while the others keep moving, and none is cut for another's silence.
+TEST(FrontTransfers, ConnectionsSideBySideKeepTheirOwnIdleLimits) {
+  const std::string versionRequest =
+      "GET /api/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Front front(smallLimits());  // idle limit 400 ms
+  Front::Connection moving = front.connect();
+  Front::Connection stalled = front.connect();
+  Front::Connection kept = front.connect();
+  const auto began = Clock::now();
+  ASSERT_TRUE(stalled.client->send("GET /api/version HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(kept.client->send("GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::atomic<bool> sent{false};
+  // About two seconds, five times the idle limit, three bytes every 100 ms.
+  std::thread sender([&] { sent = moving.client->send(versionRequest, 3, 100ms); });
+
+  EXPECT_TRUE(eventually([&] { return stalled.ended->load() && kept.ended->load(); }, 3s));
+  const auto bothEnded = Clock::now();
+  EXPECT_GT(bothEnded - began, 300ms) << "cut before the idle limit";
+  EXPECT_FALSE(moving.ended->load()) << "a connection that keeps moving was cut";
+  bool closed = false;
+  EXPECT_EQ(firstReply(kept.client->receive(1s, &closed)).status, 200);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(stalled.client->receive(1s, &closed), "");
+  EXPECT_TRUE(closed);
+
+  sender.join();
+  EXPECT_TRUE(sent) << "the moving request was cut";
+  const Reply reply = firstReply(moving.client->receive(3s, &closed));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, kVersionBody);
+  EXPECT_GT(Clock::now() - began, 1500ms);
+}
+
 // A keep-alive connection whose next request is slow to come gives up what serving held and
 // waits with its socket alone: its next request is served all the same, and it still closes
 // once it has been idle for the whole limit, counted from its last reply.
