@@ -33,9 +33,9 @@ CREATE TABLE notes (
   title TEXT,
   content TEXT
 );
+CREATE INDEX notes_creator_id ON notes (creator, id);
 -- The listing reads ids and titles from this index alone, never from the rows of the table.
--- Files made before it was part of the layout have notes_creator_id (creator, id) instead;
--- start-up puts this one in its place.
+-- Files made before it was part of the layout lack it, and start-up adds it.
 CREATE INDEX notes_creator_title ON notes (creator, id, title);
 CREATE INDEX notes_creator_edited ON notes (creator, edited);
 

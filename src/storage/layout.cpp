@@ -137,16 +137,16 @@ const std::vector<EarlierTable>& earlierTables() {
 }
 constexpr const char* kLegacyColumn = "versionTwoLegacyPassword";
 
-// Indexes of the current layout that a file made before they were part of it lacks, with the
-// index each one replaces. They change no row and no reply, so such a file is of the current
-// layout all the same: start-up makes them (see completeIndexes).
+// Indexes of the current layout that a file made before they were part of it lacks. They
+// change no row and no reply, so such a file is of the current layout all the same: start-up
+// makes them (see completeIndexes). Nothing is dropped for them, so the version before still
+// finds every object it expects and serves the file too.
 struct AddedIndex {
   const char* name;
-  const char* replaces;
 };
 constexpr AddedIndex kAddedIndexes[] = {
     // Covers the listing, which read each title from the table before.
-    {"notes_creator_title", "notes_creator_id"},
+    {"notes_creator_title"},
 };
 
 bool isAddedIndex(const std::pair<std::string, std::string>& object) {
@@ -435,11 +435,10 @@ Status completeIndexes(sqlite::Database& database) {
       // Built from every note of the file, which may take a while on a large one.
       log::write(std::string("[INFO] Adding the index ") + index->name +
                  " to database.db, once: a large file takes a while");
-      Status step = execAll(connection.raw(), current->statements.at(index->name));
-      if (step.ok()) {
-        step = execAll(connection.raw(), std::string("DROP INDEX IF EXISTS ") + index->replaces);
+      if (Status made = execAll(connection.raw(), current->statements.at(index->name));
+          !made.ok()) {
+        return made;
       }
-      if (!step.ok()) return step;
     }
     return Status::Ok();
   });

@@ -336,20 +336,23 @@ TEST(ListingIndex, FileMadeBeforeItGetsItAtStartUp) {
   {
     DatabaseFile db(server);
     EXPECT_EQ(indexesOfNotes(db),
-              (std::vector<std::string>{"notes_creator_edited", "notes_creator_title"}));
+              (std::vector<std::string>{"notes_creator_edited", "notes_creator_id",
+                                        "notes_creator_title"}));
   }
   server.stop();
   {
     DatabaseFile db(server);
-    db.exec("DROP INDEX notes_creator_title; CREATE INDEX notes_creator_id ON notes (creator, id)");
+    db.exec("DROP INDEX notes_creator_title");
   }
 
   server.restart();
   EXPECT_EQ(alice.list(), listed);
   EXPECT_EQ(bob.list().size(), 1u);
   DatabaseFile db(server);
+  // Nothing is dropped: the version before this one finds the file as it expects it.
   EXPECT_EQ(indexesOfNotes(db),
-            (std::vector<std::string>{"notes_creator_edited", "notes_creator_title"}));
+            (std::vector<std::string>{"notes_creator_edited", "notes_creator_id",
+                                      "notes_creator_title"}));
   const auto plan =
       db.rows("EXPLAIN QUERY PLAN SELECT id, title FROM notes WHERE creator = 1 ORDER BY id DESC");
   ASSERT_EQ(plan.size(), 1u);
