@@ -170,6 +170,10 @@ class PortHolder {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // As the server binds: a connection of an earlier test on this port may still linger in
+    // TIME_WAIT, which refuses a bind without it. A second listener is refused all the same.
+    const int on = 1;
+    if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     listening_ = fd_ >= 0 &&
                  bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                  listen(fd_, 4) == 0;
