@@ -216,6 +216,22 @@ class Locker {
   PGconn* conn_;
 };
 
+// How many sessions of the database at `url` wait for a lock, as the database itself counts
+// them; -1 when it cannot say.
+int sessionsWaitingForALock(const std::string& url) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  int waiting = -1;
+  if (PQstatus(conn) == CONNECTION_OK) {
+    PGresult* result = PQexec(conn,
+                              "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                              "'Lock' AND datname = current_database()");
+    if (PQresultStatus(result) == PGRES_TUPLES_OK) waiting = std::stoi(PQgetvalue(result, 0, 0));
+    PQclear(result);
+  }
+  PQfinish(conn);
+  return waiting;
+}
+
 // The database server restarts while requests wait in it: each of them gets the
 // internal-error reply of its route, and the very next requests are served as before, by the
 // same server process.
@@ -240,7 +256,9 @@ TEST(DatabaseRestart, RequestsInFlightFailThenServingResumes) {
   {
     // Every statement that reads users waits for this lock: the requests stay in flight.
     Locker locker(database.url(), "LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
-    for (int i = 0; i < 3; ++i) {
+    // As many as the server's four connections hold at once, so that each is in the database,
+    // not queued for a connection, when it restarts: one that has not begun may well succeed.
+    for (int i = 0; i < 2; ++i) {
       inFlight.push_back({"/api/listusers", listBody, "UNKNOWN-API-LISTUSERS-DBQUERY", {}});
       inFlight.push_back({"/api/signup",
                           "{\"username\":\"waiting" + std::to_string(i) + "\",\"password\":\"pw\"}",
@@ -252,8 +270,17 @@ TEST(DatabaseRestart, RequestsInFlightFailThenServingResumes) {
         return server.post(request.path, request.body);
       });
     }
+    // Each of them waits in the database, behind the lock, before it restarts.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int waiting = 0;
+    while ((waiting = sessionsWaitingForALock(database.url())) <
+               static_cast<int>(inFlight.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(waiting, static_cast<int>(inFlight.size()));
     for (InFlight& request : inFlight) {
-      EXPECT_EQ(request.reply.wait_for(500ms), std::future_status::timeout)
+      EXPECT_EQ(request.reply.wait_for(0ms), std::future_status::timeout)
           << request.path << " was answered while the lock was held";
     }
     cluster.restart();  // ends every session, the locker's included
