@@ -411,3 +411,326 @@ test("at 360 px nothing scrolls sideways, and the dark views pass the accessibil
     await expectClean(watched);
     await watched.context.close();
   });
+
+// Accounts made through the API, so that a journey starts at the page it is about.
+async function signUpByApi(username, password = "pass word") {
+  const reply = await apiCall(server, "/api/signup", { username, password, legacyPassword: "nil" },
+    { "X-Quillmere-Version": "200" });
+  assert.equal(reply.status, 200);
+  return reply.body.key;
+}
+
+async function noteIdByTitle(key, title) {
+  const listed = await apiCall(server, "/api/listnotes", { secretKey: key });
+  return listed.body.find((note) => note.title === title).id;
+}
+
+async function serverContent(key, noteId) {
+  return (await apiCall(server, "/api/readnote", { secretKey: key, noteId })).body.content;
+}
+
+// Ends every session of the account but the one of `key`, as another device would.
+async function endOtherSessions(key) {
+  const sessions = await apiCall(server, "/api/sessions/list", { secretKey: key });
+  for (const session of sessions.body.filter((entry) => !entry.thisSession)) {
+    await apiCall(server, "/api/sessions/remove", { secretKey: key, sessionId: session.id });
+  }
+}
+
+async function logInOnLoginView(page, username, password = "pass word") {
+  await heading(page, "Log in").waitFor();
+  await page.getByLabel("Username").fill(username);
+  await page.getByLabel("Password", { exact: true }).fill(password);
+  await page.getByRole("button", { name: "Log in" }).click();
+}
+
+test("typed text outlives the end of the session and is offered back at the next login",
+  async () => {
+    const key = await signUpByApi("hal");
+    await apiCall(server, "/api/newnote", { secretKey: key, noteName: "Plan" });
+    const noteId = await noteIdByTitle(key, "Plan");
+    const watched = await watchedContext(browser, server);
+    const page = await watched.newPage();
+    await logInInPage(page, "hal", "pass word");
+
+    for (const choice of ["Restore", "Discard"]) {
+      await page.getByRole("link", { name: "Plan" }).click();
+      await heading(page, "Edit note").waitFor();
+      await page.getByLabel("Content").fill(`typed before the end (${choice})`);
+      await page.getByText("Unsaved changes").waitFor();
+      await endOtherSessions(key);
+      await page.getByRole("button", { name: "Save" }).click();
+      await page.getByText(/^Your session has ended/).waitFor();
+
+      await logInOnLoginView(page, "hal");
+      await heading(page, "Edit note").waitFor();
+      assert.equal(await page.getByLabel("Title").inputValue(), "Plan");
+      const offer = page.getByRole("region", { name: "Unsaved changes" });
+      await offer.getByText(/^You have unsaved changes to this note from /).waitFor();
+      await offer.getByRole("button", { name: choice }).click();
+      await offer.waitFor({ state: "hidden" });
+      if (choice === "Restore") {
+        assert.equal(await page.getByLabel("Content").inputValue(), "typed before the end (Restore)");
+        await page.getByRole("button", { name: "Save" }).click();
+        await page.getByText(/^Saved at/).waitFor();
+      } else {
+        assert.equal(await page.getByLabel("Content").inputValue(),
+          "typed before the end (Restore)");
+      }
+      assert.equal(await serverContent(key, noteId), "typed before the end (Restore)");
+      // Decided once, the draft is not offered again.
+      await page.reload();
+      await heading(page, "Edit note").waitFor();
+      await page.getByLabel("Content").waitFor();
+      assert.equal(await offer.isVisible(), false);
+      await page.getByRole("link", { name: "All notes" }).click();
+      await heading(page, "Notes").waitFor();
+      await noteLinks(page).first().waitFor();
+    }
+    // Drafts belong to their account: another one logging in here is shown none of it.
+    await page.getByRole("link", { name: "Plan" }).click();
+    await heading(page, "Edit note").waitFor();
+    await page.getByLabel("Content").fill("hal's unsaved words");
+    await page.getByText("Unsaved changes").waitFor();
+    await endOtherSessions(key);
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByText(/^Your session has ended/).waitFor();
+    await signUpByApi("ida");
+    await logInOnLoginView(page, "ida");
+    await alertText(page).getByText("belongs to another account").waitFor();
+    assert.equal(await page.getByText(/unsaved changes to this note/).count(), 0);
+    assert.ok(!(await page.locator("body").innerText()).includes("hal's unsaved words"));
+    await expectClean(watched);
+    await watched.context.close();
+  });
+
+test("a note saved in another tab is never overwritten without a word", async () => {
+  const key = await signUpByApi("jon");
+  const watched = await watchedContext(browser, server);
+  const first = await watched.newPage();
+  const second = await watched.newPage();
+  await logInInPage(first, "jon", "pass word");
+  const cases = [
+    { choice: "Keep mine", server: "second tab", field: "second tab", copy: null },
+    { choice: "Take theirs", server: "first tab", field: "first tab", copy: null },
+    { choice: "Copy mine to a new note", server: "first tab", field: "second tab",
+      copy: "second tab" },
+  ];
+  for (const [index, expected] of cases.entries()) {
+    const title = `Shared ${index}`;
+    await apiCall(server, "/api/newnote", { secretKey: key, noteName: title });
+    const noteId = await noteIdByTitle(key, title);
+    for (const page of [first, second]) {
+      await page.goto(`${server.url}/#/note/${noteId}`);
+      await heading(page, "Edit note").waitFor();
+      await page.getByLabel("Content").waitFor();
+    }
+    await first.getByLabel("Content").fill("first tab");
+    await first.getByRole("button", { name: "Save" }).click();
+    await first.getByText(/^Saved at/).waitFor();
+
+    await second.getByLabel("Content").fill("second tab");
+    await second.getByRole("button", { name: "Save" }).click();
+    const conflict = second.getByRole("dialog", { name: "This note was changed elsewhere" });
+    await conflict.waitFor();
+    await conflict.getByRole("button", { name: expected.choice }).click();
+    await conflict.waitFor({ state: "hidden" });
+    if (expected.copy) {
+      await second.getByText(/^Your version was copied to this new note/).waitFor();
+    } else if (expected.choice === "Keep mine") {
+      await second.getByText(/^Saved at/).waitFor();
+    } else {
+      await second.getByText(/^Showing the version saved elsewhere/).waitFor();
+    }
+    assert.equal(await second.getByLabel("Content").inputValue(), expected.field);
+    assert.equal(await serverContent(key, noteId), expected.server);
+    if (expected.copy) {
+      assert.equal(await second.getByLabel("Title").inputValue(), title);
+      const copyId = Number(/#\/note\/(\d+)$/.exec(second.url())[1]);
+      assert.notEqual(copyId, noteId);
+      assert.equal(await serverContent(key, copyId), expected.copy);
+    }
+  }
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("an address asked for while logged out is where the login leads", async () => {
+  const key = await signUpByApi("kim");
+  await apiCall(server, "/api/newnote", { secretKey: key, noteName: "Linked" });
+  const noteId = await noteIdByTitle(key, "Linked");
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  for (const { address, view } of [
+    { address: `#/note/${noteId}`, view: "Edit note" },
+    { address: "#/account", view: "Account" },
+  ]) {
+    await page.goto(`${server.url}/${address}`);
+    await logInOnLoginView(page, "kim");
+    await heading(page, view).waitFor();
+    assert.equal(new URL(page.url()).hash, address);
+    if (view === "Edit note") {
+      await page.getByLabel("Title").waitFor();
+      assert.equal(await page.getByLabel("Title").inputValue(), "Linked");
+    }
+    await page.getByRole("button", { name: "Log out", exact: true }).click();
+    await heading(page, "Log in").waitFor();
+  }
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("saving keeps the keyboard focus where it was", async () => {
+  await signUpByApi("lee");
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "lee", "pass word");
+  await createNote(page, "Focus");
+  await page.getByLabel("Content").fill("some words");
+  await page.getByRole("button", { name: "Save" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByText(/^Saved at/).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Save");
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "note-content");
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("every Back from unsaved changes asks, also after a cancelled leave", async () => {
+  await signUpByApi("max");
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "max", "pass word");
+  await createNote(page, "Backed");
+  await page.getByLabel("Content").fill("not saved");
+  const leave = page.getByRole("dialog", { name: "Leave without saving?" });
+  await page.getByRole("link", { name: "All notes" }).click();
+  await leave.waitFor();
+  await leave.getByRole("button", { name: "Keep editing" }).click();
+  await leave.waitFor({ state: "hidden" });
+  for (let round = 0; round < 2; round += 1) {
+    await page.evaluate(() => history.back());
+    await leave.waitFor();
+    await leave.getByRole("button", { name: "Keep editing" }).click();
+    await leave.waitFor({ state: "hidden" });
+    await heading(page, "Edit note").waitFor();
+    assert.equal(await page.getByLabel("Content").inputValue(), "not saved");
+  }
+  await page.evaluate(() => history.back());
+  await leave.getByRole("button", { name: "Leave without saving" }).click();
+  await heading(page, "Notes").waitFor();
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("a title of only spaces reads as an untitled note everywhere", async () => {
+  await signUpByApi("ned");
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "ned", "pass word");
+  await createNote(page, "   ");
+  assert.equal(await page.title(), "Untitled note – Quillmere");
+  await page.getByRole("link", { name: "All notes" }).click();
+  await heading(page, "Notes").waitFor();
+  await noteLinks(page).first().waitFor();
+  assert.deepEqual(await noteLinks(page).allTextContents(), ["Untitled note"]);
+  await noteLinks(page).first().click();
+  await heading(page, "Edit note").waitFor();
+  await page.getByLabel("Title").waitFor();
+  await page.getByRole("button", { name: "Remove note" }).click();
+  const remove = page.getByRole("dialog", { name: "Remove this note?" });
+  await remove.getByText("“Untitled note” will be removed").waitFor();
+  await remove.getByRole("button", { name: "Remove note" }).click();
+  await page.getByText("Removed “Untitled note”.").waitFor();
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("coming back to the list finds its filter, scroll and pages as they were", async () => {
+  const key = await signUpByApi("oda");
+  const notes = Array.from({ length: 300 }, (_, i) =>
+    ({ created: "1700000000", edited: "1700000000", title: `entry ${i}`, content: "" }));
+  assert.equal((await apiCall(server, "/api/importnotes",
+    { secretKey: key, notes: JSON.stringify(notes) })).status, 200);
+  const watched = await watchedContext(browser, server, { viewport: { width: 1000, height: 600 } });
+  const page = await watched.newPage();
+  await logInInPage(page, "oda", "pass word");
+  await page.getByRole("button", { name: "Show 50 more" }).click();
+  await page.getByRole("link", { name: "entry 1", exact: true }).scrollIntoViewIfNeeded();
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 1000);
+  await page.getByRole("link", { name: "entry 1", exact: true }).click();
+  await heading(page, "Edit note").waitFor();
+  await page.getByLabel("Title").waitFor();
+  await page.getByRole("link", { name: "All notes" }).click();
+  await heading(page, "Notes").waitFor();
+  await noteLinks(page).nth(299).waitFor();
+  assert.equal(await noteLinks(page).count(), 300);
+  assert.ok(Math.abs(await page.evaluate(() => window.scrollY) - scrolled) < 2);
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "entry 1");
+
+  await page.getByLabel("Filter by title").fill("entry 2");
+  await page.getByText("111 of 300 notes match “entry 2”.").waitFor();
+  await page.getByRole("link", { name: "entry 25", exact: true }).click();
+  await heading(page, "Edit note").waitFor();
+  await page.getByLabel("Title").waitFor();
+  await page.evaluate(() => history.back());
+  await heading(page, "Notes").waitFor();
+  await page.getByText("111 of 300 notes match “entry 2”.").waitFor();
+  assert.equal(await page.getByLabel("Filter by title").inputValue(), "entry 2");
+  assert.equal(await noteLinks(page).count(), 111);
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("an account over its quota says so in words, and what it means", async () => {
+  const key = await signUpByApi("pia");
+  await apiCall(server, "/api/newnote", { secretKey: key, noteName: "Big" });
+  const noteId = await noteIdByTitle(key, "Big");
+  await apiCall(server, "/api/editnote",
+    { secretKey: key, noteId, title: "Big", content: "x".repeat(4 * QUOTA) });
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "pia", "pass word");
+  await page.getByRole("link", { name: "Account" }).click();
+  await heading(page, "Account").waitFor();
+  const over = page.locator("#storage-text");
+  await over.getByText(/^Over the limit:/).waitFor();
+  await over.getByText(/new notes are refused until notes are shortened or removed; edits still save/)
+    .waitFor();
+  await expectNoSeriousViolations(page, "account over its quota");
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("on the account page each action's message replaces the one before", async () => {
+  await signUpByApi("quin");
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "quin", "pass word");
+  await page.getByRole("link", { name: "Account" }).click();
+  await heading(page, "Account").waitFor();
+  await page.getByText("This session").waitFor();
+  const messages = page.locator("main [role=status], main [role=alert]").filter({ hasText: /\S/ });
+  const steps = [
+    [() => page.getByRole("button", { name: "Import notes" }).click(), "Choose an export file first."],
+    [() => page.getByRole("button", { name: "Download export" }).click(), "Exported 0 notes."],
+    [async () => {
+      await page.getByLabel("Password for older apps", { exact: true }).fill("old one");
+      await page.getByRole("button", { name: "Set password for older apps" }).click();
+    }, "Older apps can now log in with that password."],
+    [async () => {
+      await page.getByLabel("New password", { exact: true }).fill("a");
+      await page.getByLabel("New password again").fill("b");
+      await page.getByRole("button", { name: "Change password" }).click();
+    }, "The two passwords differ. Type the same new password twice."],
+  ];
+  for (const [act, says] of steps) {
+    await act();
+    await page.getByText(says).waitFor();
+    assert.deepEqual(await messages.allTextContents(), [says]);
+  }
+  await expectClean(watched);
+  await watched.context.close();
+});

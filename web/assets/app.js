@@ -13,11 +13,32 @@ const nav = document.getElementById("nav");
 let generation = 0; // counts renders, so late replies of a left view change nothing
 let leaveHandlers = [];
 let dirtyCheck = null; // set by a view with changes that leaving would lose
+let discardChanges = null; // what the view drops when its changes are left unsaved
 let flashMessage = ""; // shown once by the next view that has a notice area
 let currentHash = location.hash;
 
 // Titles learned from the list, so that opening a note need not list them all again.
 const titles = new Map();
+// The list view as it was left (filter, pages shown, scroll, last note opened), so that
+// coming back finds it so.
+let listMemory = null;
+
+// The address asked for while logged out, kept for the tab (a reload of the login keeps it)
+// until a login leads there.
+const RETURN_KEY = "quillmere.return";
+
+// Each history entry of this tab carries its position, so that a leave cancelled while the
+// browser has already moved (Back, Forward, a link) can return to the entry being left.
+let currentIndex = history.state?.index ?? 0;
+history.scrollRestoration = "manual";
+
+function forgetSessionState() {
+  forgetToken();
+  titles.clear();
+  listMemory = null;
+  dirtyCheck = null;
+  discardChanges = null;
+}
 
 function parseRoute(hash) {
   if (hash === "#/login") return { name: "login" };
@@ -46,14 +67,26 @@ async function mayLeave() {
     confirmLabel: "Leave without saving",
     cancelLabel: "Keep editing",
   });
-  if (leave) dirtyCheck = null;
+  if (leave) {
+    discardChanges?.();
+    dirtyCheck = null;
+    discardChanges = null;
+  }
   return leave;
 }
 
+// Moves through the history by `delta` entries, resolving once the browser is there.
+function travel(delta) {
+  return new Promise((resolve) => {
+    window.addEventListener("popstate", resolve, { once: true });
+    history.go(delta);
+  });
+}
+
 function sessionEnded() {
-  forgetToken();
-  titles.clear();
-  dirtyCheck = null;
+  // The note open stays the place to return to; its unsaved text stays in its draft.
+  sessionStorage.setItem(RETURN_KEY, currentHash);
+  forgetSessionState();
   flashMessage =
     "Your session has ended: it was ended from another device, or the account no longer " +
     "exists. Log in again to go on.";
@@ -86,18 +119,24 @@ function makeContext(myGeneration) {
     onLeave(handler) {
       leaveHandlers.push(handler);
     },
-    setDirtyCheck(check) {
+    setDirtyCheck(check, discard = null) {
       dirtyCheck = check;
+      discardChanges = discard;
     },
-    loggedIn(token) {
-      storeToken(token);
-      go("#/notes");
+    listMemory: () => listMemory,
+    rememberList(memory) {
+      listMemory = memory;
+    },
+    loggedIn(token, username) {
+      storeToken(token, username);
+      const target = sessionStorage.getItem(RETURN_KEY);
+      sessionStorage.removeItem(RETURN_KEY);
+      go(target && parseRoute(target) ? target : "#/notes");
     },
     logOut,
     loggedOut(message) {
-      forgetToken();
-      titles.clear();
-      dirtyCheck = null;
+      forgetSessionState();
+      sessionStorage.removeItem(RETURN_KEY);
       flashMessage = message;
       go("#/login");
     },
@@ -114,15 +153,27 @@ function render() {
   for (const handler of leaveHandlers) handler();
   leaveHandlers = [];
   dirtyCheck = null;
+  discardChanges = null;
 
   let route = parseRoute(location.hash);
   const signedIn = storedToken() !== null;
-  if (!signedIn && route?.name !== "signup") route = { name: "login" };
+  if (!signedIn && route?.name !== "signup") {
+    if (route && route.name !== "login") sessionStorage.setItem(RETURN_KEY, location.hash);
+    route = { name: "login" };
+  }
   if (signedIn && (route === null || route.name === "login" || route.name === "signup")) {
     route = { name: "notes" };
   }
   const hash = route.name === "editor" ? `#/note/${route.noteId}` : `#/${route.name}`;
-  if (location.hash !== hash) history.replaceState(null, "", hash);
+  // A new entry (a link, a typed address) comes after the one it left.
+  if (typeof history.state?.index === "number") {
+    currentIndex = history.state.index;
+  } else {
+    currentIndex += 1;
+  }
+  if (location.hash !== hash || history.state?.index !== currentIndex) {
+    history.replaceState({ index: currentIndex }, "", hash);
+  }
   currentHash = hash;
 
   nav.hidden = !signedIn;
@@ -171,10 +222,18 @@ window.addEventListener("hashchange", async () => {
   const target = location.hash;
   if (target === currentHash) return;
   if (dirtyCheck && dirtyCheck()) {
-    // Stay put while asking; the address returns to the view being left.
-    history.replaceState(null, "", currentHash);
+    // Back to the entry being left while asking, so that the history stays as it was and
+    // the next Back asks again. A new entry (state null) is stepped back over; it is made
+    // again if the leave goes ahead.
+    const targetIndex = history.state?.index;
+    const delta = typeof targetIndex === "number" ? currentIndex - targetIndex : -1;
+    await travel(delta);
     if (!(await mayLeave())) return;
-    location.hash = target;
+    if (typeof targetIndex === "number") {
+      history.go(targetIndex - currentIndex);
+    } else {
+      location.hash = target;
+    }
     return;
   }
   render();

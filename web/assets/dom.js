@@ -53,6 +53,11 @@ export function clear(...targets) {
   for (const target of targets) target.replaceChildren();
 }
 
+// The name a note goes by: a title of only white space reads as no title.
+export function displayTitle(title) {
+  return title.trim() === "" ? "Untitled note" : title;
+}
+
 export function plural(count, one, many) {
   return `${count.toLocaleString()} ${count === 1 ? one : many}`;
 }
@@ -103,5 +108,29 @@ export function confirmAction({ title, text, confirmLabel, cancelLabel = "Cancel
     dialog.showModal();
     // The safe choice has the focus unless a name has to be typed first.
     (typed !== null ? input : cancel).focus();
+  });
+}
+
+// Asks to pick one of `choices` ({ value, label, className }); resolves to the value picked,
+// or null when the dialog is dismissed (Escape), which changes nothing.
+export function chooseAction({ title, text, choices }) {
+  const dialog = document.getElementById("choose");
+  const buttons = document.getElementById("choose-buttons");
+  document.getElementById("choose-title").textContent = title;
+  document.getElementById("choose-text").textContent = text;
+  const opener = document.activeElement;
+  return new Promise((resolve) => {
+    buttons.replaceChildren(...choices.map(({ value, label, className }) => {
+      const button = element("button", { className, text: label, attributes: { type: "button" } });
+      button.addEventListener("click", () => dialog.close(value));
+      return button;
+    }));
+    dialog.addEventListener("close", () => {
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      resolve(dialog.returnValue || null);
+    }, { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    buttons.firstElementChild.focus();
   });
 }

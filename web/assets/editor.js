@@ -1,6 +1,17 @@
 // One note: its title and content, saved with the button or Ctrl/Cmd+S, and its removal.
-import { api } from "./api.js";
-import { clear, cloneTemplate, confirmAction, part, showText } from "./dom.js";
+// Unsaved text is kept as a draft in this browser, and a save first checks that nobody else
+// saved the note since it was loaded.
+import { api, storedAccount } from "./api.js";
+import { chooseAction, clear, cloneTemplate, confirmAction, displayTitle, part, showText }
+  from "./dom.js";
+import { dropDraft, readDraft, writeDraft } from "./drafts.js";
+
+// The note's title and content on the server now; the titles come from the list.
+async function serverVersion(context, noteId) {
+  const [note, notes] = await Promise.all([api.readNote(noteId), api.listNotes()]);
+  for (const entry of notes) context.titles.set(entry.id, entry.title);
+  return { title: context.titles.get(noteId) ?? "", content: note.content };
+}
 
 async function titleOf(context, noteId) {
   if (!context.titles.has(noteId)) {
@@ -9,55 +20,128 @@ async function titleOf(context, noteId) {
   return context.titles.get(noteId) ?? "";
 }
 
+// Creates a note with this title and content; resolves to its id.
+async function copyToNewNote(title, content) {
+  await api.newNote(title);
+  // The reply names no id; the new note is the newest one with this title.
+  const created = (await api.listNotes()).find((note) => note.title === title);
+  await api.editNote(created.id, title, content);
+  return created.id;
+}
+
+const same = (a, b) => a.title === b.title && a.content === b.content;
+
 export async function renderEditor(context, noteId) {
   const view = cloneTemplate("view-editor");
   const form = part(view, "form");
   const error = part(view, "error");
   const status = part(view, "status");
-  const saveButton = part(view, "save");
+  const offer = part(view, "draft");
   const titleInput = form.elements.title;
   const contentInput = form.elements.content;
   const onMac = /Mac|iPhone|iPad/.test(navigator.platform);
   showText(part(view, "shortcut"), onMac ? "or press ⌘S" : "or press Ctrl+S");
+  showText(part(view, "notice"), context.takeFlash());
   context.show(view, "Edit note");
 
+  let account = null;
   let saved = null; // { title, content } as the server last confirmed them
   let saving = false;
   let savedAt = null;
+  let offering = false; // a draft is offered back: it is kept untouched until answered
 
-  const isDirty = () =>
-    saved !== null && (titleInput.value !== saved.title || contentInput.value !== saved.content);
-  context.setDirtyCheck(isDirty);
+  const fields = () => ({ title: titleInput.value, content: contentInput.value });
+  const isDirty = () => saved !== null && !same(fields(), saved);
+  context.setDirtyCheck(isDirty, () => dropDraft(account, noteId));
 
-  function updateStatus() {
-    let text = "";
-    if (isDirty()) {
-      text = "Unsaved changes";
-    } else if (savedAt) {
-      text = `Saved at ${savedAt.toLocaleTimeString()}`;
+  function showTitle(title) {
+    document.title = `${displayTitle(title)} – Quillmere`;
+  }
+
+  function updateStatus(text = null) {
+    if (text === null) {
+      text = "";
+      if (isDirty()) {
+        text = "Unsaved changes";
+      } else if (savedAt) {
+        text = `Saved at ${savedAt.toLocaleTimeString()}`;
+      }
     }
     if (status.textContent !== text) status.textContent = text;
   }
 
+  function keepDraft() {
+    if (offering || saved === null) return;
+    if (isDirty()) {
+      writeDraft(account, noteId, titleInput.value, contentInput.value);
+    } else {
+      dropDraft(account, noteId);
+    }
+  }
+
+  // Shows another version in the fields, as now saved.
+  function adopt(version) {
+    titleInput.value = version.title;
+    contentInput.value = version.content;
+    saved = version;
+    showTitle(version.title);
+  }
+
+  // What to do when the note changed on the server since it was loaded; false stops the save.
+  async function settleConflict(theirs, mine) {
+    const choice = await chooseAction({
+      title: "This note was changed elsewhere",
+      text: "Since you opened it, this note was saved from another tab or device. Saving " +
+            "now would replace that version with yours.",
+      choices: [
+        { value: "mine", label: "Keep mine", className: "" },
+        { value: "theirs", label: "Take theirs", className: "secondary" },
+        { value: "copy", label: "Copy mine to a new note", className: "secondary" },
+      ],
+    });
+    if (!context.isCurrent()) return false;
+    if (choice === "mine") return true;
+    if (choice === "theirs") {
+      adopt(theirs);
+      dropDraft(account, noteId);
+      updateStatus("Showing the version saved elsewhere; yours was not saved.");
+    } else if (choice === "copy") {
+      const copyId = await copyToNewNote(mine.title, mine.content);
+      dropDraft(account, noteId, mine);
+      adopt(theirs);
+      context.flash(`Your version was copied to this new note. “${displayTitle(mine.title)}” ` +
+                    "keeps the version saved elsewhere.");
+      context.go(`#/note/${copyId}`);
+    }
+    return false;
+  }
+
   async function save() {
     if (saved === null || saving) return;
+    // The button stays enabled while saving (a second press waits for nothing), so the
+    // keyboard focus stays on it.
     saving = true;
-    saveButton.disabled = true;
     clear(error);
-    const sent = { title: titleInput.value, content: contentInput.value };
+    const sent = fields();
     try {
+      const theirs = await serverVersion(context, noteId);
+      if (!context.isCurrent()) return;
+      if (!same(theirs, saved) && !same(theirs, sent) && !(await settleConflict(theirs, sent))) {
+        return;
+      }
       await api.editNote(noteId, sent.title, sent.content);
       if (!context.isCurrent()) return;
       saved = sent;
       savedAt = new Date();
       context.titles.set(noteId, sent.title);
-      document.title = `${sent.title || "Untitled note"} – Quillmere`;
+      dropDraft(account, noteId, sent);
+      showTitle(sent.title);
+      updateStatus();
     } catch (failure) {
       context.fail(failure, error);
+      if (context.isCurrent()) updateStatus();
     } finally {
       saving = false;
-      saveButton.disabled = false;
-      updateStatus();
     }
   }
 
@@ -70,14 +154,31 @@ export async function renderEditor(context, noteId) {
   document.addEventListener("keydown", onKey);
   context.onLeave(() => document.removeEventListener("keydown", onKey));
 
-  form.addEventListener("input", updateStatus);
+  form.addEventListener("input", () => {
+    updateStatus();
+    keepDraft();
+  });
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     save();
   });
 
+  function answerOffer(restore, draft) {
+    offering = false;
+    offer.hidden = true;
+    if (restore) {
+      titleInput.value = draft.title;
+      contentInput.value = draft.content;
+      contentInput.focus();
+    } else {
+      dropDraft(account, noteId);
+    }
+    updateStatus();
+    keepDraft();
+  }
+
   part(view, "remove").addEventListener("click", async () => {
-    const shown = titleInput.value || "Untitled note";
+    const shown = displayTitle(titleInput.value);
     const confirmed = await confirmAction({
       title: "Remove this note?",
       text: `“${shown}” will be removed for good. This cannot be undone.`,
@@ -88,6 +189,7 @@ export async function renderEditor(context, noteId) {
     try {
       await api.removeNote(noteId);
       context.titles.delete(noteId);
+      dropDraft(account, noteId);
       context.setDirtyCheck(null);
       context.flash(`Removed “${shown}”.`);
       context.go("#/notes");
@@ -97,13 +199,25 @@ export async function renderEditor(context, noteId) {
   });
 
   try {
-    const [note, title] = await Promise.all([api.readNote(noteId), titleOf(context, noteId)]);
+    const [note, title, owner] = await Promise.all(
+      [api.readNote(noteId), titleOf(context, noteId), storedAccount()]);
     if (!context.isCurrent()) return;
-    titleInput.value = title;
-    contentInput.value = note.content;
-    saved = { title, content: note.content };
-    document.title = `${title || "Untitled note"} – Quillmere`;
+    account = owner;
+    adopt({ title, content: note.content });
     form.hidden = false;
+    const draft = readDraft(account, noteId);
+    if (draft && same(draft, saved)) {
+      dropDraft(account, noteId);
+    } else if (draft) {
+      offering = true;
+      const when = new Date(draft.at).toLocaleString(undefined,
+        { dateStyle: "medium", timeStyle: "short" });
+      showText(part(view, "draft-text"),
+        `You have unsaved changes to this note from ${when}: restore them, or discard them?`);
+      part(view, "restore").addEventListener("click", () => answerOffer(true, draft));
+      part(view, "discard").addEventListener("click", () => answerOffer(false, draft));
+      offer.hidden = false;
+    }
   } catch (failure) {
     context.fail(failure, error);
   }

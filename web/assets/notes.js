@@ -1,6 +1,6 @@
 // The list of notes, newest first, with a filter on titles and the creation of a note.
 import { api } from "./api.js";
-import { clear, cloneTemplate, part, plural, showText } from "./dom.js";
+import { clear, cloneTemplate, displayTitle, part, plural, showText } from "./dom.js";
 
 export async function renderNotes(context) {
   const view = cloneTemplate("view-notes");
@@ -24,12 +24,8 @@ export async function renderNotes(context) {
     if (!item.row) {
       const link = document.createElement("a");
       link.href = `#/note/${item.id}`;
-      if (item.title === "") {
-        link.textContent = "Untitled note";
-        link.className = "untitled";
-      } else {
-        link.textContent = item.title;
-      }
+      link.textContent = displayTitle(item.title);
+      if (item.title.trim() === "") link.className = "untitled";
       item.row = document.createElement("li");
       item.row.append(link);
     }
@@ -80,6 +76,31 @@ export async function renderNotes(context) {
     performance.mark("quillmere:notes-listed");
   }
 
+  // The list as it was left: the same filter and pages, scrolled as it was, the focus on the
+  // note last opened.
+  function restore(memory) {
+    filter.value = memory.filter;
+    applyFilter();
+    while (shown < Math.min(memory.shown, matches.length)) {
+      const next = matches.slice(shown, shown + PAGE).map(rowOf);
+      list.append(...next);
+      shown += next.length;
+    }
+    describe(filter.value.trim());
+    const opened = items.find((item) => item.id === memory.opened)?.row;
+    opened?.querySelector("a").focus({ preventScroll: true });
+    window.scrollTo(0, memory.scrollY);
+  }
+
+  let opened = null;
+  list.addEventListener("click", (event) => {
+    const link = event.target.closest("a");
+    if (link) opened = Number(link.getAttribute("href").slice("#/note/".length));
+  });
+  context.onLeave(() => {
+    context.rememberList({ filter: filter.value, shown, scrollY: window.scrollY, opened });
+  });
+
   more.addEventListener("click", showMore);
   filter.addEventListener("input", applyFilter);
 
@@ -106,7 +127,13 @@ export async function renderNotes(context) {
 
   try {
     const notes = await api.listNotes();
-    if (context.isCurrent()) fill(notes);
+    if (!context.isCurrent()) return;
+    fill(notes);
+    const memory = context.listMemory();
+    if (memory) {
+      opened = memory.opened;
+      restore(memory);
+    }
   } catch (failure) {
     clear(count);
     context.fail(failure, error);
