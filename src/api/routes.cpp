@@ -23,7 +23,7 @@ const Settings& settings() { return mutableSettings(); }
 namespace http {
 namespace {
 
-const std::array<Route, 18> kRoutes = {{
+const std::array<Route, 19> kRoutes = {{
     {"GET", "/api/version", &version},
     {"POST", "/api/signup", &api::signup},
     {"POST", "/api/login", &api::login},
@@ -36,6 +36,7 @@ const std::array<Route, 18> kRoutes = {{
     {"POST", "/api/importnotes", &api::importNotes},
     {"POST", "/api/newnote", &api::newNote},
     {"POST", "/api/readnote", &api::readNote},
+    {"POST", "/api/notes/summaries", &api::noteSummaries},
     {"POST", "/api/editnote", &api::editNote},
     {"POST", "/api/removenote", &api::removeNote},
     {"POST", "/api/deleteaccount", &api::deleteAccount},

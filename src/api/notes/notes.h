@@ -10,6 +10,7 @@ boost::asio::awaitable<http::Reply> readNote(const http::Request& request);
 boost::asio::awaitable<http::Reply> newNote(const http::Request& request);
 boost::asio::awaitable<http::Reply> editNote(const http::Request& request);
 boost::asio::awaitable<http::Reply> removeNote(const http::Request& request);
+boost::asio::awaitable<http::Reply> noteSummaries(const http::Request& request);
 boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request);
 boost::asio::awaitable<http::Reply> importNotes(const http::Request& request);
 

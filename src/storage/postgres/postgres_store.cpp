@@ -58,6 +58,35 @@ constexpr Statement kListNotes{"qm_list_notes",
 constexpr Statement kExportNotes{"qm_export_notes",
                                  "SELECT id, created, edited, title, content FROM notes "
                                  "WHERE creator = $1 ORDER BY edited DESC"};
+// The pages of summaries, each order with its first page and the pages after a cursor, in
+// the orders of the indexes notes_creator_*_key (see the SQLite engine for the same pages).
+struct SummaryStatements {
+  Statement first;
+  Statement after;
+};
+constexpr SummaryStatements kSummaries[] = {
+    {{"qm_summaries_edited",
+      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
+      "ORDER BY edited DESC NULLS LAST, id DESC LIMIT $2"},
+     {"qm_summaries_edited_after",
+      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
+      "AND edited <= $3 AND (edited < $3 OR id < $4) "
+      "ORDER BY edited DESC NULLS LAST, id DESC LIMIT $2"}},
+    {{"qm_summaries_created",
+      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
+      "ORDER BY created DESC NULLS LAST, id DESC LIMIT $2"},
+     {"qm_summaries_created_after",
+      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
+      "AND created <= $3 AND (created < $3 OR id < $4) "
+      "ORDER BY created DESC NULLS LAST, id DESC LIMIT $2"}},
+    {{"qm_summaries_title",
+      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
+      "ORDER BY ascii_lower(title) NULLS FIRST, id DESC LIMIT $2"},
+     {"qm_summaries_title_after",
+      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
+      "AND ascii_lower(title) >= $3 AND (ascii_lower(title) > $3 OR id < $4) "
+      "ORDER BY ascii_lower(title) NULLS FIRST, id DESC LIMIT $2"}},
+};
 constexpr Statement kListSessions{
     "qm_list_sessions",
     "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};
@@ -359,6 +388,28 @@ class PostgresReader final : public Reader {
       NoteTitleRow note;
       Status read = result.readInt(row, 0, &note.id);
       if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
+  Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
+                                      const SummaryCursor* after, int64_t limit,
+                                      const RowVisitor<NoteSummaryRow>& visit) override {
+    const SummaryStatements& statements = kSummaries[static_cast<int>(order)];
+    // Awaited in statements of their own: GCC 12 mishandles an await inside a conditional.
+    std::vector<Param> values = after == nullptr
+                                    ? params(userId, limit)
+                                    : params(userId, limit, Bytes{after->key}, after->id);
+    const Statement& statement = after == nullptr ? statements.first : statements.after;
+    Fetched fetched = co_await fetch(statement, std::move(values));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      NoteSummaryRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.created);
+      if (read.ok()) read = result.readBytes(row, 2, &note.edited);
+      if (read.ok()) read = result.readBytes(row, 3, &note.title);
+      if (read.ok()) read = result.readBytes(row, 4, &note.content);
       if (read.ok()) visit(note);
       return read;
     });

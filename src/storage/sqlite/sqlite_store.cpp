@@ -78,6 +78,44 @@ constexpr std::string_view kExportSql =
     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? ORDER BY edited "
     "DESC";
 
+// The pages of summaries, each order with its first page and the pages after a cursor. The
+// keys are those of the indexes notes_creator_*_key: a time as its text (an imported number
+// too, as it would read), a title with A to Z lowered. A NULL key sorts after every other in
+// the descending orders and before them in the title's, as PostgreSQL is told to.
+struct SummarySql {
+  std::string_view first;
+  std::string_view after;
+};
+constexpr SummarySql kSummarySql[] = {
+    {"SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
+     "ORDER BY CAST(edited AS TEXT) DESC, id DESC LIMIT ?",
+     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
+     "AND CAST(edited AS TEXT) <= ? AND (CAST(edited AS TEXT) < ? OR id < ?) "
+     "ORDER BY CAST(edited AS TEXT) DESC, id DESC LIMIT ?"},
+    {"SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
+     "ORDER BY CAST(created AS TEXT) DESC, id DESC LIMIT ?",
+     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
+     "AND CAST(created AS TEXT) <= ? AND (CAST(created AS TEXT) < ? OR id < ?) "
+     "ORDER BY CAST(created AS TEXT) DESC, id DESC LIMIT ?"},
+    {"SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
+     "ORDER BY lower(title), id DESC LIMIT ?",
+     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
+     "AND lower(title) >= ? AND (lower(title) > ? OR id < ?) "
+     "ORDER BY lower(title), id DESC LIMIT ?"},
+};
+
+// Reads one row of summaries and hands it to `visit`.
+Status handSummaryRow(const Rows& rows, const RowVisitor<NoteSummaryRow>& visit) {
+  NoteSummaryRow row;
+  Status read = rows.readInt(0, &row.id);
+  if (read.ok()) read = rows.readText(1, &row.created);
+  if (read.ok()) read = rows.readText(2, &row.edited);
+  if (read.ok()) read = rows.readText(3, &row.title);
+  if (read.ok()) read = rows.readText(4, &row.content);
+  if (read.ok()) visit(row);
+  return read;
+}
+
 // Reads one exported row and hands it to `visit`.
 Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
   NoteExportRow row;
@@ -127,6 +165,16 @@ class SqliteReader final : public Reader {
                             if (read.ok()) visit(row);
                             return read;
                           });
+  }
+
+  Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
+                                      const SummaryCursor* after, int64_t limit,
+                                      const RowVisitor<NoteSummaryRow>& visit) override {
+    const SummarySql& sql = kSummarySql[static_cast<int>(order)];
+    const auto hand = [&](const Rows& rows, ListingStep*) { return handSummaryRow(rows, visit); };
+    if (after == nullptr) co_return stepThrough(snapshot_, sql.first, {userId, limit}, hand);
+    co_return stepThrough(snapshot_, sql.after, {userId, after->key, after->key, after->id, limit},
+                          hand);
   }
 
   Async<ListingOutcome> exportNotes(int64_t userId,
