@@ -78,10 +78,10 @@ async function createNote(page, title) {
   await page.getByLabel("New note title").fill(title);
   await page.getByRole("button", { name: "Create" }).click();
   await heading(page, "Edit note").waitFor();
-  await page.getByLabel("Title").waitFor();
+  await page.getByLabel("Title", { exact: true }).waitFor();
 }
 
-const noteLinks = (page) => page.getByRole("list", { name: "Notes, newest first" }).getByRole("link");
+const noteLinks = (page) => page.getByRole("list", { name: /^Notes, / }).getByRole("link");
 
 test("refusals of sign-up and login are explained, with the server's text", async () => {
   assert.equal((await apiCall(server, "/api/signup", { username: "taken", password: "pw" })).status,
@@ -131,7 +131,7 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.keyboard.type("Groceries");
   await page.keyboard.press("Enter");
   await heading(page, "Edit note").waitFor();
-  assert.equal(await page.getByLabel("Title").inputValue(), "Groceries");
+  assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Groceries");
   await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   await page.keyboard.type("milk, eggs");
@@ -157,7 +157,7 @@ test("sign up, write, reload, export, and import into a second account", async (
   await heading(page, "Edit note").waitFor();
   await page.getByLabel("Content").waitFor();
   assert.equal(await page.getByLabel("Content").inputValue(), "milk, eggs, bread");
-  assert.equal(await page.getByLabel("Title").inputValue(), "Groceries");
+  assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Groceries");
 
   // Newest first, and the filter on titles.
   await createNote(page, "Ideas");
@@ -347,7 +347,7 @@ test("a long list comes a page at a time, and the filter searches every title", 
   const watched = await watchedContext(browser, server);
   const page = await watched.newPage();
   await logInInPage(page, "gus", "pass word");
-  await page.getByText("300 notes, newest first. Showing the first 250.").waitFor();
+  await page.getByText("300 notes, last edited first. Showing the first 250.").waitFor();
   assert.equal(await noteLinks(page).count(), 250);
   assert.equal(await noteLinks(page).first().textContent(), "entry 299");
   await page.getByRole("button", { name: "Show 50 more" }).click();
@@ -464,7 +464,7 @@ test("typed text outlives the end of the session and is offered back at the next
 
       await logInOnLoginView(page, "hal");
       await heading(page, "Edit note").waitFor();
-      assert.equal(await page.getByLabel("Title").inputValue(), "Plan");
+      assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Plan");
       const offer = page.getByRole("region", { name: "Unsaved changes" });
       await offer.getByText(/^You have unsaved changes to this note from /).waitFor();
       await offer.getByRole("button", { name: choice }).click();
@@ -545,7 +545,7 @@ test("a note saved in another tab is never overwritten without a word", async ()
     assert.equal(await second.getByLabel("Content").inputValue(), expected.field);
     assert.equal(await serverContent(key, noteId), expected.server);
     if (expected.copy) {
-      assert.equal(await second.getByLabel("Title").inputValue(), title);
+      assert.equal(await second.getByLabel("Title", { exact: true }).inputValue(), title);
       const copyId = Number(/#\/note\/(\d+)$/.exec(second.url())[1]);
       assert.notEqual(copyId, noteId);
       assert.equal(await serverContent(key, copyId), expected.copy);
@@ -570,8 +570,8 @@ test("an address asked for while logged out is where the login leads", async () 
     await heading(page, view).waitFor();
     assert.equal(new URL(page.url()).hash, address);
     if (view === "Edit note") {
-      await page.getByLabel("Title").waitFor();
-      assert.equal(await page.getByLabel("Title").inputValue(), "Linked");
+      await page.getByLabel("Title", { exact: true }).waitFor();
+      assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Linked");
     }
     await page.getByRole("button", { name: "Log out", exact: true }).click();
     await heading(page, "Log in").waitFor();
@@ -637,7 +637,7 @@ test("a title of only spaces reads as an untitled note everywhere", async () => 
   assert.deepEqual(await noteLinks(page).allTextContents(), ["Untitled note"]);
   await noteLinks(page).first().click();
   await heading(page, "Edit note").waitFor();
-  await page.getByLabel("Title").waitFor();
+  await page.getByLabel("Title", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Remove note" }).click();
   const remove = page.getByRole("dialog", { name: "Remove this note?" });
   await remove.getByText("“Untitled note” will be removed").waitFor();
@@ -653,7 +653,8 @@ test("coming back to the list finds its filter, scroll and pages as they were", 
     ({ created: "1700000000", edited: "1700000000", title: `entry ${i}`, content: "" }));
   assert.equal((await apiCall(server, "/api/importnotes",
     { secretKey: key, notes: JSON.stringify(notes) })).status, 200);
-  const watched = await watchedContext(browser, server, { viewport: { width: 1000, height: 600 } });
+  // One pane at a time: the list gives way to the note and comes back.
+  const watched = await watchedContext(browser, server, { viewport: { width: 700, height: 600 } });
   const page = await watched.newPage();
   await logInInPage(page, "oda", "pass word");
   await page.getByRole("button", { name: "Show 50 more" }).click();
@@ -662,7 +663,7 @@ test("coming back to the list finds its filter, scroll and pages as they were", 
   assert.ok(scrolled > 1000);
   await page.getByRole("link", { name: "entry 1", exact: true }).click();
   await heading(page, "Edit note").waitFor();
-  await page.getByLabel("Title").waitFor();
+  await page.getByLabel("Title", { exact: true }).waitFor();
   await page.getByRole("link", { name: "All notes" }).click();
   await heading(page, "Notes").waitFor();
   await noteLinks(page).nth(299).waitFor();
@@ -674,7 +675,7 @@ test("coming back to the list finds its filter, scroll and pages as they were", 
   await page.getByText("111 of 300 notes match “entry 2”.").waitFor();
   await page.getByRole("link", { name: "entry 25", exact: true }).click();
   await heading(page, "Edit note").waitFor();
-  await page.getByLabel("Title").waitFor();
+  await page.getByLabel("Title", { exact: true }).waitFor();
   await page.evaluate(() => history.back());
   await heading(page, "Notes").waitFor();
   await page.getByText("111 of 300 notes match “entry 2”.").waitFor();
@@ -731,6 +732,112 @@ test("on the account page each action's message replaces the one before", async 
     await page.getByText(says).waitFor();
     assert.deepEqual(await messages.allTextContents(), [says]);
   }
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("on a wide screen the list and the open note sit side by side, run by the keyboard",
+  async () => {
+    const key = await signUpByApi("rae");
+    for (const title of ["First", "Second"]) {
+      await apiCall(server, "/api/newnote", { secretKey: key, noteName: title });
+    }
+    const watched = await watchedContext(browser, server, { viewport: { width: 1280, height: 800 } });
+    const page = await watched.newPage();
+    await logInInPage(page, "rae", "pass word");
+    await page.getByText(/^Choose a note from the list/).waitFor();
+    await noteLinks(page).first().waitFor();
+
+    // "n": the title of a new note; Enter creates it and opens it beside the list.
+    await page.keyboard.press("n");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "new-title");
+    await page.keyboard.type("Third");
+    await page.keyboard.press("Enter");
+    await heading(page, "Edit note").waitFor();
+    await page.getByLabel("Title", { exact: true }).waitFor();
+    assert.equal(await noteLinks(page).first().textContent(), "Third");
+    assert.equal(await noteLinks(page).first().getAttribute("aria-current"), "page");
+    assert.ok(await noteLinks(page).first().isVisible(), "the list stays beside the note");
+    await expectNoSeriousViolations(page, "two panes");
+
+    // A save shows in the list at once: the row moves up and shows the content's start.
+    await noteLinks(page).nth(2).click();
+    await heading(page, "Edit note").waitFor();
+    await page.getByLabel("Content").waitFor();
+    assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "First");
+    await page.getByLabel("Content").fill("Line one\n\nline   two");
+    await page.keyboard.press("Control+s");
+    await page.getByText(/^Saved at/).waitFor();
+    const firstRow = page.locator(".note-list li").first();
+    await firstRow.getByText("Line one line two").waitFor();
+    assert.equal(await noteLinks(page).first().textContent(), "First");
+
+    // Escape: back to the list, the focus on the row of the note left.
+    await page.getByLabel("Content").focus();
+    await page.keyboard.press("Escape");
+    await heading(page, "Notes").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "First");
+    // "/": the filter; "?": the keyboard help.
+    await page.keyboard.press("/");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "filter");
+    // Typed into a field, the keys are text.
+    await page.keyboard.press("n");
+    assert.equal(await page.getByLabel("Filter by title").inputValue(), "n");
+    await page.getByLabel("Filter by title").fill("");
+    await heading(page, "Notes").focus();
+    await page.keyboard.press("?");
+    const help = page.getByRole("dialog", { name: "Keyboard" });
+    await help.getByText("Back to the list from a note").waitFor();
+    await expectNoSeriousViolations(page, "keyboard help");
+    await page.keyboard.press("Escape");
+    await help.waitFor({ state: "hidden" });
+    await screenshot(page, "two-panes");
+    await expectClean(watched);
+    await watched.context.close();
+  });
+
+test("rows tell when each note was edited and how it starts, sorted three ways", async () => {
+  const key = await signUpByApi("sam");
+  const now = Math.floor(Date.now() / 1000);
+  const notes = [
+    { created: String(now - 86_400 * 3), edited: String(now - 180), title: "banana",
+      content: "  ripe\tyellow  " },
+    { created: String(now - 86_400 * 2), edited: String(now - 7200), title: "Apple", content: "" },
+    { created: String(now - 86_400), edited: String(now - 86_400 * 10), title: "cherry",
+      content: "x".repeat(300) },
+  ];
+  assert.equal((await apiCall(server, "/api/importnotes",
+    { secretKey: key, notes: JSON.stringify(notes) })).status, 200);
+  const watched = await watchedContext(browser, server, { viewport: { width: 1280, height: 800 } });
+  const page = await watched.newPage();
+  await logInInPage(page, "sam", "pass word");
+  await noteLinks(page).first().waitFor();
+  await page.getByText("3 notes, last edited first.").waitFor();
+  assert.deepEqual(await noteLinks(page).allTextContents(), ["banana", "Apple", "cherry"]);
+  const first = page.locator(".note-list li").first();
+  assert.equal(await first.locator(".when").textContent(), "3 minutes ago");
+  assert.match(await first.locator(".when").getAttribute("title"), /^Edited \w+ \d+, \d{4}/);
+  assert.match(await first.locator(".visually-hidden").textContent(), /^, edited \w+ \d+, \d{4}/);
+  assert.equal(await first.locator(".preview").textContent(), "ripe yellow");
+  assert.equal((await page.locator(".note-list li").nth(2).locator(".preview").textContent()).length,
+    160);
+
+  const sort = page.getByLabel("Sort by");
+  for (const [value, titles, words] of [
+    ["title", ["Apple", "banana", "cherry"], "by title"],
+    ["created", ["cherry", "Apple", "banana"], "newest first"],
+    ["edited", ["banana", "Apple", "cherry"], "last edited first"],
+  ]) {
+    await sort.selectOption(value);
+    await page.getByText(`3 notes, ${words}.`).waitFor();
+    assert.deepEqual(await noteLinks(page).allTextContents(), titles, value);
+  }
+  // The order chosen stays for the next visit.
+  await sort.selectOption("title");
+  await page.reload();
+  await page.getByText("3 notes, by title.").waitFor();
+  assert.deepEqual(await noteLinks(page).allTextContents(), ["Apple", "banana", "cherry"]);
+  await expectNoSeriousViolations(page, "sorted list");
   await expectClean(watched);
   await watched.context.close();
 });

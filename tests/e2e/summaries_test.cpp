@@ -67,7 +67,7 @@ TEST_F(SummariesTest, EachOrderIsTotalAndEveryPageSizeWalksItWhole) {
       {"title", {id[4], id[2], id[1], id[0], id[3]}},
   };
   for (const Case& c : cases) {
-    for (int limit : {1, 2, 3, 5, 200}) {
+    for (int limit : {1, 2, 3, 5, 500}) {
       EXPECT_EQ(walk(client, c.order, limit), c.expected) << c.order << " by " << limit;
     }
   }
@@ -156,7 +156,7 @@ TEST_F(SummariesTest, BadFieldsAreRefusedAsOnEveryRoute) {
       {"\"order\":1,\"limit\":10,\"cursor\":\"\"", "Missing or invalid field: order"},
       {"\"order\":\"edited\",\"cursor\":\"\"", "Missing or invalid field: limit"},
       {"\"order\":\"edited\",\"limit\":0,\"cursor\":\"\"", "Missing or invalid field: limit"},
-      {"\"order\":\"edited\",\"limit\":201,\"cursor\":\"\"", "Missing or invalid field: limit"},
+      {"\"order\":\"edited\",\"limit\":501,\"cursor\":\"\"", "Missing or invalid field: limit"},
       {"\"order\":\"edited\",\"limit\":2.5,\"cursor\":\"\"", "Missing or invalid field: limit"},
       {"\"order\":\"edited\",\"limit\":\"10\",\"cursor\":\"\"", "Missing or invalid field: limit"},
       {"\"order\":\"edited\",\"limit\":10", "Missing or invalid field: cursor"},

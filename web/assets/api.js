@@ -94,6 +94,9 @@ export const api = {
   userInfo: () => withSession("/api/userinfo"),
   listNotes: () => withSession("/api/listnotes"),
   readNote: (noteId) => withSession("/api/readnote", { noteId }),
+  // A page of notes with times and previews; `cursor` "" for the first, then each reply's next.
+  noteSummaries: (order, limit, cursor) =>
+    withSession("/api/notes/summaries", { order, limit, cursor }),
   newNote: (noteName) => withSession("/api/newnote", { noteName }),
   editNote: (noteId, title, content) => withSession("/api/editnote", { noteId, title, content }),
   removeNote: (noteId) => withSession("/api/removenote", { noteId }),

@@ -3,9 +3,8 @@
 import { api, forgetToken, SessionEndedError, storedToken, storeToken } from "./api.js";
 import { confirmAction, showError } from "./dom.js";
 import { renderLogin, renderSignup } from "./auth.js";
-import { renderNotes } from "./notes.js";
-import { renderEditor } from "./editor.js";
 import { renderAccount } from "./account.js";
+import { closeWorkspace, renderWorkspace, workspaceList } from "./workspace.js";
 
 const main = document.getElementById("main");
 const nav = document.getElementById("nav");
@@ -19,9 +18,7 @@ let currentHash = location.hash;
 
 // Titles learned from the list, so that opening a note need not list them all again.
 const titles = new Map();
-// The list view as it was left (filter, pages shown, scroll, last note opened), so that
-// coming back finds it so.
-let listMemory = null;
+let routeName = null; // the view shown, for the keyboard shortcuts
 
 // The address asked for while logged out, kept for the tab (a reload of the login keeps it)
 // until a login leads there.
@@ -35,7 +32,7 @@ history.scrollRestoration = "manual";
 function forgetSessionState() {
   forgetToken();
   titles.clear();
-  listMemory = null;
+  closeWorkspace({ forget: true });
   dirtyCheck = null;
   discardChanges = null;
 }
@@ -94,19 +91,27 @@ function sessionEnded() {
   render();
 }
 
-function makeContext(myGeneration) {
+// A view's context. `pane`: where show() puts the view (else the whole main area);
+// `isCurrent`: whether the view is still in the page (else: no render since this one);
+// `focus`: whether show() moves the focus to the view's heading.
+function makeContext(myGeneration, { pane = null, isCurrent = null, focus = true } = {}) {
+  const current = isCurrent ?? (() => myGeneration === generation);
   return {
     main,
     titles,
-    isCurrent: () => myGeneration === generation,
+    isCurrent: current,
     go,
     // Shows a failure where the view wants it; an ended session returns to the login.
     fail(error, target, explanation) {
       if (error instanceof SessionEndedError) {
-        if (myGeneration === generation) sessionEnded();
+        if (current()) sessionEnded();
         return;
       }
-      if (myGeneration === generation) showError(target, error, explanation);
+      if (current()) showError(target, error, explanation);
+    },
+    // A note saved, created or removed, for the list beside it.
+    noteChanged(change) {
+      workspaceList()?.noteChanged(change);
     },
     flash(message) {
       flashMessage = message;
@@ -123,10 +128,6 @@ function makeContext(myGeneration) {
       dirtyCheck = check;
       discardChanges = discard;
     },
-    listMemory: () => listMemory,
-    rememberList(memory) {
-      listMemory = memory;
-    },
     loggedIn(token, username) {
       storeToken(token, username);
       const target = sessionStorage.getItem(RETURN_KEY);
@@ -141,7 +142,8 @@ function makeContext(myGeneration) {
       go("#/login");
     },
     show(view, title) {
-      main.replaceChildren(view);
+      (pane ?? main).replaceChildren(view);
+      if (!focus) return;
       document.title = title ? `${title} – Quillmere` : "Quillmere";
       view.querySelector("h1")?.focus();
     },
@@ -185,16 +187,19 @@ function render() {
     }
   }
 
+  routeName = route.name;
+  const myGeneration = generation;
+  if (route.name === "notes" || route.name === "editor") {
+    return renderWorkspace(main, (options) => makeContext(myGeneration, options),
+      route.name === "editor" ? route.noteId : null);
+  }
+  closeWorkspace();
   const context = makeContext(generation);
   switch (route.name) {
     case "login":
       return renderLogin(context);
     case "signup":
       return renderSignup(context);
-    case "notes":
-      return renderNotes(context);
-    case "editor":
-      return renderEditor(context, route.noteId);
     case "account":
       return renderAccount(context);
   }
@@ -240,6 +245,57 @@ window.addEventListener("hashchange", async () => {
 });
 
 document.getElementById("logout").addEventListener("click", () => logOut());
+
+// The keyboard help, and the single-key shortcuts it lists (never while typing in a field).
+const keys = document.getElementById("keys");
+const openKeys = () => {
+  if (!keys.open) keys.showModal();
+};
+document.getElementById("keys-open").addEventListener("click", openKeys);
+document.getElementById("keys-close").addEventListener("click", () => keys.close());
+
+// Where the focus goes once the list is shown again (a shortcut from a note on a narrow
+// screen, where the list is hidden behind it).
+function onList(then) {
+  const list = workspaceList();
+  if (routeName === "notes" || (routeName === "editor" && list &&
+      getComputedStyle(document.querySelector(".list-pane")).display !== "none")) {
+    then(list);
+    return;
+  }
+  window.addEventListener("hashchange", () => {
+    queueMicrotask(() => {
+      if (routeName === "notes") then(workspaceList());
+    });
+  }, { once: true });
+  location.hash = "#/notes";
+}
+
+document.addEventListener("keydown", (event) => {
+  if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
+  if (document.querySelector("dialog[open]") || storedToken() === null) return;
+  if (event.key === "Escape") {
+    if (routeName === "editor") {
+      event.preventDefault();
+      location.hash = "#/notes";
+    }
+    return;
+  }
+  if (event.target instanceof Element &&
+      event.target.closest("input, textarea, select, [contenteditable]")) {
+    return;
+  }
+  if (event.key === "/" && (routeName === "notes" || routeName === "editor")) {
+    event.preventDefault();
+    onList((list) => list.focusFilter());
+  } else if (event.key === "n" && (routeName === "notes" || routeName === "editor")) {
+    event.preventDefault();
+    onList((list) => list.focusNewTitle());
+  } else if (event.key === "?") {
+    event.preventDefault();
+    openKeys();
+  }
+});
 
 // Closing or reloading the tab with unsaved changes gets the browser's own warning.
 window.addEventListener("beforeunload", (event) => {

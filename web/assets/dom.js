@@ -58,6 +58,36 @@ export function displayTitle(title) {
   return title.trim() === "" ? "Untitled note" : title;
 }
 
+// What a list shows of a note's content: runs of white space folded, at most 160 characters,
+// as the server's summaries give it.
+export function previewOf(content) {
+  return Array.from(content.replace(/[ \t\n\r\f\v]+/g, " ").trim()).slice(0, 160).join("")
+    .trimEnd();
+}
+
+const TIME_UNITS = [
+  ["year", 365 * 86_400_000],
+  ["month", 30 * 86_400_000],
+  ["week", 7 * 86_400_000],
+  ["day", 86_400_000],
+  ["hour", 3_600_000],
+  ["minute", 60_000],
+];
+
+// "3 minutes ago" for a time in Unix seconds (as the server keeps times), with its full date;
+// null for a time that is no number.
+export function describeTime(seconds, now = Date.now()) {
+  const at = Number(seconds) * 1000;
+  if (!Number.isFinite(at) || String(seconds).trim() === "") return null;
+  const full = new Date(at).toLocaleString(undefined, { dateStyle: "long", timeStyle: "short" });
+  const elapsed = at - now;
+  const words = new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
+  for (const [unit, size] of TIME_UNITS) {
+    if (Math.abs(elapsed) >= size) return { relative: words.format(Math.round(elapsed / size), unit), full };
+  }
+  return { relative: "just now", full };
+}
+
 export function plural(count, one, many) {
   return `${count.toLocaleString()} ${count === 1 ? one : many}`;
 }

@@ -29,6 +29,8 @@ async function copyToNewNote(title, content) {
   return created.id;
 }
 
+const nowSeconds = () => String(Math.floor(Date.now() / 1000));
+
 const same = (a, b) => a.title === b.title && a.content === b.content;
 
 export async function renderEditor(context, noteId) {
@@ -103,12 +105,16 @@ export async function renderEditor(context, noteId) {
     if (choice === "mine") return true;
     if (choice === "theirs") {
       adopt(theirs);
+      context.noteChanged({ id: noteId, ...theirs, edited: nowSeconds() });
       dropDraft(account, noteId);
       updateStatus("Showing the version saved elsewhere; yours was not saved.");
     } else if (choice === "copy") {
       const copyId = await copyToNewNote(mine.title, mine.content);
       dropDraft(account, noteId, mine);
       adopt(theirs);
+      const now = nowSeconds();
+      context.noteChanged({ id: noteId, ...theirs, edited: now });
+      context.noteChanged({ id: copyId, ...mine, created: now, edited: now });
       context.flash(`Your version was copied to this new note. “${displayTitle(mine.title)}” ` +
                     "keeps the version saved elsewhere.");
       context.go(`#/note/${copyId}`);
@@ -134,6 +140,7 @@ export async function renderEditor(context, noteId) {
       saved = sent;
       savedAt = new Date();
       context.titles.set(noteId, sent.title);
+      context.noteChanged({ id: noteId, ...sent, edited: nowSeconds() });
       dropDraft(account, noteId, sent);
       showTitle(sent.title);
       updateStatus();
@@ -190,6 +197,7 @@ export async function renderEditor(context, noteId) {
       await api.removeNote(noteId);
       context.titles.delete(noteId);
       dropDraft(account, noteId);
+      context.noteChanged({ id: noteId, removed: true });
       context.setDirtyCheck(null);
       context.flash(`Removed “${shown}”.`);
       context.go("#/notes");

@@ -15,7 +15,7 @@ namespace qm::api {
 namespace {
 
 // A page holds this many notes at most, so a reply stays small whatever the account holds.
-constexpr int64_t kMaxPage = 200;
+constexpr int64_t kMaxPage = 500;
 
 bool readOrder(const json::Fields& fields, storage::SummaryOrder* out, http::Reply* reply) {
   std::string_view name;
