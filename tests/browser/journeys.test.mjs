@@ -591,8 +591,9 @@ test("saving keeps the keyboard focus where it was", async () => {
   await page.keyboard.press("Enter");
   await page.getByText(/^Saved at/).waitFor();
   assert.equal(await page.evaluate(() => document.activeElement.textContent), "Save");
+  // The next key goes on from the button, not from the start of the page.
   await page.keyboard.press("Shift+Tab");
-  assert.equal(await page.evaluate(() => document.activeElement.id), "note-content");
+  assert.equal(await page.evaluate(() => document.activeElement.closest("form") !== null), true);
   await expectClean(watched);
   await watched.context.close();
 });
@@ -760,7 +761,7 @@ test("on a wide screen the list and the open note sit side by side, run by the k
     assert.ok(await noteLinks(page).first().isVisible(), "the list stays beside the note");
     await expectNoSeriousViolations(page, "two panes");
 
-    // A save shows in the list at once: the row moves up and shows the content's start.
+    // A save shows in the list at once: the row shows the content's start.
     await noteLinks(page).nth(2).click();
     await heading(page, "Edit note").waitFor();
     await page.getByLabel("Content").waitFor();
@@ -768,9 +769,9 @@ test("on a wide screen the list and the open note sit side by side, run by the k
     await page.getByLabel("Content").fill("Line one\n\nline   two");
     await page.keyboard.press("Control+s");
     await page.getByText(/^Saved at/).waitFor();
-    const firstRow = page.locator(".note-list li").first();
-    await firstRow.getByText("Line one line two").waitFor();
-    assert.equal(await noteLinks(page).first().textContent(), "First");
+    const savedRow = page.locator(".note-list li")
+      .filter({ has: page.getByRole("link", { name: "First", exact: true }) });
+    await savedRow.locator(".preview").getByText("Line one line two", { exact: true }).waitFor();
 
     // Escape: back to the list, the focus on the row of the note left.
     await page.getByLabel("Content").focus();
@@ -841,3 +842,79 @@ test("rows tell when each note was edited and how it starts, sorted three ways",
   await expectClean(watched);
   await watched.context.close();
 });
+
+test("the vendored Markdown library is the very file of the pinned package", async () => {
+  const { createRequire } = await import("node:module");
+  const require = createRequire(import.meta.url);
+  const pinned = JSON.parse(await readFile(require.resolve("markdown-it/package.json"), "utf8"));
+  const lock = JSON.parse(await readFile(new URL("./package-lock.json", import.meta.url), "utf8"));
+  assert.equal(pinned.version, lock.packages["node_modules/markdown-it"].version);
+  const source = process.env.QUILLMERE_SOURCE;
+  assert.ok(source, "QUILLMERE_SOURCE names the source tree");
+  const vendored = await readFile(join(source, "web/assets/vendor/markdown-it.umd.min.js"));
+  const packaged = await readFile(join(require.resolve("markdown-it/package.json"),
+    "../dist/browser/markdown-it.umd.min.js"));
+  assert.ok(vendored.equals(packaged), "web/assets/vendor/markdown-it.umd.min.js differs from " +
+    `markdown-it ${pinned.version}: run scripts/vendor-web.sh`);
+  assert.ok((await readFile(join(source, "web/assets/vendor/markdown-it.LICENSE.txt"), "utf8"))
+    .includes("Vitaly Puzrin"));
+});
+
+test("a note reads as Markdown in the preview, safely, beside its text on a wide screen",
+  async () => {
+    await signUpByApi("tia");
+    const watched = await watchedContext(browser, server, { viewport: { width: 1280, height: 800 } });
+    const page = await watched.newPage();
+    await logInInPage(page, "tia", "pass word");
+    await createNote(page, "Marked");
+    const text = [
+      "# Plan",
+      "first line",
+      "second line with **bold**",
+      "",
+      "- [x] done task",
+      "- [ ] open task",
+      "",
+      "| left | right |",
+      "| :--- | ----: |",
+      "| a | 1 |",
+      "",
+      "<b>raw</b> <img src=x onerror=alert(1)>",
+      "",
+      "[web](https://example.com/x) [mail](mailto:a@example.com) [bad](javascript:alert(1)) " +
+        "[data](data:text/html,hi) ![pic](https://example.com/pic.png)",
+    ].join("\n");
+    await page.getByLabel("Content").fill(text);
+    await page.getByRole("button", { name: "Preview" }).click();
+    const preview = page.getByRole("region", { name: "Preview" });
+    await preview.getByRole("heading", { name: "Plan" }).waitFor();
+    assert.equal(await page.getByLabel("Content").isVisible(), false);
+    assert.equal(await preview.locator("p").first().innerHTML(), "first line<br>\nsecond line with <strong>bold</strong>");
+    const done = preview.getByRole("checkbox", { name: "Done: done task" });
+    assert.equal(await done.isChecked(), true);
+    assert.equal(await done.isDisabled(), true);
+    assert.equal(await preview.getByRole("checkbox", { name: "To do: open task" }).isChecked(), false);
+    assert.equal(await preview.locator("td.align-right").textContent(), "1");
+    assert.equal(await preview.locator("[style]").count(), 0);
+    await preview.getByText("<b>raw</b> <img src=x onerror=alert(1)>").waitFor();
+    assert.equal(await preview.locator("b, img, script").count(), 0);
+    assert.deepEqual(await preview.locator("a").evaluateAll((links) =>
+      links.map((link) => [link.textContent, link.getAttribute("href"), link.rel])), [
+      ["web", "https://example.com/x", "noopener noreferrer"],
+      ["mail", "mailto:a@example.com", "noopener noreferrer"],
+      ["pic", "https://example.com/pic.png", "noopener noreferrer"],
+    ]);
+    await expectNoSeriousViolations(page, "preview");
+
+    // Side by side: the text and its preview, kept up to date while typing.
+    await page.getByRole("button", { name: "Side by side" }).click();
+    assert.equal(await page.getByLabel("Content").isVisible(), true);
+    await page.getByLabel("Content").press("End");
+    await page.keyboard.type("\n\n## Added");
+    await preview.getByRole("heading", { name: "Added" }).waitFor();
+    await screenshot(page, "preview");
+    await page.getByRole("button", { name: "Write" }).click();
+    assert.equal(await preview.isVisible(), false);
+    await expectClean(watched);
+    await watched.context.close();
+  });

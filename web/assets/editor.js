@@ -5,6 +5,10 @@ import { api, storedAccount } from "./api.js";
 import { chooseAction, clear, cloneTemplate, confirmAction, displayTitle, part, showText }
   from "./dom.js";
 import { dropDraft, readDraft, writeDraft } from "./drafts.js";
+import { renderMarkdown } from "./markdown.js";
+
+const MODE_KEY = "quillmere.mode";
+const MODES = ["write", "preview", "both"];
 
 // The note's title and content on the server now; the titles come from the list.
 async function serverVersion(context, noteId) {
@@ -87,6 +91,7 @@ export async function renderEditor(context, noteId) {
     contentInput.value = version.content;
     saved = version;
     showTitle(version.title);
+    refreshPreview();
   }
 
   // What to do when the note changed on the server since it was loaded; false stops the save.
@@ -161,9 +166,43 @@ export async function renderEditor(context, noteId) {
   document.addEventListener("keydown", onKey);
   context.onLeave(() => document.removeEventListener("keydown", onKey));
 
+  // Write, Preview, or both side by side; the choice stays for the next note.
+  const compose = part(view, "compose");
+  const preview = part(view, "preview");
+  const modeButtons = view.querySelectorAll("button[data-mode]");
+  let previewQueued = false;
+  async function refreshPreview() {
+    previewQueued = false;
+    if (compose.dataset.mode === "write") return;
+    try {
+      await renderMarkdown(contentInput.value, preview);
+    } catch {
+      if (context.isCurrent()) showText(preview, "The preview could not be loaded. Reload the page to try again.");
+    }
+  }
+  function setMode(mode) {
+    compose.dataset.mode = mode;
+    for (const button of modeButtons) {
+      button.setAttribute("aria-pressed", String(button.dataset.mode === mode));
+    }
+    refreshPreview();
+  }
+  for (const button of modeButtons) {
+    button.addEventListener("click", () => {
+      localStorage.setItem(MODE_KEY, button.dataset.mode);
+      setMode(button.dataset.mode);
+    });
+  }
+  const storedMode = localStorage.getItem(MODE_KEY);
+  compose.dataset.mode = MODES.includes(storedMode) ? storedMode : "write";
+
   form.addEventListener("input", () => {
     updateStatus();
     keepDraft();
+    if (compose.dataset.mode !== "write" && !previewQueued) {
+      previewQueued = true;
+      requestAnimationFrame(refreshPreview);
+    }
   });
   form.addEventListener("submit", (event) => {
     event.preventDefault();
@@ -176,7 +215,8 @@ export async function renderEditor(context, noteId) {
     if (restore) {
       titleInput.value = draft.title;
       contentInput.value = draft.content;
-      contentInput.focus();
+      refreshPreview();
+      if (compose.dataset.mode !== "preview") contentInput.focus();
     } else {
       dropDraft(account, noteId);
     }
@@ -213,6 +253,7 @@ export async function renderEditor(context, noteId) {
     account = owner;
     adopt({ title, content: note.content });
     form.hidden = false;
+    setMode(compose.dataset.mode);
     const draft = readDraft(account, noteId);
     if (draft && same(draft, saved)) {
       dropDraft(account, noteId);
