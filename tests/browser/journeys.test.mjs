@@ -139,7 +139,9 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.keyboard.press("Control+s");
   await page.getByText(/^Saved at/).waitFor();
 
-  // Leaving with unsaved changes asks first; staying keeps them.
+  // Leaving with unsaved changes asks first; staying keeps them. (Saving by itself would
+  // save them first.)
+  await page.getByLabel("Save automatically").uncheck();
   await page.getByLabel("Content").press("End");
   await page.keyboard.type(", bread");
   await page.getByRole("link", { name: "All notes" }).click();
@@ -278,7 +280,16 @@ test("a session ended from another browser returns the first to the login", asyn
   await sessions.nth(1).waitFor();
   assert.equal(await sessions.count(), 2);
   assert.equal(await sessions.filter({ hasText: "This session" }).count(), 1);
-  await sessions.filter({ hasNotText: "This session" }).getByRole("button").click();
+  // Another session's end is asked first.
+  const other = sessions.filter({ hasNotText: "This session" });
+  await other.getByRole("button").click();
+  const ask = secondPage.getByRole("dialog", { name: "End this session?" });
+  await ask.getByText(/is logged out there/).waitFor();
+  await ask.getByRole("button", { name: "Keep it" }).click();
+  await ask.waitFor({ state: "hidden" });
+  assert.equal(await sessions.count(), 2);
+  await other.getByRole("button").click();
+  await ask.getByRole("button", { name: "End session" }).click();
   await secondPage.getByText(/^Ended the session of/).waitFor();
   assert.equal(await sessions.count(), 1);
 
@@ -453,13 +464,14 @@ test("typed text outlives the end of the session and is offered back at the next
     const page = await watched.newPage();
     await logInInPage(page, "hal", "pass word");
 
+    // The session ends while the page does not know it; its next save finds out (the one it
+    // makes by itself once typing stops).
     for (const choice of ["Restore", "Discard"]) {
       await page.getByRole("link", { name: "Plan" }).click();
       await heading(page, "Edit note").waitFor();
-      await page.getByLabel("Content").fill(`typed before the end (${choice})`);
-      await page.getByText("Unsaved changes").waitFor();
+      await page.getByLabel("Content").waitFor();
       await endOtherSessions(key);
-      await page.getByRole("button", { name: "Save" }).click();
+      await page.getByLabel("Content").fill(`typed before the end (${choice})`);
       await page.getByText(/^Your session has ended/).waitFor();
 
       await logInOnLoginView(page, "hal");
@@ -490,10 +502,9 @@ test("typed text outlives the end of the session and is offered back at the next
     // Drafts belong to their account: another one logging in here is shown none of it.
     await page.getByRole("link", { name: "Plan" }).click();
     await heading(page, "Edit note").waitFor();
-    await page.getByLabel("Content").fill("hal's unsaved words");
-    await page.getByText("Unsaved changes").waitFor();
+    await page.getByLabel("Content").waitFor();
     await endOtherSessions(key);
-    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByLabel("Content").fill("hal's unsaved words");
     await page.getByText(/^Your session has ended/).waitFor();
     await signUpByApi("ida");
     await logInOnLoginView(page, "ida");
@@ -604,6 +615,7 @@ test("every Back from unsaved changes asks, also after a cancelled leave", async
   const page = await watched.newPage();
   await logInInPage(page, "max", "pass word");
   await createNote(page, "Backed");
+  await page.getByLabel("Save automatically").uncheck();
   await page.getByLabel("Content").fill("not saved");
   const leave = page.getByRole("dialog", { name: "Leave without saving?" });
   await page.getByRole("link", { name: "All notes" }).click();
@@ -918,3 +930,58 @@ test("a note reads as Markdown in the preview, safely, beside its text on a wide
     await expectClean(watched);
     await watched.context.close();
   });
+
+test("a note saves itself once typing stops, and a failed save keeps the text", async () => {
+  const key = await signUpByApi("uma");
+  await apiCall(server, "/api/newnote", { secretKey: key, noteName: "Auto" });
+  const noteId = await noteIdByTitle(key, "Auto");
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "uma", "pass word");
+  await page.getByRole("link", { name: "Auto" }).click();
+  await heading(page, "Edit note").waitFor();
+  await page.getByLabel("Content").fill("saved by itself");
+  const status = page.locator("form [role=status]");
+  await status.getByText(/^Saved at/).waitFor();
+  assert.equal(await serverContent(key, noteId), "saved by itself");
+
+  // Removed elsewhere: the save fails, says so, and the text stays; leaving asks.
+  await apiCall(server, "/api/removenote", { secretKey: key, noteId });
+  await page.getByLabel("Content").fill("written after the removal");
+  await status.getByText("Not saved").waitFor();
+  await alertText(page).getByText("This note does not exist any more").waitFor();
+  await alertText(page).getByText(/Your text is still here/).waitFor();
+  assert.equal(await page.getByLabel("Content").inputValue(), "written after the removal");
+  await page.getByRole("link", { name: "All notes" }).click();
+  const leave = page.getByRole("dialog", { name: "Leave without saving?" });
+  await leave.getByRole("button", { name: "Save and leave" }).click();
+  await alertText(page).getByText("This note does not exist any more").waitFor();
+  await heading(page, "Edit note").waitFor();
+  assert.equal(await page.getByLabel("Content").inputValue(), "written after the removal");
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("a password change can end every other session at once", async () => {
+  await signUpByApi("vic");
+  for (let i = 0; i < 2; i += 1) {
+    await apiCall(server, "/api/login", { username: "vic", password: "pass word", passwordchange: "" },
+      { "X-Quillmere-Version": "200" });
+  }
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "vic", "pass word");
+  await page.getByRole("link", { name: "Account" }).click();
+  await heading(page, "Account").waitFor();
+  const sessions = page.locator(".sessions li");
+  await sessions.nth(3).waitFor();
+  await page.getByLabel("New password", { exact: true }).fill("fresh one");
+  await page.getByLabel("New password again").fill("fresh one");
+  await page.getByLabel("Also end every other session").check();
+  await page.getByRole("button", { name: "Change password" }).click();
+  await page.getByText("Password changed, and 3 other sessions ended.").waitFor();
+  assert.equal(await sessions.count(), 1);
+  await sessions.getByText("This session").waitFor();
+  await expectClean(watched);
+  await watched.context.close();
+});

@@ -112,6 +112,15 @@ export async function renderAccount(context) {
     }
     const sessionStatus = part(view, "sessions-status");
     clearMessages();
+    const name = describeDevice(session.device);
+    const confirmed = await confirmAction({
+      title: "End this session?",
+      text: `The session of ${name} is logged out there: its next request is refused, and ` +
+            "typing there is kept only in that browser.",
+      confirmLabel: "End session",
+      cancelLabel: "Keep it",
+    });
+    if (!confirmed || !context.isCurrent()) return;
     try {
       await api.removeSession(session.id);
       await showSessions();
@@ -188,11 +197,20 @@ export async function renderAccount(context) {
       showText(passwordError, "The two passwords differ. Type the same new password twice.");
       return;
     }
+    const endOthers = passwordForm.querySelector("#end-others").checked;
     try {
       await api.changePassword(fresh);
       passwordForm.reset();
-      showText(passwordStatus,
-        "Password changed. Your other sessions stay logged in; end them above if needed.");
+      if (!endOthers) {
+        showText(passwordStatus,
+          "Password changed. Your other sessions stay logged in; end them above if needed.");
+        return;
+      }
+      const others = (await api.listSessions()).filter((session) => !session.thisSession);
+      for (const session of others) await api.removeSession(session.id);
+      await showSessions();
+      showText(passwordStatus, `Password changed, and ${plural(others.length, "other session",
+        "other sessions")} ended.`);
     } catch (failure) {
       context.fail(failure, passwordError);
     }

@@ -1,7 +1,7 @@
 // The client's shell: routes (the part of the address after #), the navigation bar, the
 // session's start and end, and the guard against leaving unsaved changes.
 import { api, forgetToken, SessionEndedError, storedToken, storeToken } from "./api.js";
-import { confirmAction, showError } from "./dom.js";
+import { chooseAction, showError } from "./dom.js";
 import { renderLogin, renderSignup } from "./auth.js";
 import { renderAccount } from "./account.js";
 import { closeWorkspace, renderWorkspace, workspaceList } from "./workspace.js";
@@ -13,6 +13,7 @@ let generation = 0; // counts renders, so late replies of a left view change not
 let leaveHandlers = [];
 let dirtyCheck = null; // set by a view with changes that leaving would lose
 let discardChanges = null; // what the view drops when its changes are left unsaved
+let saveChanges = null; // saves them; resolves to whether that worked
 let flashMessage = ""; // shown once by the next view that has a notice area
 let currentHash = location.hash;
 
@@ -35,6 +36,7 @@ function forgetSessionState() {
   closeWorkspace({ forget: true });
   dirtyCheck = null;
   discardChanges = null;
+  saveChanges = null;
 }
 
 function parseRoute(hash) {
@@ -58,16 +60,21 @@ function go(hash) {
 // Whether the view may be left: asks first when it holds unsaved changes.
 async function mayLeave() {
   if (!dirtyCheck || !dirtyCheck()) return true;
-  const leave = await confirmAction({
+  const choices = [{ value: "stay", label: "Keep editing", className: "secondary" }];
+  if (saveChanges) choices.push({ value: "save", label: "Save and leave", className: "" });
+  choices.push({ value: "leave", label: "Leave without saving", className: "danger" });
+  const choice = await chooseAction({
     title: "Leave without saving?",
-    text: "This note has changes that are not saved yet. Leaving now loses them.",
-    confirmLabel: "Leave without saving",
-    cancelLabel: "Keep editing",
+    text: "This note has changes that are not saved yet. Leaving without saving loses them.",
+    choices,
   });
+  if (choice === "save" && !(await saveChanges())) return false;
+  if (choice === "leave") discardChanges?.();
+  const leave = choice === "save" || choice === "leave";
   if (leave) {
-    discardChanges?.();
     dirtyCheck = null;
     discardChanges = null;
+    saveChanges = null;
   }
   return leave;
 }
@@ -124,9 +131,10 @@ function makeContext(myGeneration, { pane = null, isCurrent = null, focus = true
     onLeave(handler) {
       leaveHandlers.push(handler);
     },
-    setDirtyCheck(check, discard = null) {
+    setDirtyCheck(check, discard = null, saveNow = null) {
       dirtyCheck = check;
       discardChanges = discard;
+      saveChanges = saveNow;
     },
     loggedIn(token, username) {
       storeToken(token, username);
@@ -156,6 +164,7 @@ function render() {
   leaveHandlers = [];
   dirtyCheck = null;
   discardChanges = null;
+  saveChanges = null;
 
   let route = parseRoute(location.hash);
   const signedIn = storedToken() !== null;

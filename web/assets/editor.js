@@ -2,12 +2,15 @@
 // Unsaved text is kept as a draft in this browser, and a save first checks that nobody else
 // saved the note since it was loaded.
 import { api, storedAccount } from "./api.js";
-import { chooseAction, clear, cloneTemplate, confirmAction, displayTitle, part, showText }
-  from "./dom.js";
+import { chooseAction, clear, cloneTemplate, confirmAction, displayTitle, element, part,
+  showText } from "./dom.js";
 import { dropDraft, readDraft, writeDraft } from "./drafts.js";
 import { renderMarkdown } from "./markdown.js";
 
 const MODE_KEY = "quillmere.mode";
+const AUTOSAVE_KEY = "quillmere.autosave";
+// How long typing has to stop before the note saves itself.
+const AUTOSAVE_DELAY = 1500;
 const MODES = ["write", "preview", "both"];
 
 // The note's title and content on the server now; the titles come from the list.
@@ -58,7 +61,7 @@ export async function renderEditor(context, noteId) {
 
   const fields = () => ({ title: titleInput.value, content: contentInput.value });
   const isDirty = () => saved !== null && !same(fields(), saved);
-  context.setDirtyCheck(isDirty, () => dropDraft(account, noteId));
+  context.setDirtyCheck(isDirty, () => dropDraft(account, noteId), () => save());
 
   function showTitle(title) {
     document.title = `${displayTitle(title)} – Quillmere`;
@@ -127,21 +130,25 @@ export async function renderEditor(context, noteId) {
     return false;
   }
 
+  // Saves the fields; resolves to whether they are saved now.
   async function save() {
-    if (saved === null || saving) return;
+    clearTimeout(autosaveTimer);
+    if (saved === null || saving) return false;
     // The button stays enabled while saving (a second press waits for nothing), so the
     // keyboard focus stays on it.
     saving = true;
     clear(error);
     const sent = fields();
+    updateStatus("Saving…");
     try {
       const theirs = await serverVersion(context, noteId);
-      if (!context.isCurrent()) return;
+      if (!context.isCurrent()) return false;
       if (!same(theirs, saved) && !same(theirs, sent) && !(await settleConflict(theirs, sent))) {
-        return;
+        if (context.isCurrent() && status.textContent === "Saving…") updateStatus();
+        return false;
       }
       await api.editNote(noteId, sent.title, sent.content);
-      if (!context.isCurrent()) return;
+      if (!context.isCurrent()) return false;
       saved = sent;
       savedAt = new Date();
       context.titles.set(noteId, sent.title);
@@ -149,13 +156,49 @@ export async function renderEditor(context, noteId) {
       dropDraft(account, noteId, sent);
       showTitle(sent.title);
       updateStatus();
+      return true;
     } catch (failure) {
       context.fail(failure, error);
-      if (context.isCurrent()) updateStatus();
+      if (context.isCurrent()) {
+        updateStatus("Not saved");
+        error.append(element("span", { className: "server-said",
+          text: "Your text is still here, and kept in this browser until it is saved." }));
+      }
+      return false;
     } finally {
       saving = false;
     }
   }
+
+  // Saving by itself once typing stops, unless a question is open or it is switched off.
+  const autosave = part(view, "autosave");
+  autosave.checked = localStorage.getItem(AUTOSAVE_KEY) !== "off";
+  autosave.addEventListener("change", () => {
+    localStorage.setItem(AUTOSAVE_KEY, autosave.checked ? "on" : "off");
+    if (!autosave.checked) clearTimeout(autosaveTimer);
+  });
+  let autosaveTimer = 0;
+  function autosaveSoon() {
+    clearTimeout(autosaveTimer);
+    if (!autosave.checked) return;
+    autosaveTimer = setTimeout(() => {
+      if (!context.isCurrent() || !isDirty()) return;
+      if (document.querySelector("dialog[open]")) {
+        autosaveSoon();
+        return;
+      }
+      save();
+    }, AUTOSAVE_DELAY);
+  }
+  // Leaving the tab (another tab, another app, closing it) saves what is typed.
+  const onHide = () => {
+    if (document.visibilityState === "hidden" && autosave.checked && isDirty()) save();
+  };
+  document.addEventListener("visibilitychange", onHide);
+  context.onLeave(() => {
+    clearTimeout(autosaveTimer);
+    document.removeEventListener("visibilitychange", onHide);
+  });
 
   const onKey = (event) => {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "s") {
@@ -196,9 +239,11 @@ export async function renderEditor(context, noteId) {
   const storedMode = localStorage.getItem(MODE_KEY);
   compose.dataset.mode = MODES.includes(storedMode) ? storedMode : "write";
 
-  form.addEventListener("input", () => {
+  form.addEventListener("input", (event) => {
+    if (event.target === autosave) return;
     updateStatus();
     keepDraft();
+    autosaveSoon();
     if (compose.dataset.mode !== "write" && !previewQueued) {
       previewQueued = true;
       requestAnimationFrame(refreshPreview);
@@ -216,6 +261,7 @@ export async function renderEditor(context, noteId) {
       titleInput.value = draft.title;
       contentInput.value = draft.content;
       refreshPreview();
+      autosaveSoon();
       if (compose.dataset.mode !== "preview") contentInput.focus();
     } else {
       dropDraft(account, noteId);
