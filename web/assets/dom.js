@@ -76,14 +76,21 @@ const TIME_UNITS = [
 
 // "3 minutes ago" for a time in Unix seconds (as the server keeps times), with its full date;
 // null for a time that is no number.
+// Made once: a list formats thousands of times.
+let fullDate = null;
+let relativeWords = null;
+
 export function describeTime(seconds, now = Date.now()) {
   const at = Number(seconds) * 1000;
   if (!Number.isFinite(at) || String(seconds).trim() === "") return null;
-  const full = new Date(at).toLocaleString(undefined, { dateStyle: "long", timeStyle: "short" });
+  fullDate ??= new Intl.DateTimeFormat(undefined, { dateStyle: "long", timeStyle: "short" });
+  relativeWords ??= new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
+  const full = fullDate.format(at);
   const elapsed = at - now;
-  const words = new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
   for (const [unit, size] of TIME_UNITS) {
-    if (Math.abs(elapsed) >= size) return { relative: words.format(Math.round(elapsed / size), unit), full };
+    if (Math.abs(elapsed) >= size) {
+      return { relative: relativeWords.format(Math.round(elapsed / size), unit), full };
+    }
   }
   return { relative: "just now", full };
 }

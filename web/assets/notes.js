@@ -201,7 +201,14 @@ export function renderNotes(context) {
       loading = cursor !== "";
       items = loaded.slice();
       if (loadedIn !== order) items.sort(comparator(order));
-      applyFilter(shown);
+      if (filter.value.trim() === "" && loadedIn === order && shown > 0 &&
+          list.childElementCount === shown) {
+        // A later page only adds rows after those in the page: they stay as they are.
+        matches = items;
+        describe("");
+      } else {
+        applyFilter(shown);
+      }
       if (loaded.length <= FETCH) performance.mark("quillmere:notes-listed");
     } while (cursor);
     performance.mark("quillmere:notes-loaded");

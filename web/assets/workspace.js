@@ -35,6 +35,7 @@ export function closeWorkspace({ forget = false } = {}) {
   }
   if (forget) memory = null;
   current = null;
+  document.getElementById("main").classList.remove("wide");
 }
 
 // Shows the list (noteId null) or a note with the list beside it. `makeContext(options)`
@@ -44,6 +45,7 @@ export function renderWorkspace(main, makeContext, noteId) {
   if (!current || !main.contains(current.root)) {
     const root = cloneTemplate("view-workspace");
     main.replaceChildren(root);
+    main.classList.add("wide");
     const made = {
       root,
       listPane: part(root, "list-pane"),

@@ -59,34 +59,32 @@ constexpr Statement kExportNotes{"qm_export_notes",
                                  "SELECT id, created, edited, title, content FROM notes "
                                  "WHERE creator = $1 ORDER BY edited DESC"};
 // The pages of summaries, each order with its first page and the pages after a cursor, in
-// the orders of the indexes notes_creator_*_key (see the SQLite engine for the same pages).
+// the orders of the indexes notes_creator_*_key, as the SQLite engine pages them (the rest
+// of the cursor's key, then the keys beyond it). $1 creator, $2 limit, $3 key, $4 id.
+#define QM_SUMMARY_COLUMNS "SELECT id, created, edited, title, content, "
+#define QM_SUMMARY_AFTER(key, beyond, keyOrder)                                          \
+  "(" QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = $1 AND " key              \
+  " = $3 AND id < $4 ORDER BY id DESC LIMIT $2) UNION ALL (" QM_SUMMARY_COLUMNS key      \
+  " AS k FROM notes WHERE creator = $1 AND " key " " beyond " $3 ORDER BY " key keyOrder \
+  ", id DESC LIMIT $2) ORDER BY k" keyOrder ", id DESC LIMIT $2"
+#define QM_SUMMARY_FIRST(key, keyOrder)                                               \
+  QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = $1 ORDER BY " key keyOrder \
+                         ", id DESC LIMIT $2"
 struct SummaryStatements {
   Statement first;
   Statement after;
 };
 constexpr SummaryStatements kSummaries[] = {
-    {{"qm_summaries_edited",
-      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
-      "ORDER BY edited DESC NULLS LAST, id DESC LIMIT $2"},
-     {"qm_summaries_edited_after",
-      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
-      "AND edited <= $3 AND (edited < $3 OR id < $4) "
-      "ORDER BY edited DESC NULLS LAST, id DESC LIMIT $2"}},
-    {{"qm_summaries_created",
-      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
-      "ORDER BY created DESC NULLS LAST, id DESC LIMIT $2"},
-     {"qm_summaries_created_after",
-      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
-      "AND created <= $3 AND (created < $3 OR id < $4) "
-      "ORDER BY created DESC NULLS LAST, id DESC LIMIT $2"}},
-    {{"qm_summaries_title",
-      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
-      "ORDER BY ascii_lower(title) NULLS FIRST, id DESC LIMIT $2"},
-     {"qm_summaries_title_after",
-      "SELECT id, created, edited, title, content FROM notes WHERE creator = $1 "
-      "AND ascii_lower(title) >= $3 AND (ascii_lower(title) > $3 OR id < $4) "
-      "ORDER BY ascii_lower(title) NULLS FIRST, id DESC LIMIT $2"}},
+    {{"qm_summaries_edited", QM_SUMMARY_FIRST("edited", " DESC NULLS LAST")},
+     {"qm_summaries_edited_after", QM_SUMMARY_AFTER("edited", "<", " DESC NULLS LAST")}},
+    {{"qm_summaries_created", QM_SUMMARY_FIRST("created", " DESC NULLS LAST")},
+     {"qm_summaries_created_after", QM_SUMMARY_AFTER("created", "<", " DESC NULLS LAST")}},
+    {{"qm_summaries_title", QM_SUMMARY_FIRST("ascii_lower(title)", " NULLS FIRST")},
+     {"qm_summaries_title_after", QM_SUMMARY_AFTER("ascii_lower(title)", ">", " NULLS FIRST")}},
 };
+#undef QM_SUMMARY_FIRST
+#undef QM_SUMMARY_AFTER
+#undef QM_SUMMARY_COLUMNS
 constexpr Statement kListSessions{
     "qm_list_sessions",
     "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};

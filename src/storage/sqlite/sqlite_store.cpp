@@ -81,28 +81,32 @@ constexpr std::string_view kExportSql =
 // The pages of summaries, each order with its first page and the pages after a cursor. The
 // keys are those of the indexes notes_creator_*_key: a time as its text (an imported number
 // too, as it would read), a title with A to Z lowered. A NULL key sorts after every other in
-// the descending orders and before them in the title's, as PostgreSQL is told to.
+// the descending orders and before them in the title's, as PostgreSQL is told to. A page
+// after a cursor is the rest of the cursor's key, then the keys beyond it: two seeks in the
+// index, however many notes share a key. ?1 creator, ?2 limit, ?3 key, ?4 id.
+#define QM_SUMMARY_COLUMNS "SELECT id, created, edited, title, content, "
+#define QM_SUMMARY_AFTER(key, beyond, keyOrder)                                                   \
+  "SELECT * FROM (" QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = ?1 AND " key         \
+  " = ?3 AND id < ?4 ORDER BY id DESC LIMIT ?2) UNION ALL SELECT * FROM (" QM_SUMMARY_COLUMNS key \
+  " AS k FROM notes WHERE creator = ?1 AND " key " " beyond " ?3 ORDER BY " key keyOrder          \
+  ", id DESC LIMIT ?2) ORDER BY k" keyOrder ", id DESC LIMIT ?2"
+#define QM_SUMMARY_FIRST(key, keyOrder)                                               \
+  QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = ?1 ORDER BY " key keyOrder \
+                         ", id DESC LIMIT ?2"
 struct SummarySql {
   std::string_view first;
   std::string_view after;
 };
 constexpr SummarySql kSummarySql[] = {
-    {"SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
-     "ORDER BY CAST(edited AS TEXT) DESC, id DESC LIMIT ?",
-     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
-     "AND CAST(edited AS TEXT) <= ? AND (CAST(edited AS TEXT) < ? OR id < ?) "
-     "ORDER BY CAST(edited AS TEXT) DESC, id DESC LIMIT ?"},
-    {"SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
-     "ORDER BY CAST(created AS TEXT) DESC, id DESC LIMIT ?",
-     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
-     "AND CAST(created AS TEXT) <= ? AND (CAST(created AS TEXT) < ? OR id < ?) "
-     "ORDER BY CAST(created AS TEXT) DESC, id DESC LIMIT ?"},
-    {"SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
-     "ORDER BY lower(title), id DESC LIMIT ?",
-     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? "
-     "AND lower(title) >= ? AND (lower(title) > ? OR id < ?) "
-     "ORDER BY lower(title), id DESC LIMIT ?"},
+    {QM_SUMMARY_FIRST("CAST(edited AS TEXT)", " DESC"),
+     QM_SUMMARY_AFTER("CAST(edited AS TEXT)", "<", " DESC")},
+    {QM_SUMMARY_FIRST("CAST(created AS TEXT)", " DESC"),
+     QM_SUMMARY_AFTER("CAST(created AS TEXT)", "<", " DESC")},
+    {QM_SUMMARY_FIRST("lower(title)", ""), QM_SUMMARY_AFTER("lower(title)", ">", "")},
 };
+#undef QM_SUMMARY_FIRST
+#undef QM_SUMMARY_AFTER
+#undef QM_SUMMARY_COLUMNS
 
 // Reads one row of summaries and hands it to `visit`.
 Status handSummaryRow(const Rows& rows, const RowVisitor<NoteSummaryRow>& visit) {
@@ -173,8 +177,7 @@ class SqliteReader final : public Reader {
     const SummarySql& sql = kSummarySql[static_cast<int>(order)];
     const auto hand = [&](const Rows& rows, ListingStep*) { return handSummaryRow(rows, visit); };
     if (after == nullptr) co_return stepThrough(snapshot_, sql.first, {userId, limit}, hand);
-    co_return stepThrough(snapshot_, sql.after, {userId, after->key, after->key, after->id, limit},
-                          hand);
+    co_return stepThrough(snapshot_, sql.after, {userId, limit, after->key, after->id}, hand);
   }
 
   Async<ListingOutcome> exportNotes(int64_t userId,
