@@ -44,7 +44,8 @@ try {
   {
     const context = await browser.newContext();
     const page = await context.newPage();
-    let bytes = 0;
+    let bytes = 0; // as sent (the server compresses for browsers that take gzip)
+    let decoded = 0;
     let files = 0;
     const outside = [];
     page.on("request", (request) => {
@@ -54,15 +55,18 @@ try {
     page.on("response", (response) => {
       if (response.url().startsWith(`${server.url}/api/`)) return;
       files += 1;
-      bodies.push(response.body().then((body) => {
-        bytes += body.length;
-      }));
+      bodies.push(Promise.all([response.body(), response.request().sizes()])
+        .then(([body, sizes]) => {
+          decoded += body.length;
+          bytes += sizes.responseBodySize;
+        }));
     });
     await page.goto(`${server.url}/`, { waitUntil: "networkidle" });
     await page.getByRole("heading", { name: "Log in" }).waitFor();
     await Promise.all(bodies);
     console.log(`page and assets on a first visit: ${files} files`);
     line("page and assets, first visit", bytes / 1024, 150, "KB");
+    console.log(`  (${(decoded / 1024).toFixed(1)} KB uncompressed)`);
 
     // Then a note in Preview, which loads the rest: every file the page has.
     await page.evaluate((secretKey) => {
@@ -77,6 +81,7 @@ try {
     await Promise.all(bodies);
     console.log(`page and assets with the Markdown library: ${files} files`);
     line("page and assets, every file", bytes / 1024, 150, "KB");
+    console.log(`  (${(decoded / 1024).toFixed(1)} KB uncompressed)`);
     console.log(`requests outside the server: ${outside.length}${outside.length ? " " + outside : ""}`);
     await context.close();
   }
