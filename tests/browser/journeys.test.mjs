@@ -985,3 +985,62 @@ test("a password change can end every other session at once", async () => {
   await expectClean(watched);
   await watched.context.close();
 });
+
+test("every view passes the accessibility check, light and dark, at 360 and 1280 px",
+  async () => {
+    const key = await signUpByApi("wes");
+    await apiCall(server, "/api/newnote", { secretKey: key, noteName: "Checked" });
+    const noteId = await noteIdByTitle(key, "Checked");
+    await apiCall(server, "/api/editnote", { secretKey: key, noteId, title: "Checked",
+      content: "# Title\n\n- [x] task\n\n| a | b |\n| - | -: |\n| 1 | 2 |\n\n[link](https://example.com)" });
+    for (const width of [360, 1280]) {
+      for (const colorScheme of ["light", "dark"]) {
+        const where = `${width} px, ${colorScheme}`;
+        const watched = await watchedContext(browser, server,
+          { viewport: { width, height: 800 }, colorScheme });
+        const page = await watched.newPage();
+        const check = async (view) => {
+          assert.deepEqual(await seriousViolations(page), [], `${view} at ${where}`);
+          assert.equal(await horizontalOverflow(page), 0, `sideways scroll: ${view} at ${where}`);
+        };
+        await page.goto(server.url + "/#/signup");
+        await heading(page, "Create an account").waitFor();
+        await check("signup");
+        await page.goto(server.url + "/#/login");
+        await heading(page, "Log in").waitFor();
+        await check("login");
+        await logInOnLoginView(page, "wes");
+        await heading(page, "Notes").waitFor();
+        await noteLinks(page).first().waitFor();
+        await check("list");
+        await noteLinks(page).first().click();
+        await heading(page, "Edit note").waitFor();
+        await page.getByLabel("Content").waitFor();
+        await check("editor");
+        await page.getByRole("button", { name: "Preview" }).click();
+        await page.getByRole("region", { name: "Preview" }).getByRole("heading", { name: "Title" })
+          .waitFor();
+        await check("preview");
+        await page.getByRole("button", { name: "Write" }).click();
+        await page.getByLabel("Save automatically").uncheck();
+        await page.getByLabel("Content").fill("changed");
+        await page.getByRole("link", { name: "All notes" }).click();
+        const leave = page.getByRole("dialog", { name: "Leave without saving?" });
+        await leave.waitFor();
+        await check("leave dialog");
+        await leave.getByRole("button", { name: "Leave without saving" }).click();
+        await heading(page, "Notes").waitFor();
+        await page.getByRole("button", { name: "Keyboard" }).click();
+        await page.getByRole("dialog", { name: "Keyboard" }).waitFor();
+        await check("keyboard help");
+        await page.getByRole("button", { name: "Close" }).click();
+        await page.getByRole("link", { name: "Account" }).click();
+        await heading(page, "Account").waitFor();
+        await page.getByText("This session").waitFor();
+        await check("account");
+        if (width === 1280 && colorScheme === "dark") await screenshot(page, "account-dark");
+        await expectClean(watched);
+        await watched.context.close();
+      }
+    }
+  });
