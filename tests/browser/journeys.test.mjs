@@ -784,6 +784,7 @@ test("on a wide screen the list and the open note sit side by side, run by the k
     const savedRow = page.locator(".note-list li")
       .filter({ has: page.getByRole("link", { name: "First", exact: true }) });
     await savedRow.locator(".preview").getByText("Line one line two", { exact: true }).waitFor();
+    await screenshot(page, "two-panes");
 
     // Escape: back to the list, the focus on the row of the note left.
     await page.getByLabel("Content").focus();
@@ -804,7 +805,10 @@ test("on a wide screen the list and the open note sit side by side, run by the k
     await expectNoSeriousViolations(page, "keyboard help");
     await page.keyboard.press("Escape");
     await help.waitFor({ state: "hidden" });
-    await screenshot(page, "two-panes");
+    await page.getByLabel("Filter by title").fill("ir");
+    await page.getByText("2 of 3 notes match “ir”.").waitFor();
+    assert.deepEqual((await noteLinks(page).allTextContents()).sort(), ["First", "Third"]);
+    await screenshot(page, "search");
     await expectClean(watched);
     await watched.context.close();
   });
