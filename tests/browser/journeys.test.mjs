@@ -1042,7 +1042,6 @@ test("every view passes the accessibility check, light and dark, at 360 and 1280
         await heading(page, "Account").waitFor();
         await page.getByText("This session").waitFor();
         await check("account");
-        if (width === 1280 && colorScheme === "dark") await screenshot(page, "account-dark");
         await expectClean(watched);
         await watched.context.close();
       }
