@@ -59,15 +59,6 @@ struct NoteExportRow {
   std::string_view content;
 };
 
-// One note of a page of summaries, with its whole content (the caller shortens it).
-struct NoteSummaryRow {
-  int64_t id = 0;
-  std::string_view created;
-  std::string_view edited;
-  std::string_view title;
-  std::string_view content;
-};
-
 // The orders of a page of summaries; ties go highest id (newest) first in each.
 enum class SummaryOrder {
   kEdited,   // highest `edited` first, as text compares (byte by byte)
@@ -229,11 +220,11 @@ class Reader {
   virtual Async<ListingOutcome> listNotes(int64_t userId,
                                           const RowVisitor<NoteTitleRow>& visit) = 0;
   // A page of the account's notes in `order`: at most `limit` of them, those that come after
-  // `after` when it is given. Texts are read as exportNotes reads them (an integer or real
-  // time of an imported note as its text). Served from the indexes of each order.
+  // `after` when it is given, each row as exportNotes reads it (the whole content: the caller
+  // shortens it). Served from the indexes of each order.
   virtual Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
                                               const SummaryCursor* after, int64_t limit,
-                                              const RowVisitor<NoteSummaryRow>& visit) = 0;
+                                              const RowVisitor<NoteExportRow>& visit) = 0;
   // The account's notes with every column, highest `edited` first as text compares; notes of
   // equal `edited` in no fixed order.
   virtual Async<ListingOutcome> exportNotes(int64_t userId,

@@ -85,7 +85,7 @@ boost::asio::awaitable<http::Reply> noteSummaries(const http::Request& request) 
   std::string preview;
   const storage::ListingOutcome listed = co_await reader->listSummaries(
       caller.userId, order, cursorText.empty() ? nullptr : &cursor, limit + 1,
-      [&](const storage::NoteSummaryRow& row) {
+      [&](const storage::NoteExportRow& row) {
         rows += 1;
         if (rows > limit) return;
         writer.beginObject();

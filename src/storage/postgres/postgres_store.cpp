@@ -211,6 +211,18 @@ std::vector<Param> params(Values... values) {
 
 // ---- Rows -----------------------------------------------------------------------------------
 
+// Reads one row of columns id, created, edited, title and content and hands it to `visit`.
+Status handExportRow(const Result& result, int row, const RowVisitor<NoteExportRow>& visit) {
+  NoteExportRow note;
+  Status read = result.readInt(row, 0, &note.id);
+  if (read.ok()) read = result.readBytes(row, 1, &note.created);
+  if (read.ok()) read = result.readBytes(row, 2, &note.edited);
+  if (read.ok()) read = result.readBytes(row, 3, &note.title);
+  if (read.ok()) read = result.readBytes(row, 4, &note.content);
+  if (read.ok()) visit(note);
+  return read;
+}
+
 // One statement's outcome, read on the caller's thread once its round trip is over.
 struct Fetched {
   Status status;
@@ -393,7 +405,7 @@ class PostgresReader final : public Reader {
 
   Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
                                       const SummaryCursor* after, int64_t limit,
-                                      const RowVisitor<NoteSummaryRow>& visit) override {
+                                      const RowVisitor<NoteExportRow>& visit) override {
     const SummaryStatements& statements = kSummaries[static_cast<int>(order)];
     // Awaited in statements of their own: GCC 12 mishandles an await inside a conditional.
     std::vector<Param> values = after == nullptr
@@ -402,14 +414,7 @@ class PostgresReader final : public Reader {
     const Statement& statement = after == nullptr ? statements.first : statements.after;
     Fetched fetched = co_await fetch(statement, std::move(values));
     co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
-      NoteSummaryRow note;
-      Status read = result.readInt(row, 0, &note.id);
-      if (read.ok()) read = result.readBytes(row, 1, &note.created);
-      if (read.ok()) read = result.readBytes(row, 2, &note.edited);
-      if (read.ok()) read = result.readBytes(row, 3, &note.title);
-      if (read.ok()) read = result.readBytes(row, 4, &note.content);
-      if (read.ok()) visit(note);
-      return read;
+      return handExportRow(result, row, visit);
     });
   }
 
@@ -417,14 +422,7 @@ class PostgresReader final : public Reader {
                                     const RowVisitor<NoteExportRow>& visit) override {
     Fetched fetched = co_await fetch(kExportNotes, params(userId));
     co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
-      NoteExportRow note;
-      Status read = result.readInt(row, 0, &note.id);
-      if (read.ok()) read = result.readBytes(row, 1, &note.created);
-      if (read.ok()) read = result.readBytes(row, 2, &note.edited);
-      if (read.ok()) read = result.readBytes(row, 3, &note.title);
-      if (read.ok()) read = result.readBytes(row, 4, &note.content);
-      if (read.ok()) visit(note);
-      return read;
+      return handExportRow(result, row, visit);
     });
   }
 

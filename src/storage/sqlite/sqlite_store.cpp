@@ -108,18 +108,6 @@ constexpr SummarySql kSummarySql[] = {
 #undef QM_SUMMARY_AFTER
 #undef QM_SUMMARY_COLUMNS
 
-// Reads one row of summaries and hands it to `visit`.
-Status handSummaryRow(const Rows& rows, const RowVisitor<NoteSummaryRow>& visit) {
-  NoteSummaryRow row;
-  Status read = rows.readInt(0, &row.id);
-  if (read.ok()) read = rows.readText(1, &row.created);
-  if (read.ok()) read = rows.readText(2, &row.edited);
-  if (read.ok()) read = rows.readText(3, &row.title);
-  if (read.ok()) read = rows.readText(4, &row.content);
-  if (read.ok()) visit(row);
-  return read;
-}
-
 // Reads one exported row and hands it to `visit`.
 Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
   NoteExportRow row;
@@ -173,9 +161,9 @@ class SqliteReader final : public Reader {
 
   Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
                                       const SummaryCursor* after, int64_t limit,
-                                      const RowVisitor<NoteSummaryRow>& visit) override {
+                                      const RowVisitor<NoteExportRow>& visit) override {
     const SummarySql& sql = kSummarySql[static_cast<int>(order)];
-    const auto hand = [&](const Rows& rows, ListingStep*) { return handSummaryRow(rows, visit); };
+    const auto hand = [&](const Rows& rows, ListingStep*) { return handExportRow(rows, visit); };
     if (after == nullptr) co_return stepThrough(snapshot_, sql.first, {userId, limit}, hand);
     co_return stepThrough(snapshot_, sql.after, {userId, limit, after->key, after->id}, hand);
   }
