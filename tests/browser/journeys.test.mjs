@@ -52,6 +52,15 @@ async function expectClean(watched) {
 }
 
 const heading = (page, name) => page.getByRole("heading", { level: 1, name });
+
+// The editor of the note the address names, with its title and content in place.
+async function editorReady(page) {
+  await heading(page, "Edit note").waitFor();
+  await page.waitForFunction(() => {
+    const form = document.querySelector("form[data-note-id]");
+    return form !== null && !form.hidden && location.hash === `#/note/${form.dataset.noteId}`;
+  });
+}
 const alertText = (page) => page.getByRole("alert").filter({ hasText: /\S/ });
 
 async function signUpInPage(page, username, password) {
@@ -77,7 +86,7 @@ async function createNote(page, title) {
   await heading(page, "Notes").waitFor();
   await page.getByLabel("New note title").fill(title);
   await page.getByRole("button", { name: "Create" }).click();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   await page.getByLabel("Title", { exact: true }).waitFor();
 }
 
@@ -130,8 +139,11 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.keyboard.press("Tab");
   await page.keyboard.type("Groceries");
   await page.keyboard.press("Enter");
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Groceries");
+  // Saved by hand here (the note would save itself once typing stops), from the heading on.
+  await page.getByLabel("Save automatically").uncheck();
+  await heading(page, "Edit note").focus();
   await page.keyboard.press("Tab");
   await page.keyboard.press("Tab");
   await page.keyboard.type("milk, eggs");
@@ -139,9 +151,7 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.keyboard.press("Control+s");
   await page.getByText(/^Saved at/).waitFor();
 
-  // Leaving with unsaved changes asks first; staying keeps them. (Saving by itself would
-  // save them first.)
-  await page.getByLabel("Save automatically").uncheck();
+  // Leaving with unsaved changes asks first; staying keeps them.
   await page.getByLabel("Content").press("End");
   await page.keyboard.type(", bread");
   await page.getByRole("link", { name: "All notes" }).click();
@@ -156,7 +166,7 @@ test("sign up, write, reload, export, and import into a second account", async (
 
   // A reload shows what the server kept.
   await page.reload();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   await page.getByLabel("Content").waitFor();
   assert.equal(await page.getByLabel("Content").inputValue(), "milk, eggs, bread");
   assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Groceries");
@@ -468,14 +478,14 @@ test("typed text outlives the end of the session and is offered back at the next
     // makes by itself once typing stops).
     for (const choice of ["Restore", "Discard"]) {
       await page.getByRole("link", { name: "Plan" }).click();
-      await heading(page, "Edit note").waitFor();
+      await editorReady(page);
       await page.getByLabel("Content").waitFor();
       await endOtherSessions(key);
       await page.getByLabel("Content").fill(`typed before the end (${choice})`);
       await page.getByText(/^Your session has ended/).waitFor();
 
       await logInOnLoginView(page, "hal");
-      await heading(page, "Edit note").waitFor();
+      await editorReady(page);
       assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Plan");
       const offer = page.getByRole("region", { name: "Unsaved changes" });
       await offer.getByText(/^You have unsaved changes to this note from /).waitFor();
@@ -492,7 +502,7 @@ test("typed text outlives the end of the session and is offered back at the next
       assert.equal(await serverContent(key, noteId), "typed before the end (Restore)");
       // Decided once, the draft is not offered again.
       await page.reload();
-      await heading(page, "Edit note").waitFor();
+      await editorReady(page);
       await page.getByLabel("Content").waitFor();
       assert.equal(await offer.isVisible(), false);
       await page.getByRole("link", { name: "All notes" }).click();
@@ -501,7 +511,7 @@ test("typed text outlives the end of the session and is offered back at the next
     }
     // Drafts belong to their account: another one logging in here is shown none of it.
     await page.getByRole("link", { name: "Plan" }).click();
-    await heading(page, "Edit note").waitFor();
+    await editorReady(page);
     await page.getByLabel("Content").waitFor();
     await endOtherSessions(key);
     await page.getByLabel("Content").fill("hal's unsaved words");
@@ -533,7 +543,7 @@ test("a note saved in another tab is never overwritten without a word", async ()
     const noteId = await noteIdByTitle(key, title);
     for (const page of [first, second]) {
       await page.goto(`${server.url}/#/note/${noteId}`);
-      await heading(page, "Edit note").waitFor();
+      await editorReady(page);
       await page.getByLabel("Content").waitFor();
     }
     await first.getByLabel("Content").fill("first tab");
@@ -548,6 +558,7 @@ test("a note saved in another tab is never overwritten without a word", async ()
     await conflict.waitFor({ state: "hidden" });
     if (expected.copy) {
       await second.getByText(/^Your version was copied to this new note/).waitFor();
+      await editorReady(second);
     } else if (expected.choice === "Keep mine") {
       await second.getByText(/^Saved at/).waitFor();
     } else {
@@ -627,7 +638,7 @@ test("every Back from unsaved changes asks, also after a cancelled leave", async
     await leave.waitFor();
     await leave.getByRole("button", { name: "Keep editing" }).click();
     await leave.waitFor({ state: "hidden" });
-    await heading(page, "Edit note").waitFor();
+    await editorReady(page);
     assert.equal(await page.getByLabel("Content").inputValue(), "not saved");
   }
   await page.evaluate(() => history.back());
@@ -649,7 +660,7 @@ test("a title of only spaces reads as an untitled note everywhere", async () => 
   await noteLinks(page).first().waitFor();
   assert.deepEqual(await noteLinks(page).allTextContents(), ["Untitled note"]);
   await noteLinks(page).first().click();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   await page.getByLabel("Title", { exact: true }).waitFor();
   await page.getByRole("button", { name: "Remove note" }).click();
   const remove = page.getByRole("dialog", { name: "Remove this note?" });
@@ -675,7 +686,7 @@ test("coming back to the list finds its filter, scroll and pages as they were", 
   const scrolled = await page.evaluate(() => window.scrollY);
   assert.ok(scrolled > 1000);
   await page.getByRole("link", { name: "entry 1", exact: true }).click();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   await page.getByLabel("Title", { exact: true }).waitFor();
   await page.getByRole("link", { name: "All notes" }).click();
   await heading(page, "Notes").waitFor();
@@ -687,7 +698,7 @@ test("coming back to the list finds its filter, scroll and pages as they were", 
   await page.getByLabel("Filter by title").fill("entry 2");
   await page.getByText("111 of 300 notes match “entry 2”.").waitFor();
   await page.getByRole("link", { name: "entry 25", exact: true }).click();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   await page.getByLabel("Title", { exact: true }).waitFor();
   await page.evaluate(() => history.back());
   await heading(page, "Notes").waitFor();
@@ -766,7 +777,7 @@ test("on a wide screen the list and the open note sit side by side, run by the k
     assert.equal(await page.evaluate(() => document.activeElement.id), "new-title");
     await page.keyboard.type("Third");
     await page.keyboard.press("Enter");
-    await heading(page, "Edit note").waitFor();
+    await editorReady(page);
     await page.getByLabel("Title", { exact: true }).waitFor();
     assert.equal(await noteLinks(page).first().textContent(), "Third");
     assert.equal(await noteLinks(page).first().getAttribute("aria-current"), "page");
@@ -775,7 +786,7 @@ test("on a wide screen the list and the open note sit side by side, run by the k
 
     // A save shows in the list at once: the row shows the content's start.
     await noteLinks(page).nth(2).click();
-    await heading(page, "Edit note").waitFor();
+    await editorReady(page);
     await page.getByLabel("Content").waitFor();
     assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "First");
     await page.getByLabel("Content").fill("Line one\n\nline   two");
@@ -943,7 +954,7 @@ test("a note saves itself once typing stops, and a failed save keeps the text", 
   const page = await watched.newPage();
   await logInInPage(page, "uma", "pass word");
   await page.getByRole("link", { name: "Auto" }).click();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   await page.getByLabel("Content").fill("saved by itself");
   const status = page.locator("form [role=status]");
   await status.getByText(/^Saved at/).waitFor();
@@ -960,7 +971,7 @@ test("a note saves itself once typing stops, and a failed save keeps the text", 
   const leave = page.getByRole("dialog", { name: "Leave without saving?" });
   await leave.getByRole("button", { name: "Save and leave" }).click();
   await alertText(page).getByText("This note does not exist any more").waitFor();
-  await heading(page, "Edit note").waitFor();
+  await editorReady(page);
   assert.equal(await page.getByLabel("Content").inputValue(), "written after the removal");
   await expectClean(watched);
   await watched.context.close();
@@ -1018,7 +1029,7 @@ test("every view passes the accessibility check, light and dark, at 360 and 1280
         await noteLinks(page).first().waitFor();
         await check("list");
         await noteLinks(page).first().click();
-        await heading(page, "Edit note").waitFor();
+        await editorReady(page);
         await page.getByLabel("Content").waitFor();
         await check("editor");
         await page.getByRole("button", { name: "Preview" }).click();

@@ -298,6 +298,7 @@ export async function renderEditor(context, noteId) {
     if (!context.isCurrent()) return;
     account = owner;
     adopt({ title, content: note.content });
+    form.dataset.noteId = String(noteId);
     form.hidden = false;
     setMode(compose.dataset.mode);
     const draft = readDraft(account, noteId);
