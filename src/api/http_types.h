@@ -86,8 +86,4 @@ struct Reply {
   std::string_view bodyText() const { return body.empty() ? fixedBody : std::string_view(body); }
 };
 
-// A route handler: runs its steps in order and returns exactly one reply. It is a
-// coroutine so that it can wait for the hashing pool without holding an I/O thread.
-using Handler = boost::asio::awaitable<Reply> (*)(const Request&);
-
 }  // namespace qm::http

@@ -167,7 +167,7 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
     co_return routed;
   }
   Request request{rawRequest, target.path};
-  routed.reply = co_await route->handler(request);
+  routed.reply = co_await answer(*route, request);
   co_return routed;
 }
 
