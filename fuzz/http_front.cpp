@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "server/http_server.h"
+#include "server/connection.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_server.h"
+#include "server/connection.h"
 
 namespace qm::http {
 namespace {
