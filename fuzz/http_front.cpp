@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Client client(context);
   client.assign(asio::local::stream_protocol(), sockets[1]);
 
-  qm::http::ConnectionState state;
+  qm::http::ServingState state;
   bool served = false;
   std::string output;
   asio::co_spawn(context, qm::http::serveConnection(std::move(serverSide), state),

@@ -1,5 +1,7 @@
 // What a route handler sees of a request and what it hands back. The front fills a Request
-// from the wire and writes the Reply; handlers never touch sockets.
+// from the wire and writes the Reply; handlers never touch sockets. A Request refers to the
+// raw request its connection owns, valid until the reply is returned; a Reply is the
+// handler's to hand over, and the front owns it from then on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,7 @@
-// The reply kinds every handler answers with, and the shared steps that end a request
+// The reply kinds every handler answers with, and the field steps that end a request
 // early. Each step helper returns false after filling `reply` with the refusal, so a
-// handler reads:   if (!readBody(req, &fields, &reply)) co_return reply;
+// handler reads:   if (!readId(call.fields, "noteId", &noteId, &reply)) co_return reply;
+// Any thread may call these; internalError() and logUnknown() write one log line each.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

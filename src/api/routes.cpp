@@ -6,24 +6,9 @@
 #include "api/accounts/accounts.h"
 #include "api/notes/notes.h"
 #include "api/reply.h"
-#include "api/settings.h"
 #include "storage/store.h"
 
-namespace qm {
-
-namespace api {
-namespace {
-Settings& mutableSettings() {
-  static Settings current;
-  return current;
-}
-}  // namespace
-
-void configure(Settings settings) { mutableSettings() = std::move(settings); }
-const Settings& settings() { return mutableSettings(); }
-}  // namespace api
-
-namespace http {
+namespace qm::http {
 namespace {
 
 boost::asio::awaitable<Reply> version(api::Call&) {
@@ -103,5 +88,4 @@ boost::asio::awaitable<Reply> answer(const Route& route, const Request& request)
   co_return co_await route.handler(call);
 }
 
-}  // namespace http
-}  // namespace qm
+}  // namespace qm::http

@@ -71,7 +71,7 @@ class InFlight {
 // kQuietBeforeParking, when its socket comes back for the caller to park. `watch` belongs to
 // the caller, which outlives this coroutine.
 asio::awaitable<std::optional<tcp::socket>> serveRequests(
-    tcp::socket socket, ConnectionState& state, const std::shared_ptr<HangUpWatch>& watch) {
+    tcp::socket socket, ServingState& state, const std::shared_ptr<HangUpWatch>& watch) {
   // A hang-up cancels only the work that asks to be dropped (see offload.h); everything
   // else this coroutine awaits goes on as usual.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -201,8 +201,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
 }
 
 // One stretch of a connection's requests (see serveRequests): its socket when it went quiet.
-asio::awaitable<std::optional<tcp::socket>> serveStretch(tcp::socket socket,
-                                                         ConnectionState& state) {
+asio::awaitable<std::optional<tcp::socket>> serveStretch(tcp::socket socket, ServingState& state) {
   // The requests run in a coroutine of their own, so that the watch's signal reaches whatever
   // a request awaits.
   auto watch = std::make_shared<HangUpWatch>();
@@ -225,12 +224,12 @@ asio::awaitable<std::optional<tcp::socket>> serveStretch(tcp::socket socket,
 
 using Served = std::function<void(std::exception_ptr)>;
 
-void serveFrom(tcp::socket socket, ConnectionState& state, Served served);
+void serveFrom(tcp::socket socket, ServingState& state, Served served);
 
 // A quiet keep-alive connection, parked: nothing but its socket, its deadline and the handler
 // to call when it ends, until its next request comes (a new stretch serves it) or the rest of
 // the idle limit passes (it closes). It belongs to the wait on its socket.
-void park(tcp::socket socket, ConnectionState& state, Served served) {
+void park(tcp::socket socket, ServingState& state, Served served) {
   struct Parked {
     Parked(tcp::socket s, Served done)
         : socket(std::move(s)), deadline(socket), served(std::move(done)) {}
@@ -268,7 +267,7 @@ void park(tcp::socket socket, ConnectionState& state, Served served) {
 }
 
 // Serves a connection from a new stretch on; calls `served` once the server is done with it.
-void serveFrom(tcp::socket socket, ConnectionState& state, Served served) {
+void serveFrom(tcp::socket socket, ServingState& state, Served served) {
   auto executor = socket.get_executor();
   asio::co_spawn(executor, serveStretch(std::move(socket), state),
                  [&state, served = std::move(served)](std::exception_ptr failure,
@@ -283,7 +282,7 @@ void serveFrom(tcp::socket socket, ConnectionState& state, Served served) {
 
 }  // namespace
 
-void startServing(tcp::socket socket, ConnectionState& state) {
+void startServing(tcp::socket socket, ServingState& state) {
   // Begun on the connection's own thread, whose memory its serving then comes from.
   auto executor = socket.get_executor();
   asio::post(executor, [socket = std::move(socket), &state]() mutable {
@@ -291,7 +290,7 @@ void startServing(tcp::socket socket, ConnectionState& state) {
   });
 }
 
-asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state) {
+asio::awaitable<void> serveConnection(tcp::socket socket, ServingState& state) {
   // Ends when the server is done with the connection, rethrowing what ended it by a failure.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
       [&state](auto handler, tcp::socket served) {

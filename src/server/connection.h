@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/connection_state.h"
+#include "server/serving_state.h"
 
 namespace qm::http {
 
@@ -21,9 +21,9 @@ namespace qm::http {
 // Any connected stream socket will do, so tests and the fuzzer drive the real front over a
 // socket pair, with limits of their own.
 boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket,
-                                             ConnectionState& state);
+                                             ServingState& state);
 // The same for a connection that nothing waits on, as the server serves those it accepts:
 // serving begins on the socket's own thread, whose memory it then comes from.
-void startServing(boost::asio::ip::tcp::socket socket, ConnectionState& state);
+void startServing(boost::asio::ip::tcp::socket socket, ServingState& state);
 
 }  // namespace qm::http

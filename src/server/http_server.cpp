@@ -18,7 +18,7 @@
 #include "ground/cpu.h"
 #include "ground/thread.h"
 #include "server/connection.h"
-#include "server/connection_state.h"
+#include "server/serving_state.h"
 
 namespace qm::http {
 
@@ -38,11 +38,11 @@ constexpr size_t kServingStackBytes = 16 * 1024 * 1024;
 }  // namespace
 
 struct Server::Impl {
-  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<std::unique_ptr<asio::io_context>> servingContexts;
   asio::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
-  ConnectionState state;
-  size_t nextWorker = 0;
+  ServingState state;
+  size_t nextServing = 0;
   asio::steady_timer trimTimer{acceptContext};
 
   asio::awaitable<void> acceptLoop();
@@ -66,7 +66,7 @@ asio::awaitable<void> Server::Impl::trimLoop() {
 Server::Server() : impl_(std::make_unique<Impl>()) {
   unsigned count = usableCpuCount();
   for (unsigned i = 0; i < count; ++i) {
-    impl_->workers.push_back(std::make_unique<asio::io_context>(1));
+    impl_->servingContexts.push_back(std::make_unique<asio::io_context>(1));
   }
 }
 
@@ -126,11 +126,11 @@ Status Server::listen(const std::string& host, int64_t port) {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    asio::io_context& worker = *workers[nextWorker];
-    nextWorker = (nextWorker + 1) % workers.size();
+    asio::io_context& serving = *servingContexts[nextServing];
+    nextServing = (nextServing + 1) % servingContexts.size();
     boost::system::error_code ec;
     tcp::socket socket =
-        co_await acceptor.async_accept(worker, asio::redirect_error(asio::use_awaitable, ec));
+        co_await acceptor.async_accept(serving, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (!acceptor.is_open() || state.stopping) co_return;
       // Out of descriptors and the like: pause briefly rather than spin.
@@ -150,9 +150,9 @@ void Server::run(const std::function<void()>& endWaits) {
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<SizedThread> threads;
-  for (auto& worker : impl.workers) {
-    guards.push_back(asio::make_work_guard(*worker));
-    threads.emplace_back(kServingStackBytes, [&context = *worker] { context.run(); });
+  for (auto& serving : impl.servingContexts) {
+    guards.push_back(asio::make_work_guard(*serving));
+    threads.emplace_back(kServingStackBytes, [&context = *serving] { context.run(); });
   }
 
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
@@ -177,7 +177,7 @@ void Server::run(const std::function<void()>& endWaits) {
   if (endWaits) endWaits();
   waitForRequests(kLastRepliesGrace);
   guards.clear();
-  for (auto& worker : impl.workers) worker->stop();
+  for (auto& serving : impl.servingContexts) serving->stop();
   for (auto& thread : threads) thread.join();
 }
 

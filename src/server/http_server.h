@@ -2,7 +2,7 @@
 // thread each. The listening socket accepts on its own context and hands each connection to
 // the next serving thread in turn (see connection.h for what serving a connection is); a
 // connection's requests run in order on its thread, connections run in parallel.
-// Limits (struct Limits, connection_state.h): request head 64 KiB (431), body 64 MiB (413),
+// Limits (struct Limits, serving_state.h): request head 64 KiB (431), body 64 MiB (413),
 // 60 s in which no byte moves while reading or writing (a transfer that keeps moving is never
 // cut), malformed requests 400 and close, Transfer-Encoding other than chunked refused. After
 // 413 and 431 the rest of the upload is read before the close. Bodies share one memory budget

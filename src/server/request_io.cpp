@@ -40,8 +40,7 @@ asio::awaitable<ErrorCode> readSome(Link& link, beast::flat_buffer& buffer, Pars
 }  // namespace
 
 asio::awaitable<ErrorCode> readBody(Link& link, beast::flat_buffer& buffer, Parser& parser,
-                                    ConnectionState& state,
-                                    std::optional<BodyBudget::Grant>* share) {
+                                    ServingState& state, std::optional<BodyBudget::Grant>* share) {
   const Limits& limits = state.limits;
   parser.eager(true);
   ErrorCode ec;

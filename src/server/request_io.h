@@ -28,9 +28,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/connection_state.h"
 #include "server/deadlines.h"
 #include "server/router.h"
+#include "server/serving_state.h"
 
 namespace qm::http {
 
@@ -119,7 +119,7 @@ std::optional<uint64_t> announcedLength(const Parser& parser);
 // a small body until it outgrows one, then waits for a share of the budget (into `share`) as
 // large as the body limit. operation_aborted when the server stops during that wait.
 boost::asio::awaitable<ErrorCode> readBody(Link& link, boost::beast::flat_buffer& buffer,
-                                           Parser& parser, ConnectionState& state,
+                                           Parser& parser, ServingState& state,
                                            std::optional<BodyBudget::Grant>* share);
 
 // Whether a failure of reading means the client went away or idled out: it then just loses

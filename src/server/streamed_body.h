@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "api/http_types.h"
-#include "server/connection_state.h"
 #include "server/reply_head.h"
 #include "server/request_io.h"
+#include "server/serving_state.h"
 
 namespace qm::http {
 

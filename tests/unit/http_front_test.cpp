@@ -162,10 +162,10 @@ class Front {
     return {std::make_unique<Client>(fds[1]), ended};
   }
 
-  ConnectionState& state() { return state_; }
+  ServingState& state() { return state_; }
 
  private:
-  ConnectionState state_;
+  ServingState state_;
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(context_);

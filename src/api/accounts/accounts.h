@@ -1,4 +1,7 @@
-// Account and session routes. Each handler runs its steps in order and returns one reply.
+// Account and session routes. Each handler starts after the opening steps its route entry
+// names (api/routes.cpp), runs its own steps in order and returns one reply. Handlers run on
+// the request's serving thread and never wait on it: hashing runs on the hashing pool, the
+// database is awaited.
 #pragma once
 
 #include "api/call.h"

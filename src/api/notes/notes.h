@@ -1,4 +1,6 @@
-// Note routes. Each handler runs its steps in order and returns one reply.
+// Note routes. Each handler starts after the opening steps its route entry names
+// (api/routes.cpp), runs its own steps in order and returns one reply. Handlers run on the
+// request's serving thread and await the database without holding it.
 #pragma once
 
 #include "api/call.h"

@@ -1,5 +1,5 @@
-// What the connections of one server share: the front's limits, the memory budget of request
-// bodies, the count of requests being answered (which a stop waits for), and whether the
+// What serving shares across the connections of one server: the front's limits, the memory budget
+// of request bodies, the count of requests being answered (which a stop waits for), and whether the
 // server is stopping, after which replies close their connections. Made once per server (or
 // per test or fuzzer) and outliving every connection served under it; any serving thread
 // reads and changes it through its atomics and the budget's own lock.
@@ -37,8 +37,8 @@ struct Limits {
   uint64_t bodyBudgetBytes = defaultBodyBudget(kBodyLimit);
 };
 
-struct ConnectionState {
-  explicit ConnectionState(const Limits& limits = {})
+struct ServingState {
+  explicit ServingState(const Limits& limits = {})
       : limits(limits), bodyBudget(limits.bodyBudgetBytes) {}
 
   const Limits limits;
