@@ -1,4 +1,5 @@
-// A client connection to the server under test, driven by blocking socket calls byte by byte
+// A client connection to the server under test (or to the front under test over a socket
+// pair), driven by blocking socket calls byte by byte
 // where a test needs it: pieces sent with pauses between them, a slow reader, the end of
 // sending announced. For the front's own behaviour (limits, refusals, closes), where a ready
 // HTTP client would hide what the server does on the wire. One thread uses it at a time.
@@ -38,6 +39,12 @@ class RawClient {
       fd_ = -1;
     }
   }
+  // Takes over a socket connected already (one end of a socket pair, say); closes it when it
+  // goes.
+  struct Connected {
+    int fd;
+  };
+  explicit RawClient(Connected connected) : fd_(connected.fd) {}
   ~RawClient() {
     if (fd_ >= 0) close(fd_);
   }
