@@ -147,7 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::abort();
   }();
-  const qm::http::Reply reply = qm::fuzz::runToEnd(context, qm::http::answer(route, request));
+  qm::api::Call call(request, route.sessionCode);
+  const qm::http::Reply reply = qm::fuzz::runToEnd(context, qm::http::answer(route, call));
   const auto stored = storedNotes(prepared.userId);
 
   check(reply.status == 200 || reply.status == 400 || reply.status == 500, "an unexpected status",

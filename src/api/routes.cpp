@@ -66,15 +66,10 @@ static_assert([] {
   return true;
 }());
 
-}  // namespace
-
-std::span<const Route> routeTable() { return kRoutes; }
-
-boost::asio::awaitable<Reply> answer(const Route& route, const Request& request) {
-  api::Call call(request, route.sessionCode);
+boost::asio::awaitable<Reply> openThenHandle(const Route& route, api::Call& call) {
   Reply reply;
   if (route.flags & kReadsBody) {
-    if (!readBody(request, &call.fields, &reply)) co_return reply;
+    if (!readBody(call.request, &call.fields, &reply)) co_return reply;
   }
   if (route.flags & kReadsToken) {
     const json::Fields& fields = call.fields;
@@ -86,6 +81,16 @@ boost::asio::awaitable<Reply> answer(const Route& route, const Request& request)
     if (route.flags & kKeepsReadView) call.reader = std::move(reader);
   }
   co_return co_await route.handler(call);
+}
+
+}  // namespace
+
+std::span<const Route> routeTable() { return kRoutes; }
+
+boost::asio::awaitable<Reply> answer(const Route& route, api::Call& call) {
+  // A route that shares no steps goes straight to its handler, with no coroutine between.
+  if (route.flags == kNoSharedSteps) return route.handler(call);
+  return openThenHandle(route, call);
 }
 
 }  // namespace qm::http

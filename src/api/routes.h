@@ -39,7 +39,8 @@ struct Route {
 // Every route the server answers, in registration order.
 std::span<const Route> routeTable();
 
-// Runs the route's opening steps on `request`, then its handler; the one reply of either.
-boost::asio::awaitable<Reply> answer(const Route& route, const Request& request);
+// Runs the route's opening steps on `call` (made for this route's request), then its handler;
+// the one reply of either. `call` must live until the reply is returned.
+boost::asio::awaitable<Reply> answer(const Route& route, api::Call& call);
 
 }  // namespace qm::http

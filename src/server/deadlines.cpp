@@ -8,25 +8,6 @@ void Deadlines::shutdown() {
   timer_.reset();
 }
 
-void Deadlines::link(Entry& entry) {
-  entry.next_ = first_;
-  if (first_ != nullptr) first_->previous_ = &entry;
-  first_ = &entry;
-}
-
-void Deadlines::unlink(Entry& entry) {
-  if (entry.previous_ != nullptr) entry.previous_->next_ = entry.next_;
-  if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
-  if (first_ == &entry) first_ = entry.next_;
-  entry.previous_ = entry.next_ = nullptr;
-  // With no socket left, the timer holds no wait either: a context runs out of work, and
-  // returns from run(), once its connections are done.
-  if (first_ == nullptr && timer_) {
-    timerDue_ = Clock::time_point::max();
-    timer_->cancel();
-  }
-}
-
 void Deadlines::setTimer(Clock::time_point due, const boost::asio::any_io_executor& executor) {
   if (shutDown_) return;
   if (!timer_) timer_.emplace(executor);

@@ -89,4 +89,24 @@ class Deadlines final : public boost::asio::execution_context::service {
   bool shutDown_ = false;
 };
 
+// Linked and unlinked as each stretch of a connection starts and ends, so kept inline.
+inline void Deadlines::link(Entry& entry) {
+  entry.next_ = first_;
+  if (first_ != nullptr) first_->previous_ = &entry;
+  first_ = &entry;
+}
+
+inline void Deadlines::unlink(Entry& entry) {
+  if (entry.previous_ != nullptr) entry.previous_->next_ = entry.next_;
+  if (entry.next_ != nullptr) entry.next_->previous_ = entry.previous_;
+  if (first_ == &entry) first_ = entry.next_;
+  entry.previous_ = entry.next_ = nullptr;
+  // With no socket left, the timer holds no wait either: a context runs out of work, and
+  // returns from run(), once its connections are done.
+  if (first_ == nullptr && timer_) {
+    timerDue_ = Clock::time_point::max();
+    timer_->cancel();
+  }
+}
+
 }  // namespace qm::http

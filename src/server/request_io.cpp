@@ -9,8 +9,6 @@
 #include <system_error>
 #include <vector>
 
-#include "server/reply_head.h"
-
 namespace qm::http {
 
 namespace asio = boost::asio;
@@ -72,14 +70,6 @@ asio::awaitable<ErrorCode> writeAll(Link& link, std::string_view head, std::stri
   ErrorCode ec = writeWhatFits(link, rest);
   if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
   co_return ec;
-}
-
-ErrorCode startReply(Link& link, const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
-                     bool headRequest, std::string* head, Outgoing* rest) {
-  const std::string_view body = routed.reply.bodyText();
-  serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
-  *rest = outgoing(*head, headRequest ? std::string_view() : body);
-  return writeWhatFits(link, *rest);
 }
 
 asio::awaitable<ErrorCode> writeReply(Link& link, const RoutedReply& routed, unsigned httpVersion,

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "server/deadlines.h"
+#include "server/reply_head.h"
 #include "server/router.h"
 #include "server/serving_state.h"
 
@@ -155,10 +156,15 @@ boost::asio::awaitable<ErrorCode> writeAll(Link& link, std::string_view head, st
                                            const Limits& limits);
 
 // Puts a reply's head in `head` (the connection's buffer for it) and writes what of the reply
-// fits at once; what is left is in `rest`, for writeRest. No coroutine: most replies need no
-// more.
-ErrorCode startReply(Link& link, const RoutedReply& routed, unsigned httpVersion, bool keepAlive,
-                     bool headRequest, std::string* head, Outgoing* rest);
+// fits at once; what is left is in `rest`, for writeRest. No coroutine, and inline: every
+// reply takes it, and most need no more.
+inline ErrorCode startReply(Link& link, const RoutedReply& routed, unsigned httpVersion,
+                            bool keepAlive, bool headRequest, std::string* head, Outgoing* rest) {
+  const std::string_view body = routed.reply.bodyText();
+  serializeHead(routed, httpVersion, keepAlive, Framing::kLength, body.size(), head);
+  *rest = outgoing(*head, headRequest ? std::string_view() : body);
+  return writeWhatFits(link, *rest);
+}
 
 // The whole reply: startReply, then writeRest for what did not fit.
 boost::asio::awaitable<ErrorCode> writeReply(Link& link, const RoutedReply& routed,
