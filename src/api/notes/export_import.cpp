@@ -156,7 +156,8 @@ boost::asio::awaitable<http::Reply> importNotes(Call& call) {
   boost::json::monotonic_resource arena;
   std::optional<boost::json::value> parsed =
       json::parseValue(notesText, /*requireWholeText=*/true, &arena);
-  call.fields = json::Fields();  // and `call.token` with them, no longer needed
+  call.fields = json::Fields();
+  call.token = {};  // it pointed into the fields
   if (!parsed) co_return reply::error(400, "Invalid JSON");
   if (parsed->is_null()) co_return reply::success();
   if (!parsed->is_array()) co_return reply::error(400, "Invalid JSON");
