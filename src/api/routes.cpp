@@ -50,14 +50,14 @@ constexpr std::array<Route, 18> kRoutes = {{
     {"POST", "/api/listusers", &api::listUsers, kReadsBody},
 }};
 
-// Each step needs the one before it, and a route that may look a session up names the code of
-// the lookup's failure.
+// Each step needs the one before it, and a route that reads the token (so looks a session up,
+// here or in its handler) names the code of the lookup's failure.
 constexpr bool wellFormed(const Route& route) {
   const unsigned flags = route.flags;
   if ((flags & kReadsToken) && !(flags & kReadsBody)) return false;
   if ((flags & kAuthenticates) && !(flags & kReadsToken)) return false;
   if ((flags & kKeepsReadView) && !(flags & kAuthenticates)) return false;
-  return !(flags & kAuthenticates) || !route.sessionCode.empty();
+  return !(flags & kReadsToken) || !route.sessionCode.empty();
 }
 static_assert([] {
   for (const Route& route : kRoutes) {

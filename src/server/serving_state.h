@@ -46,7 +46,7 @@ struct ServingState {
   SpreadCount requestsInFlight;
   // Read by every request: on a line of its own, apart from what is written often.
   alignas(64) std::atomic<bool> stopping{false};
-  // Connections parked (see startServing) since the server last gave freed memory back.
+  // Connections parked (see connection.h) since the server last gave freed memory back.
   alignas(64) std::atomic<uint64_t> parkedSinceTrim{0};
 };
 
