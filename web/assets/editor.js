@@ -13,9 +13,11 @@ const AUTOSAVE_KEY = "quillmere.autosave";
 const AUTOSAVE_DELAY = 1500;
 const MODES = ["write", "preview", "both"];
 
-// The note's title and content on the server now; the titles come from the list.
+// The note's title and content on the server now; the titles come from the list. One after
+// the other: a note that is gone, or a server that fails, answers once.
 async function serverVersion(context, noteId) {
-  const [note, notes] = await Promise.all([api.readNote(noteId), api.listNotes()]);
+  const note = await api.readNote(noteId);
+  const notes = await api.listNotes();
   for (const entry of notes) context.titles.set(entry.id, entry.title);
   return { title: context.titles.get(noteId) ?? "", content: note.content };
 }

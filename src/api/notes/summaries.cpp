@@ -47,12 +47,9 @@ bool readPageSize(const json::Fields& fields, int64_t* out, http::Reply* reply) 
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> noteSummaries(const http::Request& request) {
+boost::asio::awaitable<http::Reply> noteSummaries(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string_view token;
-  if (!readStringView(fields, "secretKey", &token, &reply)) co_return reply;
+  const json::Fields& fields = call.fields;
   storage::SummaryOrder order = storage::SummaryOrder::kEdited;
   if (!readOrder(fields, &order, &reply)) co_return reply;
   int64_t limit = 0;
@@ -67,10 +64,9 @@ boost::asio::awaitable<http::Reply> noteSummaries(const http::Request& request) 
     }
     cursor.key = cursorKey;
   }
-  Caller caller;
-  // The session and the page, one read.
+  // The fields first, then the session and the page, one read.
   std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
+  if (!co_await authenticate(call, *reader, &reply)) co_return reply;
 
   static constexpr ListingSteps kSteps = {
       {"/api/notes/summaries query", "UNKNOWN-API-SUMMARIES-DBQUERY"},
@@ -84,7 +80,7 @@ boost::asio::awaitable<http::Reply> noteSummaries(const http::Request& request) 
   std::string next;
   std::string preview;
   const storage::ListingOutcome listed = co_await reader->listSummaries(
-      caller.userId, order, cursorText.empty() ? nullptr : &cursor, limit + 1,
+      call.caller.userId, order, cursorText.empty() ? nullptr : &cursor, limit + 1,
       [&](const storage::NoteExportRow& row) {
         rows += 1;
         if (rows > limit) return;
