@@ -122,41 +122,35 @@ try {
   console.log(`list of ${noteCount.toLocaleString("en-US")} notes all loaded (median of ${runs}): ` +
     `${median(loadTimes).toFixed(1)} ms`);
 
-  // A filter on the titles, from the input event to the next frame.
+  // From setting a control's value (and its event) to the next frame, for each value given.
+  const framesAfter = async (id, eventName, values) => {
+    const times = [];
+    for (let run = 0; run < runs; run += 1) {
+      for (const value of values(run)) {
+        times.push(await page.evaluate(([controlId, type, text]) => new Promise((resolve) => {
+          const control = document.getElementById(controlId);
+          const start = performance.now();
+          control.value = text;
+          control.dispatchEvent(new Event(type, { bubbles: true }));
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+        }), [id, eventName, value]));
+      }
+    }
+    return times;
+  };
+  const report = (what, times) => {
+    line(`${what} ${noteCount.toLocaleString("en-US")} notes (median of ${times.length})`,
+      median(times), 100, "ms");
+    console.log(`${what.split(" ")[0]}, slowest of ${times.length}: ` +
+      `${Math.max(...times).toFixed(1)} ms`);
+  };
+
+  // A filter on the titles, and another sort order.
   await page.goto(`${server.url}/#/notes`);
   await waitLoaded();
-  const filterTimes = [];
-  for (let run = 0; run < runs; run += 1) {
-    for (const needle of [words[run % words.length], "note 12", ""]) {
-      filterTimes.push(await page.evaluate((text) => new Promise((resolve) => {
-        const filter = document.getElementById("filter");
-        const start = performance.now();
-        filter.value = text;
-        filter.dispatchEvent(new Event("input", { bubbles: true }));
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-      }), needle));
-    }
-  }
-  line(`filter applied over ${noteCount.toLocaleString("en-US")} notes (median of ${filterTimes.length})`,
-    median(filterTimes), 100, "ms");
-  console.log(`filter, slowest of ${filterTimes.length}: ${Math.max(...filterTimes).toFixed(1)} ms`);
-
-  // Another sort order, from the change to the next frame.
-  const sortTimes = [];
-  for (let run = 0; run < runs; run += 1) {
-    for (const order of ["title", "created", "edited"]) {
-      sortTimes.push(await page.evaluate((value) => new Promise((resolve) => {
-        const sort = document.getElementById("sort");
-        const start = performance.now();
-        sort.value = value;
-        sort.dispatchEvent(new Event("change", { bubbles: true }));
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-      }), order));
-    }
-  }
-  line(`sort of ${noteCount.toLocaleString("en-US")} notes (median of ${sortTimes.length})`,
-    median(sortTimes), 100, "ms");
-  console.log(`sort, slowest of ${sortTimes.length}: ${Math.max(...sortTimes).toFixed(1)} ms`);
+  report("filter applied over",
+    await framesAfter("filter", "input", (run) => [words[run % words.length], "note 12", ""]));
+  report("sort of", await framesAfter("sort", "change", () => ["title", "created", "edited"]));
   await context.close();
 } finally {
   await browser.close();
