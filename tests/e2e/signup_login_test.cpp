@@ -1,9 +1,11 @@
 // Sign-up and login through the running server: names, client versions, every login mode,
 // the stored texts, sessions, the sign-up race, and the replies to a broken database.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -497,6 +499,72 @@ TEST(SignUpDatabaseFailures, EachStepAnswersItsCode) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM users WHERE username = 'Nosession'"), 1);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(signUpRequest(server, "NOSESSION", "pw").status, 409);
+  logIn(server, "Nosession", "pw");
+}
+
+// Another process puts a view in a table's place and the table back, while the server
+// serves a sign-up in between: the server's connections must take the table back as well,
+// not keep the view they met in between.
+void swapForViewAndBack(const TestServer& server, ScratchDatabase& db, const std::string& table,
+                        const std::string& username, const std::string& context,
+                        const std::string& code) {
+  db.replaceWithView(table, "SELECT * FROM " + table + "_hidden");
+  expectInternalError(server, signUpRequest(server, username, "pw"), context, code);
+  db.restoreFromView(table);
+}
+
+// A server on one CPU runs one I/O thread, so its requests take the same pooled connections
+// each time: the later writes meet the connection that met the view.
+std::unique_ptr<TestServer> serverOnOneCpu() {
+  cpu_set_t allowed;
+  EXPECT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto server = std::make_unique<TestServer>();  // inherits the mask
+  EXPECT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  return server;
+}
+
+TEST(SchemaChangedByAnotherProcess, UsersSwappedForAViewAndBack) {
+  std::unique_ptr<TestServer> started = serverOnOneCpu();
+  TestServer& server = *started;
+  ScratchDatabase db(server);
+  keyOf(signUpRequest(server, "Before", "pw"));
+  swapForViewAndBack(server, db, "users", "During", "/api/signup Exec()",
+                     "UNKNOWN-API-SIGNUP-DBINSERT");
+  // Several, so that every connection the writes may take has met the view.
+  for (const char* name : {"After1", "After2", "After3"}) {
+    HttpResponse response = signUpRequest(server, name, "pw");
+    EXPECT_EQ(response.status, 200) << name << ": " << response.body;
+    EXPECT_FALSE(keyOf(response).empty());
+  }
+  EXPECT_EQ(server.log().find("because it is a view", server.log().find("After1")),
+            std::string::npos);
+  logIn(server, "After1", "pw");
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM users"), 4);
+}
+
+// The sign-up that meets a view of sessions fails at its session insert, the step that meets
+// it, not at the user insert that the users swap before it left behind.
+TEST(SchemaChangedByAnotherProcess, SessionsSwappedForAViewAfterUsers) {
+  std::unique_ptr<TestServer> started = serverOnOneCpu();
+  TestServer& server = *started;
+  ScratchDatabase db(server);
+  keyOf(signUpRequest(server, "Before", "pw"));
+  swapForViewAndBack(server, db, "users", "During", "/api/signup Exec()",
+                     "UNKNOWN-API-SIGNUP-DBINSERT");
+  swapForViewAndBack(server, db, "sessions", "Nosession", "/api/signup session Exec()",
+                     "UNKNOWN-API-SIGNUP-SESSIONINSERT");
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM users WHERE username = 'Nosession'"), 1);
+  EXPECT_EQ(logCount(server, "Unknown in /api/signup Exec() at"), 1u) << server.log();
+  keyOf(signUpRequest(server, "After", "pw"));
   logIn(server, "Nosession", "pw");
 }
 

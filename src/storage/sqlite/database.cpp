@@ -247,6 +247,21 @@ Status Connection::query(std::string_view sql, std::initializer_list<Param> para
   return Status::Ok();
 }
 
+Status Connection::begin(std::string_view beginSql) {
+  Status status = exec(beginSql, {});
+  if (!status.ok()) return status;
+  // A statement prepared now is compiled against the schema this connection read last, which
+  // another process may have changed since: SQLite notices that only when a statement that
+  // reads a table starts, and prepares again only after "no such table" and the like, not
+  // after an error such as "cannot modify users because it is a view". This read of the
+  // schema table starts the transaction (a deferred one takes its read lock here) and, when
+  // the schema changed, makes SQLite drop the one it holds, so every statement of the
+  // transaction is compiled against the schema the transaction sees.
+  status = exec("SELECT 1 FROM sqlite_schema LIMIT 0", {});
+  if (!status.ok()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return status;
+}
+
 Status Connection::execScript(const std::string& script) {
   const bool takesGate = !inTransaction_;
   if (takesGate && !writeGate().acquire()) return lockedError();
@@ -788,7 +803,7 @@ class Database::WriteLease {
     }
     connection_->inTransaction_ = true;
     // IMMEDIATE takes the write lock up front, so nothing fails half-way for want of it.
-    status_ = connection_->exec("BEGIN IMMEDIATE", {});
+    status_ = connection_->begin("BEGIN IMMEDIATE");
   }
   // Anything not committed is rolled back before the queue opens and the connection goes back.
   ~WriteLease() {
@@ -950,7 +965,7 @@ std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>
     inTransaction.insert(inTransaction.end(), pending.begin() + next, pending.end());
     pending = std::move(inTransaction);
     if (pending.empty()) return outcomes;
-    if (Status begun = connection.exec("BEGIN IMMEDIATE", {}); !begun.ok()) {
+    if (Status begun = connection.begin("BEGIN IMMEDIATE"); !begun.ok()) {
       for (size_t index : pending) outcomes[index] = begun;
       return outcomes;
     }
@@ -988,7 +1003,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
           holdsLogBack = WalIndexHeader::awaitsCheckpoint(walHeader);
         }
         // Deferred: the read lock is taken by the first statement and kept until the end.
-        status_ = shared->connection()->exec("BEGIN", {});
+        status_ = shared->connection()->begin("BEGIN");
         if (!status_.ok()) return;
         shared->open = true;
         shared->commits = commits;
@@ -1013,7 +1028,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
     }
   }
   status_ = database_.acquire(&connection_);
-  if (status_.ok()) status_ = connection_->exec("BEGIN", {});
+  if (status_.ok()) status_ = connection_->begin("BEGIN");
   reading_ = connection_.get();
 }
 

@@ -108,6 +108,9 @@ class Connection {
   Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
   // Runs a multi-statement script without parameters.
   Status execScript(const std::string& script);
+  // Runs `beginSql` (BEGIN, BEGIN IMMEDIATE) and starts the transaction on the database's
+  // current schema, whatever another process changed since this connection last read it.
+  Status begin(std::string_view beginSql);
   // Runs a query and reads its first row with `read`; NoRow when there is none.
   Status queryRow(std::string_view sql, std::initializer_list<Param> params,
                   const std::function<Status(const Rows&)>& read);
