@@ -206,7 +206,7 @@ class Reader {
   virtual Async<ListingOutcome> listNotes(int64_t userId,
                                           const RowVisitor<NoteTitleRow>& visit) = 0;
   // The account's notes with every column, highest `edited` first as text compares; notes of
-  // equal `edited` in no fixed order.
+  // equal `edited` highest id first.
   virtual Async<ListingOutcome> exportNotes(int64_t userId,
                                             const RowVisitor<NoteExportRow>& visit) = 0;
   // The same, pausing between rows when `pause` asks (see ListingPause). An engine that

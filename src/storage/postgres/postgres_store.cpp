@@ -54,10 +54,11 @@ constexpr Statement kLegacyPassword{"qm_legacy_password",
 
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
-// bytea orders byte by byte, then by length: as SQLite orders texts.
+// bytea orders byte by byte, then by length: as SQLite orders texts. Ties by id, newest
+// first, as on SQLite.
 constexpr Statement kExportNotes{"qm_export_notes",
                                  "SELECT id, created, edited, title, content FROM notes "
-                                 "WHERE creator = $1 ORDER BY edited DESC"};
+                                 "WHERE creator = $1 ORDER BY edited DESC, id DESC"};
 constexpr Statement kListSessions{
     "qm_list_sessions",
     "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};

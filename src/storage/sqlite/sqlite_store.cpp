@@ -74,9 +74,11 @@ Async<ListingOutcome> stepThroughPausing(Snapshot& snapshot, std::string_view sq
   co_return outcome;
 }
 
+// Ties by id, newest first, as on every engine; the index on (creator, edited) holds its
+// rows in that order already.
 constexpr std::string_view kExportSql =
     "SELECT id, created, edited, title, content FROM notes WHERE creator = ? ORDER BY edited "
-    "DESC";
+    "DESC, id DESC";
 
 // Reads one exported row and hands it to `visit`.
 Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
