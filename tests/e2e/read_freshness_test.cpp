@@ -261,18 +261,6 @@ TEST(OtherProcessWrite, ShowsInTheRequestsAfterIt) {
   }
 }
 
-// The frames in the server's write-ahead log, from the header of its index (database.db-shm),
-// whose layout the file format fixes; -1 when it cannot be read.
-int64_t framesInLog(const TestServer& server) {
-  const std::string path = (server.dir().path() / "database.db-shm").string();
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return -1;
-  uint32_t frames = 0;
-  const ssize_t n = ::pread(file, &frames, sizeof(frames), 16);
-  ::close(file);
-  return n == sizeof(frames) ? frames : -1;
-}
-
 // Readers that never stop would hold checkpoints back if their read transactions always began
 // before the last commit: the log would then never start over from its beginning and would
 // grow as long as writes go on. Under reads without a pause, the log starts over again and

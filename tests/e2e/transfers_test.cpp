@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +73,27 @@ class Connection {
   // Reads until the server closes or `timeout` passes, at most `piece` bytes per `pause`.
   std::string receive(std::chrono::milliseconds timeout, bool* closed, size_t piece = 1 << 16,
                       std::chrono::milliseconds pause = 0ms) {
+    return receiveWith(timeout, closed, piece, [&](size_t) { std::this_thread::sleep_for(pause); });
+  }
+
+  // The same, 8 KiB every 125 ms (64 KiB/s) while `slow` holds and as fast as the bytes come
+  // after; `started` is set once the first bytes are in.
+  std::string receivePaced(std::chrono::milliseconds timeout, bool* closed,
+                           const std::atomic<bool>& slow, std::promise<void>* started) {
+    return receiveWith(timeout, closed, 8 * 1024, [&](size_t total) {
+      if (total > 0 && started != nullptr) {
+        started->set_value();
+        started = nullptr;
+      }
+      if (slow.load()) std::this_thread::sleep_for(125ms);
+    });
+  }
+
+ private:
+  // Reads until the server closes or `timeout` passes, at most `piece` bytes at once, calling
+  // `afterPiece` with the bytes received so far after each piece.
+  std::string receiveWith(std::chrono::milliseconds timeout, bool* closed, size_t piece,
+                          const std::function<void(size_t)>& afterPiece) {
     std::string received;
     std::vector<char> chunk(piece);
     *closed = false;
@@ -86,11 +110,10 @@ class Connection {
         return received;
       }
       received.append(chunk.data(), static_cast<size_t>(n));
-      std::this_thread::sleep_for(pause);
+      afterPiece(received.size());
     }
   }
 
- private:
   int fd_ = -1;
 };
 
@@ -180,6 +203,67 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
   ASSERT_EQ(exported.status, 200);
   EXPECT_TRUE(exported.complete) << exported.body.size() << " bytes";
   EXPECT_EQ(parseJson(exported.body).as_array().size(), 160u);
+}
+
+// An export that its client reads slowly must not keep its read of the database open: no
+// checkpoint could pass it, and the write-ahead log would grow for as long as the client takes.
+// While 50 MB are read at 64 KiB/s, 10,000 notes are created; the log stays small, and the
+// slow export, read to its end once the notes are made, is the fast one byte for byte. (At
+// that pace the whole export would take 13 minutes: the pace holds for as long as the notes
+// take, which is what can hold the log back.)
+TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
+  QM_SQLITE_ONLY("SQLite's write-ahead log");
+  TestServer server;
+  const std::string token = signUp(server, "exporter");
+  ASSERT_EQ(server.post("/api/importnotes", importBody(token, 800, 64 * 1024)).status, 200);
+  const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
+  const HttpResponse fast = server.post("/api/exportnotes", exportBody);
+  ASSERT_EQ(fast.status, 200);
+  ASSERT_TRUE(fast.complete);
+  ASSERT_GT(fast.body.size(), 50u * 1000 * 1000);
+
+  Connection reader(server.port(), /*receiveBuffer=*/64 * 1024);
+  ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
+  std::atomic<bool> slow{true};
+  std::promise<void> started;
+  std::future<void> reading = started.get_future();
+  std::string raw;
+  bool closed = false;
+  std::thread receiving([&] { raw = reader.receivePaced(300s, &closed, slow, &started); });
+  reading.wait();
+
+  constexpr int kWriters = 8;
+  constexpr int kNotesEach = 1250;
+  const std::string writer = signUp(server, "writer");
+  const std::string create = "{\"secretKey\":" + jsonString(writer) + ",\"noteName\":\"n\"}";
+  std::atomic<int> failedWrites{0};
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      for (int note = 0; note < kNotesEach; ++note) {
+        if (server.post("/api/newnote", create).status != 200) ++failedWrites;
+      }
+      --writersLeft;
+    });
+  }
+  int64_t most = 0;
+  while (writersLeft.load() > 0) {
+    most = std::max(most, framesInLog(server));
+    std::this_thread::sleep_for(2ms);  // a sample of the log's size, not a wait for a state
+  }
+  for (std::thread& thread : writers) thread.join();
+  slow.store(false);
+  receiving.join();
+
+  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_EQ(noteCount(server, writer), kWriters * kNotesEach);
+  EXPECT_LT(most, 4000) << "frames in the write-ahead log";
+  const HttpResponse slowly = parseResponse(raw);
+  EXPECT_EQ(slowly.status, 200);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(slowly.complete) << slowly.body.size() << " bytes";
+  EXPECT_TRUE(slowly.body == fast.body) << "the slow export differs from the fast one";
 }
 
 TEST(Transfers, LargeImportsSentAtOnceAllWaitTheirTurnAndAreStored) {
