@@ -15,7 +15,7 @@
 #include "ground/status.h"
 #include "storage/store.h"
 
-namespace qm::storage::sqlite {
+namespace qm::storage {
 
 class RowSpill {
  public:
@@ -24,10 +24,10 @@ class RowSpill {
   RowSpill(const RowSpill&) = delete;
   RowSpill& operator=(const RowSpill&) = delete;
 
-  // Makes the file beside `databasePath` (on the disk that holds the data, whose size bounds
-  // the file's), or, where that fails, in TMPDIR (or /tmp). The failure names every place
-  // tried.
-  Status open(const std::string& databasePath);
+  // Makes the file in `directory` (SQLite: the database's, on the disk that holds the data,
+  // whose size bounds the file's), or, where that fails or none is given, in TMPDIR (or
+  // /tmp). The failure names every place tried.
+  Status open(const std::string& directory);
   // Adds a row after those written before.
   Status append(const NoteExportRow& row);
   // Ends the writing: the next read starts from the first row.
@@ -52,4 +52,4 @@ class RowSpill {
   std::string row_;       // the texts of the row last read
 };
 
-}  // namespace qm::storage::sqlite
+}  // namespace qm::storage

@@ -1,4 +1,4 @@
-#include "storage/sqlite/row_spill.h"
+#include "storage/row_spill.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::storage::sqlite {
+namespace qm::storage {
 namespace {
 
 // Rows are written and read in blocks of this size.
@@ -51,10 +51,9 @@ RowSpill::~RowSpill() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status RowSpill::open(const std::string& databasePath) {
+Status RowSpill::open(const std::string& directory) {
   std::vector<std::string> places;
-  std::string directory = std::filesystem::path(databasePath).parent_path().string();
-  places.push_back(directory.empty() ? "." : directory);
+  if (!directory.empty()) places.push_back(directory);
   const char* tmpdir = std::getenv("TMPDIR");
   places.push_back(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
   std::string failures;
@@ -171,4 +170,4 @@ Status RowSpill::next(NoteExportRow* row, bool* got) {
   return Status::Ok();
 }
 
-}  // namespace qm::storage::sqlite
+}  // namespace qm::storage
