@@ -211,8 +211,9 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
 // slow export, read to its end once the notes are made, is the fast one byte for byte. (At
 // that pace the whole export would take 13 minutes: the pace holds for as long as the notes
 // take, which is what can hold the log back.)
+// On PostgreSQL the same slow export must give the same bytes (its rows not sent in time go to
+// the file there too, and its connection back to the pool).
 TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
-  QM_SQLITE_ONLY("SQLite's write-ahead log");
   TestServer server;
   const std::string token = signUp(server, "exporter");
   ASSERT_EQ(server.post("/api/importnotes", importBody(token, 800, 64 * 1024)).status, 200);
@@ -258,7 +259,9 @@ TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
 
   EXPECT_EQ(failedWrites.load(), 0);
   EXPECT_EQ(noteCount(server, writer), kWriters * kNotesEach);
-  EXPECT_LT(most, 4000) << "frames in the write-ahead log";
+  if (!onPostgres()) {
+    EXPECT_LT(most, 4000) << "frames in the write-ahead log";
+  }
   const HttpResponse slowly = parseResponse(raw);
   EXPECT_EQ(slowly.status, 200);
   EXPECT_TRUE(closed);
