@@ -60,6 +60,19 @@ void fail(ListingOutcome* outcome, Status status, ListingStep step) {
   outcome->failedStep = step;
 }
 
+// When the source has no row at hand: reads more and takes the next; *got stays false once
+// the rows have ended. Once per batch of the engine's, not once per row.
+Async<Status> refillAndNext(ExportSource& source, NoteExportRow* row, bool* got,
+                            ListingStep* step) {
+  bool ended = false;
+  Status read;
+  while (read.ok() && !*got && !ended) {
+    read = co_await source.refill(&ended, step);
+    if (read.ok() && !ended) read = source.next(row, got, step);
+  }
+  co_return read;
+}
+
 // The rest of the export from the file, once the engine's read has ended.
 Async<void> sendSpilled(RowSpill& spill, const RowVisitor<NoteExportRow>& visit,
                         ListingPause& pause, ListingOutcome* outcome) {
@@ -92,13 +105,9 @@ Async<ListingOutcome> exportPacing(ExportSource& source, const std::string& spil
   for (;;) {
     // The next row, reading more from the engine when none is at hand.
     bool got = false;
-    bool ended = false;
     ListingStep step = ListingStep::kRowScan;
     Status read = source.next(&row, &got, &step);
-    while (read.ok() && !got && !ended) {
-      read = co_await source.refill(&ended, &step);
-      if (read.ok() && !ended) read = source.next(&row, &got, &step);
-    }
+    if (read.ok() && !got) read = co_await refillAndNext(source, &row, &got, &step);
     if (!read.ok()) {
       fail(&outcome, std::move(read), step);
       break;
@@ -131,10 +140,7 @@ Async<ListingOutcome> exportPacing(ExportSource& source, const std::string& spil
     uint64_t sinceYield = 0;
     for (;;) {
       read = source.next(&row, &got, &step);
-      while (read.ok() && !got && !ended) {
-        read = co_await source.refill(&ended, &step);
-        if (read.ok() && !ended) read = source.next(&row, &got, &step);
-      }
+      if (read.ok() && !got) read = co_await refillAndNext(source, &row, &got, &step);
       if (!read.ok()) {
         fail(&outcome, std::move(read), step);
         break;

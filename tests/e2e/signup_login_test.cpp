@@ -532,40 +532,41 @@ std::unique_ptr<TestServer> serverOnOneCpu() {
   return server;
 }
 
-TEST(SchemaChangedByAnotherProcess, UsersSwappedForAViewAndBack) {
-  std::unique_ptr<TestServer> started = serverOnOneCpu();
-  TestServer& server = *started;
-  ScratchDatabase db(server);
-  keyOf(signUpRequest(server, "Before", "pw"));
-  swapForViewAndBack(server, db, "users", "During", "/api/signup Exec()",
-                     "UNKNOWN-API-SIGNUP-DBINSERT");
+// Each test begins with `users` swapped for a view and back while a sign-up ran in between.
+class SchemaChangedByAnotherProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyOf(signUpRequest(server_, "Before", "pw"));
+    swapForViewAndBack(server_, db_, "users", "During", "/api/signup Exec()",
+                       "UNKNOWN-API-SIGNUP-DBINSERT");
+  }
+  std::unique_ptr<TestServer> started_ = serverOnOneCpu();
+  TestServer& server_ = *started_;
+  ScratchDatabase db_{server_};
+};
+
+TEST_F(SchemaChangedByAnotherProcess, UsersSwappedForAViewAndBack) {
   // Several, so that every connection the writes may take has met the view.
   for (const char* name : {"After1", "After2", "After3"}) {
-    HttpResponse response = signUpRequest(server, name, "pw");
+    HttpResponse response = signUpRequest(server_, name, "pw");
     EXPECT_EQ(response.status, 200) << name << ": " << response.body;
     EXPECT_FALSE(keyOf(response).empty());
   }
-  EXPECT_EQ(server.log().find("because it is a view", server.log().find("After1")),
+  EXPECT_EQ(server_.log().find("because it is a view", server_.log().find("After1")),
             std::string::npos);
-  logIn(server, "After1", "pw");
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM users"), 4);
+  logIn(server_, "After1", "pw");
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM users"), 4);
 }
 
 // The sign-up that meets a view of sessions fails at its session insert, the step that meets
 // it, not at the user insert that the users swap before it left behind.
-TEST(SchemaChangedByAnotherProcess, SessionsSwappedForAViewAfterUsers) {
-  std::unique_ptr<TestServer> started = serverOnOneCpu();
-  TestServer& server = *started;
-  ScratchDatabase db(server);
-  keyOf(signUpRequest(server, "Before", "pw"));
-  swapForViewAndBack(server, db, "users", "During", "/api/signup Exec()",
-                     "UNKNOWN-API-SIGNUP-DBINSERT");
-  swapForViewAndBack(server, db, "sessions", "Nosession", "/api/signup session Exec()",
+TEST_F(SchemaChangedByAnotherProcess, SessionsSwappedForAViewAfterUsers) {
+  swapForViewAndBack(server_, db_, "sessions", "Nosession", "/api/signup session Exec()",
                      "UNKNOWN-API-SIGNUP-SESSIONINSERT");
-  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM users WHERE username = 'Nosession'"), 1);
-  EXPECT_EQ(logCount(server, "Unknown in /api/signup Exec() at"), 1u) << server.log();
-  keyOf(signUpRequest(server, "After", "pw"));
-  logIn(server, "Nosession", "pw");
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM users WHERE username = 'Nosession'"), 1);
+  EXPECT_EQ(logCount(server_, "Unknown in /api/signup Exec() at"), 1u) << server_.log();
+  keyOf(signUpRequest(server_, "After", "pw"));
+  logIn(server_, "Nosession", "pw");
 }
 
 TEST(LoginDatabaseFailures, EachStepAnswersItsCode) {
