@@ -1,5 +1,7 @@
 #include "storage/export_pacing.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -50,8 +52,11 @@ Async<void> awaitWait(ClientWait& wait, std::optional<Clock::time_point> deadlin
   while (!wait.done) {
     if (deadline && Clock::now() >= *deadline) co_return;
     wait.wake.expires_at(deadline ? *deadline : Clock::time_point::max());
+    // Never cut short by the caller's cancellation: the wait beside it must end first, since
+    // it uses the caller's pause and reply.
     boost::system::error_code ignored;
-    co_await wait.wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await wait.wake.async_wait(asio::bind_cancellation_slot(
+        asio::cancellation_slot(), asio::redirect_error(asio::use_awaitable, ignored)));
   }
 }
 

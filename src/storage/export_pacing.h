@@ -6,6 +6,8 @@
 // on. A client that keeps up gets its rows straight from the engine.
 //
 // Memory stays within the engine's rows at hand, the reply's chunk and one row of the file.
+// The caller's executor must run on one thread (as the server's I/O contexts do): the wait for
+// the client runs beside the export on it.
 #pragma once
 
 #include <chrono>
