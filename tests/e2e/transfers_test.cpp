@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -87,6 +88,15 @@ class Connection {
       }
       if (slow.load()) std::this_thread::sleep_for(125ms);
     });
+  }
+
+  // The first bytes that come within `timeout` (empty when none do).
+  std::string receiveSome(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::vector<char> chunk(1 << 16);
+    const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
+    return n > 0 ? std::string(chunk.data(), static_cast<size_t>(n)) : std::string();
   }
 
  private:
@@ -267,6 +277,31 @@ TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
   EXPECT_TRUE(closed);
   ASSERT_TRUE(slowly.complete) << slowly.body.size() << " bytes";
   EXPECT_TRUE(slowly.body == fast.body) << "the slow export differs from the fast one";
+}
+
+// Exports whose clients stop reading give their connections to PostgreSQL back to the pool (the
+// server keeps 4 here): more of them than the pool holds all begin, and other requests are
+// still answered.
+TEST(Transfers, StalledExportsOnPostgresGiveTheirConnectionsBack) {
+  QM_POSTGRES_ONLY("the server's pool of connections to PostgreSQL");
+  TestServer server;
+  const std::string token = signUp(server, "stalled");
+  // 16 MiB: more than the sockets between the server and a stalled client hold.
+  ASSERT_EQ(server.post("/api/importnotes", importBody(token, 256, 64 * 1024)).status, 200);
+  const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
+  constexpr int kExports = 6;
+  std::vector<std::unique_ptr<Connection>> readers;
+  for (int i = 0; i < kExports; ++i) {
+    readers.push_back(std::make_unique<Connection>(server.port(), /*receiveBuffer=*/64 * 1024));
+    ASSERT_TRUE(readers.back()->send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
+  }
+  // Each begins, then its client reads no more.
+  for (int i = 0; i < kExports; ++i) {
+    EXPECT_FALSE(readers[i]->receiveSome(20s).empty()) << "export " << i << " did not begin";
+  }
+  const HttpResponse info = server.post("/api/userinfo", exportBody);
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(noteCount(server, token), 256);
 }
 
 TEST(Transfers, LargeImportsSentAtOnceAllWaitTheirTurnAndAreStored) {
