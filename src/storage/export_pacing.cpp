@@ -1,5 +1,6 @@
 #include "storage/export_pacing.h"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -125,7 +126,7 @@ Async<ListingOutcome> exportPacing(ExportSource& source, const std::string& spil
       continue;
     }
     std::shared_ptr<ClientWait> wait = startWait(executor, pause);
-    co_await awaitWait(*wait, deadline);
+    co_await awaitWait(*wait, std::min(deadline, Clock::now() + kExportClientGrace));
     if (wait->done) {
       if (!wait->sent) break;
       continue;

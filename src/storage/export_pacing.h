@@ -3,7 +3,9 @@
 // could pass it and the write-ahead log would grow; on PostgreSQL it would keep a pooled
 // connection), so the read ends within kExportReadBudget of its start, plus the time it takes
 // to write the rows not taken yet to a temporary file (RowSpill), from which the export goes
-// on. A client that keeps up gets its rows straight from the engine.
+// on. A client that keeps up gets its rows straight from the engine; one that has not taken a
+// chunk within kExportClientGrace is behind, and the rest goes to the file at once (every
+// moment of a held read lets the log grow by the writes of that moment).
 //
 // Memory stays within the engine's rows at hand, the reply's chunk and one row of the file.
 // The caller's executor must run on one thread (as the server's I/O contexts do): the wait for
@@ -20,6 +22,9 @@ namespace qm::storage {
 
 // How long an export reads while its client keeps up; the rows not sent by then go to the file.
 inline constexpr std::chrono::milliseconds kExportReadBudget{500};
+// How long a chunk may wait for the client before the client counts as behind: 256 KiB in this
+// time is about 25 MB/s.
+inline constexpr std::chrono::milliseconds kExportClientGrace{10};
 
 // The rows of an export as an engine reads them, in their order.
 class ExportSource {

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,19 +267,7 @@ TEST(OtherProcessWrite, ShowsInTheRequestsAfterIt) {
 TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
   QM_SQLITE_ONLY("SQLite's write-ahead log");
   // A server on two CPUs has two I/O threads, which the readers below keep busy throughout.
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
-  std::unique_ptr<TestServer> started = std::make_unique<TestServer>();  // inherits the mask
-  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  std::unique_ptr<TestServer> started = serverOnCpus(2);
   TestServer& server = *started;
   NoteClient reader(server, "reader");
   const int64_t noteId = reader.create("note");

@@ -1,7 +1,6 @@
 // Sign-up and login through the running server: names, client versions, every login mode,
 // the stored texts, sessions, the sign-up race, and the replies to a broken database.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -513,25 +512,6 @@ void swapForViewAndBack(const TestServer& server, ScratchDatabase& db, const std
   db.restoreFromView(table);
 }
 
-// A server on one CPU runs one I/O thread, so its requests take the same pooled connections
-// each time: the later writes meet the connection that met the view.
-std::unique_ptr<TestServer> serverOnOneCpu() {
-  cpu_set_t allowed;
-  EXPECT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
-  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-  auto server = std::make_unique<TestServer>();  // inherits the mask
-  EXPECT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
-  return server;
-}
-
 // Each test begins with `users` swapped for a view and back while a sign-up ran in between.
 class SchemaChangedByAnotherProcess : public ::testing::Test {
  protected:
@@ -540,7 +520,9 @@ class SchemaChangedByAnotherProcess : public ::testing::Test {
     swapForViewAndBack(server_, db_, "users", "During", "/api/signup Exec()",
                        "UNKNOWN-API-SIGNUP-DBINSERT");
   }
-  std::unique_ptr<TestServer> started_ = serverOnOneCpu();
+  // One CPU: one I/O thread, so the requests take the same pooled connections each time and
+  // the later writes meet the connection that met the view.
+  std::unique_ptr<TestServer> started_ = serverOnCpus(1);
   TestServer& server_ = *started_;
   ScratchDatabase db_{server_};
 };

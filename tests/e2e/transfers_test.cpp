@@ -224,7 +224,10 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
 // On PostgreSQL the same slow export must give the same bytes (its rows not sent in time go to
 // the file there too, and its connection back to the pool).
 TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
-  TestServer server;
+  // On two CPUs, as the log's test under reads: on many, the writers alone make the log climb
+  // to about 4,000 frames between its restarts, export or none.
+  std::unique_ptr<TestServer> twoCpus = serverOnCpus(2);
+  TestServer& server = *twoCpus;
   const std::string token = signUp(server, "exporter");
   ASSERT_EQ(server.post("/api/importnotes", importBody(token, 800, 64 * 1024)).status, 200);
   const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
