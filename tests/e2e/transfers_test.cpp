@@ -22,110 +22,13 @@
 
 #include "harness.h"
 #include "note_helpers.h"
+#include "raw_client.h"
 
 namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A client connection driven by blocking calls.
-class Connection {
- public:
-  // `receiveBuffer` > 0 shrinks the client's receiving side, so that a slow reader holds the
-  // server's writes back.
-  explicit Connection(int port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  // Sends all of `bytes`, `piece` bytes at a time with `pause` between pieces.
-  bool send(std::string_view bytes, size_t piece = 1 << 30, std::chrono::milliseconds pause = 0ms) {
-    while (!bytes.empty()) {
-      std::string_view part = bytes.substr(0, piece);
-      bytes.remove_prefix(part.size());
-      while (!part.empty()) {
-        const ssize_t n = ::send(fd_, part.data(), part.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        part.remove_prefix(static_cast<size_t>(n));
-      }
-      if (!bytes.empty()) std::this_thread::sleep_for(pause);
-    }
-    return true;
-  }
-
-  // Reads until the server closes or `timeout` passes, at most `piece` bytes per `pause`.
-  std::string receive(std::chrono::milliseconds timeout, bool* closed, size_t piece = 1 << 16,
-                      std::chrono::milliseconds pause = 0ms) {
-    return receiveWith(timeout, closed, piece, [&](size_t) { std::this_thread::sleep_for(pause); });
-  }
-
-  // The same, 8 KiB every 125 ms (64 KiB/s) while `slow` holds and as fast as the bytes come
-  // after; `started` is set once the first bytes are in.
-  std::string receivePaced(std::chrono::milliseconds timeout, bool* closed,
-                           const std::atomic<bool>& slow, std::promise<void>* started) {
-    return receiveWith(timeout, closed, 8 * 1024, [&](size_t total) {
-      if (total > 0 && started != nullptr) {
-        started->set_value();
-        started = nullptr;
-      }
-      if (slow.load()) std::this_thread::sleep_for(125ms);
-    });
-  }
-
-  // The first bytes that come within `timeout` (empty when none do).
-  std::string receiveSome(std::chrono::milliseconds timeout) {
-    pollfd ready{fd_, POLLIN, 0};
-    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return {};
-    std::vector<char> chunk(1 << 16);
-    const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
-    return n > 0 ? std::string(chunk.data(), static_cast<size_t>(n)) : std::string();
-  }
-
- private:
-  // Reads until the server closes or `timeout` passes, at most `piece` bytes at once, calling
-  // `afterPiece` with the bytes received so far after each piece.
-  std::string receiveWith(std::chrono::milliseconds timeout, bool* closed, size_t piece,
-                          const std::function<void(size_t)>& afterPiece) {
-    std::string received;
-    std::vector<char> chunk(piece);
-    *closed = false;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return received;
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return received;
-      const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        *closed = true;
-        return received;
-      }
-      received.append(chunk.data(), static_cast<size_t>(n));
-      afterPiece(received.size());
-    }
-  }
-
-  int fd_ = -1;
-};
 
 std::string postHead(const std::string& path, size_t contentLength) {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -174,7 +77,7 @@ TEST(Transfers, AClientThatSendsAllOfARefusedUploadBeforeReadingReadsTheRefusal)
   const std::string megabyte(1 << 20, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection(server.port());
+    RawClient connection(server.port());
     ASSERT_TRUE(connection.connected());
     bool sent = connection.send(c.head);
     for (size_t i = 0; sent && i < kUpload / megabyte.size(); ++i) sent = connection.send(megabyte);
@@ -194,7 +97,7 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
 
   // About 1 MiB sent 64 KiB every 150 ms.
   const std::string upload = importBody(token, 64, 16 * 1024);
-  Connection uploader(server.port());
+  RawClient uploader(server.port());
   ASSERT_TRUE(
       uploader.send(postHead("/api/importnotes", upload.size()) + upload, 64 * 1024, 150ms));
   bool closed = false;
@@ -205,7 +108,7 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
   // receiving buffer, so the server's writes wait for the reader.
   ASSERT_EQ(server.post("/api/importnotes", importBody(token, 96, 64 * 1024)).status, 200);
   const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
-  Connection reader(server.port(), /*receiveBuffer=*/64 * 1024);
+  RawClient reader(server.port(), /*receiveBuffer=*/64 * 1024);
   ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
   const auto began = Clock::now();
   const HttpResponse exported = parseResponse(reader.receive(30s, &closed, 128 * 1024, 50ms));
@@ -236,7 +139,7 @@ TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
   ASSERT_TRUE(fast.complete);
   ASSERT_GT(fast.body.size(), 50u * 1000 * 1000);
 
-  Connection reader(server.port(), /*receiveBuffer=*/64 * 1024);
+  RawClient reader(server.port(), /*receiveBuffer=*/64 * 1024);
   ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
   std::atomic<bool> slow{true};
   std::promise<void> started;
@@ -293,9 +196,9 @@ TEST(Transfers, StalledExportsOnPostgresGiveTheirConnectionsBack) {
   ASSERT_EQ(server.post("/api/importnotes", importBody(token, 256, 64 * 1024)).status, 200);
   const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
   constexpr int kExports = 6;
-  std::vector<std::unique_ptr<Connection>> readers;
+  std::vector<std::unique_ptr<RawClient>> readers;
   for (int i = 0; i < kExports; ++i) {
-    readers.push_back(std::make_unique<Connection>(server.port(), /*receiveBuffer=*/64 * 1024));
+    readers.push_back(std::make_unique<RawClient>(server.port(), /*receiveBuffer=*/64 * 1024));
     ASSERT_TRUE(readers.back()->send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
   }
   // Each begins, then its client reads no more.
@@ -322,7 +225,7 @@ TEST(Transfers, LargeImportsSentAtOnceAllWaitTheirTurnAndAreStored) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kImports; ++i) {
     clients.emplace_back([&, i] {
-      Connection connection(server.port());
+      RawClient connection(server.port());
       if (!connection.send(request)) return;
       bool closed = false;
       statuses[i] = parseResponse(connection.receive(120s, &closed)).status;
