@@ -66,35 +66,15 @@ check "man finds quillmere(8)" \
 check "installing creates no state directory" [ ! -e "$state" ]
 
 # --- serve once, as the unit would, so that there is state to keep --------------------------
-free_port() {
-  perl -MIO::Socket::INET -e \
-    'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
+source "$(dirname "$0")/serving.sh"
+launch_installed() {
+  exec chroot "$merged" env "CONFIG.HOST=127.0.0.1" "CONFIG.PORT=$port" \
+    /usr/lib/quillmere/quillmere-start
 }
-served=no
-for attempt in 1 2 3; do
-  port="$(free_port)"
-  chroot "$merged" env "CONFIG.HOST=127.0.0.1" "CONFIG.PORT=$port" \
-    /usr/lib/quillmere/quillmere-start </dev/null 2>"$scratch/installed.log" &
-  server_pid=$!
-  for waited in $(seq 1 100); do
-    if curl -sS --fail --max-time 2 "http://127.0.0.1:$port/api/version" >/dev/null 2>&1; then
-      served=yes
-      break 2
-    fi
-    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-done
-if [ "$served" = yes ]; then
+if serve launch_installed "$scratch/installed.log"; then
   echo "ok: the installed server serves from /var/lib/quillmere"
-  kill -TERM "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  stop
 else
-  cat "$scratch/installed.log"
   fail "the installed server did not answer GET /api/version"
 fi
 check "the first start wrote config.ini and database.db" \

@@ -209,42 +209,13 @@ fi
 # --- run the unpacked helper ---------------------------------------------------------------
 state="$scratch/state"
 
-free_port() {
-  perl -MIO::Socket::INET -e \
-    'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
+source "$(dirname "$0")/serving.sh"
+# start LOG: the unpacked helper on a free port, serving from the scratch state directory.
+launch_unpacked() {
+  exec env QUILLMERE_STATE_DIR="$state" "CONFIG.HOST=127.0.0.1" "CONFIG.PORT=$port" \
+    "$root/usr/lib/quillmere/quillmere-start"
 }
-
-# start LOG: starts the helper on a free port, waits for GET /api/version; sets server_pid,
-# port and version_body. Retries with another port if the chosen one was taken meanwhile.
-start() {
-  local log="$1" attempt
-  for attempt in 1 2 3; do
-    port="$(free_port)"
-    env QUILLMERE_STATE_DIR="$state" "CONFIG.HOST=127.0.0.1" "CONFIG.PORT=$port" \
-      "$root/usr/lib/quillmere/quillmere-start" </dev/null 2>"$log" &
-    server_pid=$!
-    local waited
-    for waited in $(seq 1 100); do
-      if version_body="$(curl -sS --fail --max-time 2 "http://127.0.0.1:$port/api/version" \
-        2>/dev/null)"; then
-        return 0
-      fi
-      if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-      sleep 0.1
-    done
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  done
-  cat "$log"
-  return 1
-}
-
-stop() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
+start() { serve launch_unpacked "$1"; }
 
 post() {  # post PATH BODY: prints the status line's code, a newline, then the body
   curl -sS --max-time 10 -o "$scratch/reply" -w '%{http_code}\n' \
