@@ -93,6 +93,8 @@ check "dpkg keeps only its configuration record" \
   [ "$(package_status)" = "deinstall ok config-files" ]
 check "the files are gone" [ ! -e "$merged/usr/bin/quillmere" -a \
   ! -e "$merged/usr/share/man/man8/quillmere.8.gz" -a ! -e "$merged/usr/share/quillmere" ]
+check "removing masks the unit" \
+  [ "$(readlink "$merged/etc/systemd/system/quillmere.service")" = /dev/null ]
 check "removing keeps config.ini" cmp -s "$state/config.ini" "$kept/config.ini"
 check "removing keeps database.db" cmp -s "$state/database.db" "$kept/database.db"
 
