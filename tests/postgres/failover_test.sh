@@ -5,7 +5,9 @@
 # request may have answered 401 or taken longer than DATABASE_TIMEOUT plus 1 s, and both
 # servers must write again without a restart.
 #
-#   failover_test.sh BINARY SCHEMA SCENARIO...
+#   failover_test.sh BINARY SCHEMA [--only-when VARIABLE] SCENARIO...
+#
+# With --only-when, nothing runs (exit status 77: skipped) unless VARIABLE is 1.
 #
 # Scenarios:
 #   kill            the primary's Patroni and PostgreSQL killed; it is started again and
@@ -23,6 +25,13 @@ set -euo pipefail
 BINARY="$(realpath "$1")"
 SCHEMA="$(realpath "$2")"
 shift 2
+if [ "${1:-}" = --only-when ]; then
+  if [ "${!2:-}" != 1 ]; then
+    echo "failover_test.sh: skipped: set $2=1 to run $*"
+    exit 77
+  fi
+  shift 2
+fi
 WORK="$(mktemp -d /tmp/quillmere-failover-XXXXXX)"
 # shellcheck source=failover_lib.sh
 . "$(dirname "$0")/failover_lib.sh"

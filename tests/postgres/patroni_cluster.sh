@@ -73,8 +73,6 @@ in_node() {
   if [ "$MODE" = netns ]; then ip netns exec "${PREFIX}-n$n" "$@"; else "$@"; fi
 }
 
-as_postgres() { setpriv --reuid=postgres --regid=postgres --init-groups --reset-env -- "$@"; }
-
 # Patroni's view of the cluster from node N's REST API (empty when it does not answer).
 api() {
   local n="$1" path="$2" host_var="NODE_HOST_$1" api_var="NODE_API_$1"
@@ -103,7 +101,9 @@ leader_now() {
 start_node() {
   local n="$1" home="$HOME_DIR/n$1"
   # setpriv replaces itself with patroni, so the pid kept is Patroni's own.
-  if [ "$MODE" = netns ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    /usr/bin/patroni "$home/patroni.yml" >>"$home/patroni.log" 2>&1 &
+  elif [ "$MODE" = netns ]; then
     ip netns exec "${PREFIX}-n$n" setpriv --reuid=postgres --regid=postgres --init-groups \
       --reset-env -- /usr/bin/patroni "$home/patroni.yml" >>"$home/patroni.log" 2>&1 &
   else
@@ -297,7 +297,7 @@ case "$action" in
       sed -e "s|@NAME@|n$n|g" -e "s|@HOME@|$home|g" -e "s|@HOST@|${!host_var}|g" \
         -e "s|@PORT@|${!port_var}|g" -e "s|@API@|${!api_var}|g" -e "s|@ETCD@|$ETCD|g" \
         -e "s|@BIN@|$bin|g" -e "s|@SCOPE@|$PREFIX|g" "$here/patroni_node.yml.in" >"$home/patroni.yml"
-      chown -R postgres: "$home"
+      if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$home"; fi
       chmod 700 "$home"
     done
     # The first node bootstraps; the others copy it once it leads.

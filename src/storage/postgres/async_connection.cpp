@@ -187,6 +187,7 @@ asio::awaitable<Status> AsyncConnection::open() {
       sessionTimeout_ = hosts_->timeout();  // as the connection's options set it
       co_return Status::Ok();
     }
+    if (timedOut) hosts_->unanswered(index);
     failures.push_back(hostFailure(
         *hosts_, index, conn_,
         timedOut ? noAnswerWithin(std::chrono::ceil<std::chrono::milliseconds>(deadline - start))

@@ -224,6 +224,7 @@ Status Connection::open() {
       ++opens_;
       return Status::Ok();
     }
+    if (timedOut) hosts_->unanswered(index);
     failures.push_back(
         hostFailure(*hosts_, index, conn_,
                     timedOut ? noAnswerWithin(hosts_->hostTimeout()) : PQerrorMessage(conn_)));

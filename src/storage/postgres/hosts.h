@@ -40,6 +40,13 @@ class Hosts {
   // The indexes of the hosts in the order to try them: the one that worked last first.
   std::vector<size_t> order() const;
   void worked(size_t index) const { lastGood_.store(index, std::memory_order_relaxed); }
+  // Host `index` did not answer in time: if it was the one to try first, the next one is, so
+  // the other connections reconnecting after a partition do not each wait for it again.
+  void unanswered(size_t index) const {
+    size_t expected = index;
+    lastGood_.compare_exchange_strong(expected, (index + 1) % hosts_.size(),
+                                      std::memory_order_relaxed);
+  }
 
   // How long a connection attempt to one host may take: the URI's connect_timeout, else the
   // timeout shared among the hosts (at least a second), so that trying every host fits in it.
