@@ -15,17 +15,9 @@ fo_say() { echo "[$(date -u +%H:%M:%S)] $*"; }
 fo_cluster() { bash "$FO_CLUSTER" "$1" "$WORK/cluster" "${@:2}"; }
 fo_in_hub() { bash "$FO_CLUSTER" run "$WORK/cluster" "$@"; }
 
-fo_wait() {  # SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
-  local seconds="$1" what="$2" deadline
-  shift 2
-  deadline=$((SECONDS + seconds))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  fo_say "FAIL: $what did not happen within ${seconds}s"
-  return 1
-}
+# shellcheck source=wait_for.sh
+. "$FO_HERE/wait_for.sh"
+fo_wait() { wait_for "$@"; }
 
 fo_server_up() { fo_in_hub curl -sf -m 1 -o /dev/null "http://127.0.0.1:$1/api/version"; }
 

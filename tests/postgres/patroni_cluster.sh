@@ -51,6 +51,8 @@ fi
 
 bin="${QUILLMERE_POSTGRES_BIN:-/usr/lib/postgresql/15/bin}"
 here="$(cd "$(dirname "$0")" && pwd)"
+# shellcheck source=wait_for.sh
+. "$here/wait_for.sh"
 
 say() { echo "patroni_cluster.sh: $*"; }
 
@@ -127,18 +129,6 @@ node_pids() {
       pgrep -P "$pid" || true
     fi
   fi
-}
-
-wait_for() {  # SECONDS DESCRIPTION COMMAND...: polls COMMAND until it succeeds
-  local seconds="$1" what="$2" deadline
-  shift 2
-  deadline=$((SECONDS + seconds))
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    if "$@"; then return 0; fi
-    sleep 0.1
-  done
-  echo "patroni_cluster.sh: $what did not happen within ${seconds}s" >&2
-  return 1
 }
 
 has_leader_other_than() {
