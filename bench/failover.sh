@@ -42,7 +42,7 @@ awk -v bound=5 '
     n[kind]++
     db = $3
     line = sprintf("%-10s %d: database %5.1f s", kind, n[kind], db)
-    for (i = 5; i <= NF; i += 3) {
+    for (i = 5; i <= NF; i += 4) {
       port = $(i + 1); s = $(i + 2); sub(",", "", s)
       line = line sprintf(", server %s %5.1f s", port, s)
       if (s > db + 1) miss = miss "\n  " kind " " n[kind] ": server outage " s " s > database " db " s + 1 s"
