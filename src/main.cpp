@@ -1,6 +1,7 @@
 // Start-up: settings, the database handle, then either a database command or the server.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   if (!settings.databaseUrl.empty()) {
     // PostgreSQL: the database must answer before anything runs, which one connection tells.
     // A command runs on it; the server on connections of its engine, opened as it needs them.
-    storage::postgres::openOrExit(settings.databaseUrl, 1);
+    const std::chrono::seconds timeout(settings.databaseTimeout);
+    storage::postgres::openOrExit(settings.databaseUrl, 1, timeout);
     if (command == "copy_db") {
       storage::copyDb();
       return 0;
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
     if (storage::postgres::runCommand(command, std::cin)) return 0;
     storage::postgres::pool().closeIdle();
     storage::postgres::install(settings.databaseUrl,
-                               static_cast<size_t>(settings.databaseConnections));
+                               static_cast<size_t>(settings.databaseConnections), timeout);
   } else if (command == "copy_db") {
     log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   }

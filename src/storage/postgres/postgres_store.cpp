@@ -256,7 +256,12 @@ ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
 
 // ---- Operations -----------------------------------------------------------------------------
 
-Status stoppingFailure() { return Status::Error("the server is stopping"); }
+// Why an operation got no connection: the stop, or every connection busy until its deadline.
+Status noConnection(AsyncPool& pool) {
+  if (pool.stopping()) return Status::Error("the server is stopping");
+  return Status::Error("no connection to PostgreSQL became free within " +
+                       secondsText(pool.timeout()));
+}
 
 // An operation counted while it runs on `connection`, so that the stop can wait for it. Not
 // started (started() false) when there is no connection or the store is stopping: the
@@ -533,21 +538,22 @@ class PostgresReader final : public Reader {
   // ends the transaction (it cannot go on), and the next one begins another.
   Async<Fetched> fetch(const Statement& statement, std::vector<Param> params) {
     Fetched fetched;
-    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
+    const auto deadline = pool_.deadline();
+    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead, deadline);
     RunningOperation running(pool_, connection_, co_await boost::asio::this_coro::executor);
     if (!running.started()) {
-      fetched.status = stoppingFailure();
+      fetched.status = noConnection(pool_);
       co_return fetched;
     }
     AsyncConnection& connection = *connection_;
     if (inTransaction_) {
-      fetched.status = co_await connection.run(statement, params, &fetched.result);
+      fetched.status = co_await connection.run(statement, params, &fetched.result, deadline);
     } else {
       const std::array<AsyncConnection::Command, 2> commands = {
           AsyncConnection::Command{kBeginRead}, AsyncConnection::Command{statement, params}};
       std::array<Result, 2> results;
       size_t failedAt = 0;
-      fetched.status = co_await connection.pipeline(commands, results, &failedAt);
+      fetched.status = co_await connection.pipeline(commands, results, &failedAt, deadline);
       fetched.result = std::move(results[1]);
     }
     inTransaction_ = connection.inTransaction();
@@ -609,7 +615,8 @@ class PostgresReader final : public Reader {
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore(std::string url, size_t connections) : pool_(std::move(url), connections) {}
+  PostgresStore(std::string url, size_t connections, std::chrono::milliseconds timeout)
+      : pool_(std::move(url), connections, timeout), timeout_(timeout) {}
 
   Async<std::unique_ptr<Reader>> reader() override {
     co_return std::make_unique<PostgresReader>(pool_);
@@ -619,17 +626,18 @@ class PostgresStore final : public Store {
     const std::string lowered = asciiLower(account.username);
     AccountCreation outcome;
     Result failed;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
     if (!running.started()) {
-      outcome.status = stoppingFailure();
+      outcome.status = noConnection(pool_);
       co_return outcome;
     }
     outcome.status = co_await lease.connection().run(
         kInsertUser,
         params(account.username, std::string_view(lowered), account.passwordHash,
                account.legacyPassword, account.created),
-        &failed);
+        &failed, deadline);
     // The unique index on lowerusername refuses the second of two sign-ups that passed the
     // name check at the same moment, on this server or another.
     outcome.nameTaken = !outcome.status.ok() && failed.sqlState() == kUniqueViolation;
@@ -710,8 +718,8 @@ class PostgresStore final : public Store {
                                                      Bytes{titles}, Bytes{contents}));
   }
 
-  // The operations under way get as long as SQLite's busy timeout to finish.
-  void stop() override { pool_.stop(std::chrono::milliseconds(5000)); }
+  // The operations under way get their timeout to finish.
+  void stop() override { pool_.stop(timeout_); }
 
   Status close() override {
     pool_.closeIdle();
@@ -726,10 +734,11 @@ class PostgresStore final : public Store {
 
  private:
   Async<Status> writeOne(const Statement& statement, std::vector<Param> params) {
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return stoppingFailure();
-    co_return co_await lease.connection().run(statement, params, nullptr);
+    if (!running.started()) co_return noConnection(pool_);
+    co_return co_await lease.connection().run(statement, params, nullptr, deadline);
   }
 
   // Runs the commands of a transaction (BEGIN ... COMMIT) as one pipeline. A failure leaves
@@ -742,25 +751,28 @@ class PostgresStore final : public Store {
       results = own;
     }
     *failedAt = 0;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return stoppingFailure();
-    Status status = co_await lease.connection().pipeline(commands, results, failedAt);
+    if (!running.started()) co_return noConnection(pool_);
+    Status status = co_await lease.connection().pipeline(commands, results, failedAt, deadline);
     if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
     co_return status;
   }
 
   AsyncPool pool_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> makeStore(std::string url, size_t connections) {
-  return std::make_unique<PostgresStore>(std::move(url), connections);
+std::unique_ptr<Store> makeStore(std::string url, size_t connections,
+                                 std::chrono::milliseconds timeout) {
+  return std::make_unique<PostgresStore>(std::move(url), connections, timeout);
 }
 
-void install(std::string url, size_t connections) {
-  installStore(makeStore(std::move(url), connections));
+void install(std::string url, size_t connections, std::chrono::milliseconds timeout) {
+  installStore(makeStore(std::move(url), connections, timeout));
 }
 
 }  // namespace qm::storage::postgres
