@@ -10,6 +10,10 @@ BEGIN;
 
 DROP TABLE IF EXISTS spaces, sessions, notes, users;
 
+-- The search's trigram index (pg_trgm ships with the server's contrib modules; it is trusted,
+-- so the database's owner may create it).
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+
 -- SQLite's LENGTH of a text: the characters before the first NUL. Characters of well-formed
 -- UTF-8 are its code points; bytes that are not UTF-8 are counted as SQLite counts them (a
 -- lead byte from 0xC0 up takes every continuation byte after it, any other byte is one).
@@ -70,6 +74,29 @@ CREATE TABLE notes (
 );
 CREATE INDEX notes_creator_id ON notes (creator, id);
 CREATE INDEX notes_creator_edited ON notes (creator, edited);
+
+-- The text form of a note that the search's index covers: the title and the content as text,
+-- a line apart, each U+0000 made a blank (text holds none), so a text stays searchable on both
+-- sides of it. Bytes that are not UTF-8 (only a copied old database can hold them) are given
+-- in the escape form, which keeps their ASCII. The search reads the notes themselves and
+-- decides every candidate, so the form need only hold what the notes hold.
+CREATE OR REPLACE FUNCTION search_text(title bytea, content bytea) RETURNS text
+LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
+DECLARE
+  joined bytea := COALESCE(title, ''::bytea) || '\x0a'::bytea || COALESCE(content, ''::bytea);
+  nul integer := position('\x00'::bytea IN joined);
+BEGIN
+  WHILE nul > 0 LOOP
+    joined := set_byte(joined, nul - 1, 32);
+    nul := position('\x00'::bytea IN joined);
+  END LOOP;
+  RETURN convert_from(joined, 'UTF8');
+EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN
+  RETURN encode(joined, 'escape');
+END;
+$$;
+-- The search's index: trigrams of the text form, for LIKE patterns ignoring case.
+CREATE INDEX notes_search_trgm ON notes USING gin (search_text(title, content) gin_trgm_ops);
 
 -- The storage each account uses: the sum over its notes of stored_length(content) +
 -- stored_length(title), a note whose sum is NULL counting 0. Every account has its row from

@@ -23,7 +23,7 @@ const Settings& settings() { return mutableSettings(); }
 namespace http {
 namespace {
 
-const std::array<Route, 18> kRoutes = {{
+const std::array<Route, 19> kRoutes = {{
     {"GET", "/api/version", &version},
     {"POST", "/api/signup", &api::signup},
     {"POST", "/api/login", &api::login},
@@ -32,6 +32,7 @@ const std::array<Route, 18> kRoutes = {{
     {"POST", "/api/userinfo", &api::userInfo},
     {"POST", "/api/loggedin", &api::loggedIn},
     {"POST", "/api/listnotes", &api::listNotes},
+    {"POST", "/api/searchnotes", &api::searchNotes},
     {"POST", "/api/exportnotes", &api::exportNotes},
     {"POST", "/api/importnotes", &api::importNotes},
     {"POST", "/api/newnote", &api::newNote},

@@ -12,5 +12,6 @@ boost::asio::awaitable<http::Reply> editNote(const http::Request& request);
 boost::asio::awaitable<http::Reply> removeNote(const http::Request& request);
 boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request);
 boost::asio::awaitable<http::Reply> importNotes(const http::Request& request);
+boost::asio::awaitable<http::Reply> searchNotes(const http::Request& request);
 
 }  // namespace qm::api

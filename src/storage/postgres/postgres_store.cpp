@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "storage/postgres/async_connection.h"
 #include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
+#include "storage/postgres/search_statements.h"
 #include "storage/postgres/sqlite_text.h"
 #include "storage/store.h"
 
@@ -374,6 +376,26 @@ class PostgresReader final : public Reader {
       if (read.ok()) read = result.readBytes(row, 2, &note.edited);
       if (read.ok()) read = result.readBytes(row, 3, &note.title);
       if (read.ok()) read = result.readBytes(row, 4, &note.content);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
+  Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                    int64_t before, int64_t count,
+                                    const RowVisitor<SearchCandidateRow>& visit) override {
+    const size_t used = std::min(fragments.size(), kMostSearchFragments);
+    std::vector<std::string> patterns;
+    patterns.reserve(used);
+    for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
+    std::vector<Param> values = params(userId, before, count);
+    for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    Fetched fetched = co_await fetch(searchStatement(used), std::move(values));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      SearchCandidateRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) read = result.readBytes(row, 2, &note.content);
       if (read.ok()) visit(note);
       return read;
     });

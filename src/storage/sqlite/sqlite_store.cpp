@@ -6,6 +6,7 @@
 
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/lookups.h"
+#include "storage/sqlite/search_index.h"
 #include "storage/sqlite/writer.h"
 #include "storage/store.h"
 
@@ -141,6 +142,25 @@ class SqliteReader final : public Reader {
     co_return co_await stepThroughPausing(
         snapshot_, kExportSql, userId,
         [&](const Rows& rows, ListingStep*) { return handExportRow(rows, visit); }, pause);
+  }
+
+  Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                    int64_t before, int64_t count,
+                                    const RowVisitor<SearchCandidateRow>& visit) override {
+    auto handRow = [&](const Rows& rows, ListingStep*) {
+      SearchCandidateRow row;
+      Status read = rows.readInt(0, &row.id);
+      if (read.ok()) read = rows.readText(1, &row.title);
+      if (read.ok()) read = rows.readText(2, &row.content);
+      if (read.ok()) visit(row);
+      return read;
+    };
+    if (fragments.empty()) {
+      co_return stepThrough(snapshot_, kSearchScanSql, {userId, before, count}, handRow);
+    }
+    const std::string expression = matchExpression(fragments);
+    co_return stepThrough(snapshot_, kSearchIndexedSql,
+                          {std::string_view(expression), userId, before, count}, handRow);
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
