@@ -1,8 +1,8 @@
 // The search query reader and the matcher: any text is either refused with one of the three
 // texts or read into at most 16 non-empty folded words of at most 1000 characters in all; each
-// index fragment is three characters or more of one word, with none of the characters the
-// engines' index forms change. And a note whose title and content are the query itself
-// matches it, with places that lie inside the snippet, rising and apart.
+// fragment is a non-empty part of one word, with none of the characters the engines' index
+// forms change, those of three characters or more first. And a note whose title and content are the
+// query itself matches it, with places that lie inside the snippet, rising and apart.
 #include "api/notes/search_query.h"
 
 #include <cstddef>
@@ -50,10 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(characters <= qm::api::kMaxQueryCharacters, "words longer than the query");
 
+  bool shortSeen = false;
   for (const std::string& fragment : qm::api::indexFragments(query)) {
     qm::api::FoldedText folded;
     qm::api::foldText(fragment, &folded);
-    check(folded.folded.size() >= 3, "a fragment under three characters", fragment);
+    check(!shortSeen || folded.folded.size() < 3, "a long fragment after a short one", fragment);
+    shortSeen = shortSeen || folded.folded.size() < 3;
+    check(!folded.folded.empty(), "an empty fragment");
     bool inWord = false;
     for (const std::u32string& word : query.words) {
       inWord = inWord || word.find(folded.folded) != std::u32string::npos;

@@ -228,10 +228,11 @@ class Reader {
                                      const RowVisitor<SessionRow>& visit);
   // Up to `count` of the account's notes with ids below `before`, highest id first, among
   // which every such note that holds each of `fragments` (UTF-8, compared ignoring the case of
-  // A to Z; each of three characters or more, none holding a control character, '"' or '\\')
-  // in its title or in its content: the engine's search index finds them. Notes that do not
-  // may come too, and with no fragments every note of the account comes: the caller tells the
-  // matches. Fewer than `count` rows means that no more notes below `before` hold them.
+  // A to Z; none holding a control character, '"' or '\\'; those of three characters or more
+  // first, which the engine's trigram index finds) in its title or in its content. Notes that
+  // do not may come too, and with no fragments every note of the account comes: the caller
+  // tells the matches. Fewer than `count` rows means that no more notes below `before` hold
+  // them.
   virtual Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
                                             int64_t before, int64_t count,
                                             const RowVisitor<SearchCandidateRow>& visit) = 0;

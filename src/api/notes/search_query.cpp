@@ -11,7 +11,7 @@ namespace {
 
 constexpr char32_t kLastCodePoint = 0x10FFFF;
 // Runs shorter than a trigram give an index nothing to look for.
-constexpr size_t kShortestFragment = 3;
+constexpr size_t kTrigram = 3;
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -96,18 +96,20 @@ std::string_view readSearchQuery(std::string_view text, SearchQuery* out) {
 std::vector<std::string> indexFragments(const SearchQuery& query) {
   const std::vector<bool>& unsafe = unsafeForIndex();
   std::vector<std::string> fragments;
+  std::vector<std::string> shortOnes;
   for (const std::u32string& word : query.words) {
     size_t at = 0;
     while (at < word.size()) {
       while (at < word.size() && unsafe[word[at]]) ++at;
       const size_t begin = at;
       while (at < word.size() && !unsafe[word[at]]) ++at;
-      if (at - begin < kShortestFragment) continue;
+      if (at == begin) continue;
       std::string fragment;
       for (size_t i = begin; i < at; ++i) appendUtf8(fragment, word[i]);
-      fragments.push_back(std::move(fragment));
+      (at - begin >= kTrigram ? fragments : shortOnes).push_back(std::move(fragment));
     }
   }
+  for (std::string& fragment : shortOnes) fragments.push_back(std::move(fragment));
   return fragments;
 }
 

@@ -31,13 +31,13 @@ std::string_view readSearchQuery(std::string_view text, SearchQuery* out);
 // Unicode simple case folding of one code point (the default mappings, not the Turkic ones).
 char32_t foldCase(char32_t c);
 
-// The parts of the query's words that an engine's trigram index can look for: the longest runs
-// of three code points or more, in each word, of characters that nothing but themselves and
-// their A-to-Z case partner fold to (so the index, whatever letters besides A to Z it folds,
-// finds every note holding the run), and that are no control character, '"' or '\'. Every
-// note that matches the query holds each of them, ignoring the case of A to Z, in its title or
-// its content. As UTF-8; none when no word has such a run (the account's notes are then
-// scanned).
+// The parts of the query's words that an engine can look for in the notes' own bytes and in
+// its index: the longest runs, in each word, of characters that nothing but themselves and
+// their A-to-Z case partner fold to (so that ignoring the case of A to Z alone, or folding any
+// letters besides, finds every note holding the run), and that are no control character, '"'
+// or '\'. Every note that matches the query holds each of them, ignoring the case of A to Z,
+// in its title or its content. As UTF-8, the runs of three characters or more (which a
+// trigram index can look for) first, each group in the query's order.
 std::vector<std::string> indexFragments(const SearchQuery& query);
 
 }  // namespace qm::api

@@ -384,7 +384,13 @@ class PostgresReader final : public Reader {
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
                                     int64_t before, int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
-    const size_t used = std::min(fragments.size(), kMostSearchFragments);
+    // The index serves fragments of three characters or more, which come first; the others are
+    // left to the caller.
+    size_t used = 0;
+    while (used < std::min(fragments.size(), kMostSearchFragments) &&
+           utf8::codePoints(fragments[used]) >= 3) {
+      ++used;
+    }
     std::vector<std::string> patterns;
     patterns.reserve(used);
     for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));

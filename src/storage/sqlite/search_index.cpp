@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <vector>
 
+#include "ground/utf8.h"
+
 namespace qm::storage::sqlite {
 namespace {
 
-// Enough to narrow a search to the notes that hold a long word; more only makes the index
-// intersect more lists.
+// Enough to narrow a search to the notes that hold a few long words.
 constexpr size_t kMostTrigrams = 24;
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::span<const std::string> indexedFragments(std::span<const std::string> fragments) {
+  size_t count = 0;
+  while (count < fragments.size() && utf8::codePoints(fragments[count]) >= 3) ++count;
+  return fragments.first(count);
+}
 
 std::string matchExpression(std::span<const std::string> fragments) {
   // Each fragment's trigrams, then taken from every fragment in turn, so that each is asked for.
@@ -23,6 +30,8 @@ std::string matchExpression(std::span<const std::string> fragments) {
       if (!isContinuation(fragment[i])) starts.push_back(i);
     }
     starts.push_back(fragment.size());
+    // Every trigram: the index keeps no positions, so each one more it intersects leaves out
+    // notes that hold the fragment's letters but not the fragment, which cost far more to read.
     std::vector<std::string_view>& own = perFragment.emplace_back();
     for (size_t i = 0; i + 3 < starts.size(); ++i) {
       own.emplace_back(fragment.data() + starts[i], starts[i + 3] - starts[i]);

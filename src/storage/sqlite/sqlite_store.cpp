@@ -1,5 +1,7 @@
 #include "storage/sqlite/sqlite_store.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -155,12 +157,16 @@ class SqliteReader final : public Reader {
       if (read.ok()) visit(row);
       return read;
     };
-    if (fragments.empty()) {
-      co_return stepThrough(snapshot_, kSearchScanSql, {userId, before, count}, handRow);
-    }
-    const std::string expression = matchExpression(fragments);
-    co_return stepThrough(snapshot_, kSearchIndexedSql,
-                          {std::string_view(expression), userId, before, count}, handRow);
+    std::array<std::string_view, kSearchFilters> filters{};
+    for (size_t i = 0; i < std::min(fragments.size(), kSearchFilters); ++i)
+      filters[i] = fragments[i];
+    const std::span<const std::string> indexed = indexedFragments(fragments);
+    const std::string expression = indexed.empty() ? "" : matchExpression(indexed);
+    co_return stepThrough(
+        snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+        {std::string_view(expression), userId, before, count, filters[0], filters[1], filters[2],
+         filters[3], filters[4], filters[5], filters[6], filters[7]},
+        handRow);
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
