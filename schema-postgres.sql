@@ -10,10 +10,6 @@ BEGIN;
 
 DROP TABLE IF EXISTS spaces, sessions, notes, users;
 
--- The search's trigram index (pg_trgm ships with the server's contrib modules; it is trusted,
--- so the database's owner may create it).
-CREATE EXTENSION IF NOT EXISTS pg_trgm;
-
 -- SQLite's LENGTH of a text: the characters before the first NUL. Characters of well-formed
 -- UTF-8 are its code points; bytes that are not UTF-8 are counted as SQLite counts them (a
 -- lead byte from 0xC0 up takes every continuation byte after it, any other byte is one).
@@ -75,6 +71,11 @@ CREATE TABLE notes (
 CREATE INDEX notes_creator_id ON notes (creator, id);
 CREATE INDEX notes_creator_edited ON notes (creator, edited);
 
+-- search index: begin (start-up runs this part, in a transaction of its own, on a database
+-- made before it, whose notes then get the index)
+-- The search's trigram index (pg_trgm ships with the server's contrib modules; it is trusted,
+-- so the database's owner may create it).
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
 -- The text form of a note that the search's index covers: the title and the content as text,
 -- a line apart, each U+0000 made a blank (text holds none), so a text stays searchable on both
 -- sides of it. Bytes that are not UTF-8 (only a copied old database can hold them) are given
@@ -97,6 +98,7 @@ END;
 $$;
 -- The search's index: trigrams of the text form, for LIKE patterns ignoring case.
 CREATE INDEX notes_search_trgm ON notes USING gin (search_text(title, content) gin_trgm_ops);
+-- search index: end
 
 -- The storage each account uses: the sum over its notes of stored_length(content) +
 -- stored_length(title), a note whose sum is NULL counting 0. Every account has its row from

@@ -15,6 +15,7 @@
 #include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
+#include "storage/postgres/search_index.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
     // A command runs on it; the server on connections of its engine, opened as it needs them.
     storage::postgres::openOrExit(settings.databaseUrl, 1);
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    // A database made before the search gets its index now; should that fail, the server
+    // serves everything else and logs why.
+    if (Status completed = storage::postgres::completeSearchIndex(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() search index at", log::secondsColon(),
+                 completed.message());
+    }
     storage::postgres::pool().closeIdle();
     storage::postgres::install(settings.databaseUrl,
                                static_cast<size_t>(settings.databaseConnections));

@@ -301,5 +301,35 @@ TEST(SearchIndex, FileMadeBeforeItGetsItAtStartUp) {
   EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
 }
 
+TEST(SearchIndex, DatabaseMadeBeforeItGetsItAtStartUp) {
+  QM_POSTGRES_ONLY("the search index of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  const int64_t id = note(alice, "Kept", "written before the index");
+  server.stop();
+  {
+    DatabaseFile db(server);
+    db.exec("DROP INDEX notes_search_trgm; DROP FUNCTION search_text(bytea, bytea)");
+  }
+  server.restart();
+  EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+  const std::string log = server.log();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Adding the search index notes_search_trgm to the database, once: a "
+                     "large one takes a while"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Added the search index notes_search_trgm to the database"),
+            std::string::npos)
+      << log;
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.rows("SELECT to_regclass('notes_search_trgm') IS NOT NULL").at(0).at(0), "t");
+  }
+  // Once only: the next start finds it there.
+  server.restart();
+  EXPECT_EQ(server.log().find("Adding the search index", log.size()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::test
