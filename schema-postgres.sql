@@ -76,25 +76,16 @@ CREATE INDEX notes_creator_edited ON notes (creator, edited);
 -- The search's trigram index (pg_trgm ships with the server's contrib modules; it is trusted,
 -- so the database's owner may create it).
 CREATE EXTENSION IF NOT EXISTS pg_trgm;
--- The text form of a note that the search's index covers: the title and the content as text,
--- a line apart, each U+0000 made a blank (text holds none), so a text stays searchable on both
--- sides of it. Bytes that are not UTF-8 (only a copied old database can hold them) are given
--- in the escape form, which keeps their ASCII. The search reads the notes themselves and
--- decides every candidate, so the form need only hold what the notes hold.
+-- The text form of a note that the search's index covers: the title and the content, a line
+-- apart, in the escape form of their bytes (a backslash doubled, U+0000 and every byte from
+-- 0x80 up as \nnn in octal): a text for any bytes, U+0000 and bytes that are not UTF-8
+-- included, so every note stays searchable on both sides of a U+0000, and plain SQL, which the
+-- planner inlines and the index's checks run fast. The search writes its patterns in the same
+-- form, and reads the notes themselves to decide every candidate.
 CREATE OR REPLACE FUNCTION search_text(title bytea, content bytea) RETURNS text
-LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE AS $$
-DECLARE
-  joined bytea := COALESCE(title, ''::bytea) || '\x0a'::bytea || COALESCE(content, ''::bytea);
-  nul integer := position('\x00'::bytea IN joined);
-BEGIN
-  WHILE nul > 0 LOOP
-    joined := set_byte(joined, nul - 1, 32);
-    nul := position('\x00'::bytea IN joined);
-  END LOOP;
-  RETURN convert_from(joined, 'UTF8');
-EXCEPTION WHEN character_not_in_repertoire OR untranslatable_character THEN
-  RETURN encode(joined, 'escape');
-END;
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+  SELECT encode(COALESCE(title, ''::bytea) || '\x0a'::bytea || COALESCE(content, ''::bytea),
+                'escape')
 $$;
 -- The search's index: trigrams of the text form, for LIKE patterns ignoring case.
 CREATE INDEX notes_search_trgm ON notes USING gin (search_text(title, content) gin_trgm_ops);

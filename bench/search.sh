@@ -85,20 +85,9 @@ stop_server
 "$bench" like "$server_dir/database.db" "$scratch/queries.tsv" 1 >"$scratch/like"
 "$bench" index "$server_dir/database.db" >"$scratch/index"
 
-# ---- PostgreSQL ----
-if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
-  start_postgres "$pg_cpus"
-  server_database_url="$postgres_url"
-  start_server postgres 1000000000000000
-  measure_queries postgres
-  stop_server
-  psql_on "$postgres_url" -At -c "SELECT pg_relation_size('notes_search_trgm'), \
-    (SELECT SUM(octet_length(title) + octet_length(content)) FROM notes)" >"$scratch/pg_index"
-fi
-
-# ---- Figures ----
+# ---- SQLite figures ----
 echo
-echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
+echo "load after the SQLite part: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
 echo "SQLite, $notes notes ($(field text_bytes <"$scratch/sqlite.load") bytes of text):"
 while read -r line; do
   kind="$(sed -n 's/^kind \(.*\) requests.*/\1/p' <<<"$line")"
@@ -115,8 +104,20 @@ figure "newnote/s while $searchers clients search" "$(printf '%s\n' "${searching
   "newnote/s alone" "$(printf '%s\n' "${alone[@]}" | best)" "/s" ">= 0.90"
 figure "newnote/s with the index" "$(printf '%s\n' "${with_index[@]}" | best)" \
   "newnote/s without it" "$(printf '%s\n' "${without_index[@]}" | best)" "/s" ">= 0.85"
+
+# ---- PostgreSQL ----
+if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
+  start_postgres "$pg_cpus"
+  server_database_url="$postgres_url"
+  start_server postgres 1000000000000000
+  measure_queries postgres
+  stop_server
+  psql_on "$postgres_url" -At -c "SELECT pg_relation_size('notes_search_trgm'), \
+    (SELECT SUM(octet_length(title) + octet_length(content)) FROM notes)" >"$scratch/pg_index"
+fi
+
 if [ -f "$scratch/postgres.queries" ]; then
-  echo "PostgreSQL:"
+  echo "PostgreSQL (load after the run: $(cut -d' ' -f1-3 /proc/loadavg)):"
   while read -r line; do
     kind="$(sed -n 's/^kind \(.*\) requests.*/\1/p' <<<"$line")"
     printf '  %-16s median %8s ms  p99 %8s ms   (aim: p99 < 20)\n' "$kind" \

@@ -54,6 +54,11 @@ constexpr Statement kFindUser{"qm_find_user",
 constexpr Statement kLegacyPassword{"qm_legacy_password",
                                     "SELECT versionTwoLegacyPassword FROM users WHERE id = $1"};
 
+// The search's statements are planned for their patterns each time: a generic plan, blind to
+// them, walks the account's notes computing each one's text form, where the trigram index finds
+// an absent word at once.
+constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_plan"};
+
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
 // bytea orders byte by byte, then by length: as SQLite orders texts.
@@ -396,6 +401,11 @@ class PostgresReader final : public Reader {
     for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
     std::vector<Param> values = params(userId, before, count);
     for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    if (used > 0) {
+      Fetched planned = co_await fetch(kCustomPlans, params());
+      if (!planned.status.ok())
+        co_return handRows(planned, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+    }
     Fetched fetched = co_await fetch(searchStatement(used), std::move(values));
     co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
       SearchCandidateRow note;

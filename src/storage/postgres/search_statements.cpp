@@ -40,8 +40,23 @@ const Statement& searchStatement(size_t fragments) {
 }
 
 std::string searchPattern(std::string_view fragment) {
-  std::string pattern = "%";
+  // The escape form first, as encode(..., 'escape') writes the notes' bytes.
+  std::string escaped;
   for (char c : fragment) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      escaped += "\\\\";
+    } else if (byte == 0 || byte >= 0x80) {
+      escaped.push_back('\\');
+      escaped.push_back(static_cast<char>('0' + (byte >> 6)));
+      escaped.push_back(static_cast<char>('0' + ((byte >> 3) & 7)));
+      escaped.push_back(static_cast<char>('0' + (byte & 7)));
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  std::string pattern = "%";
+  for (char c : escaped) {
     if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
     pattern.push_back(c);
   }

@@ -19,7 +19,9 @@ inline constexpr size_t kMostSearchFragments = 8;
 // the id bound, $3 the count, then one ILIKE pattern per fragment (searchPattern).
 const Statement& searchStatement(size_t fragments);
 
-// `fragment` as an ILIKE pattern that finds it anywhere, its % and _ (and \) taken as text.
+// `fragment` as an ILIKE pattern that finds it anywhere in search_text(): in the escape form of
+// its bytes (a backslash doubled, bytes from 0x80 up as \nnn), its % and _ (and \) taken as
+// text.
 std::string searchPattern(std::string_view fragment);
 
 }  // namespace qm::storage::postgres
