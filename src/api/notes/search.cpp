@@ -69,12 +69,9 @@ void writeHit(json::Writer& writer, int64_t id, std::string_view title, const Se
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> searchNotes(const http::Request& request) {
+boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string_view token;
-  if (!readStringView(fields, "secretKey", &token, &reply)) co_return reply;
+  const json::Fields& fields = call.fields;
   std::string_view text;
   if (!readStringView(fields, "query", &text, &reply)) co_return reply;
   SearchQuery query;
@@ -89,10 +86,10 @@ boost::asio::awaitable<http::Reply> searchNotes(const http::Request& request) {
   if (!readOptionalWhole(fields, "before", 1, std::numeric_limits<int64_t>::max(), &before)) {
     co_return reply::error(400, "Before must be a note id: a whole number from 1 up");
   }
-  Caller caller;
   // The session and the candidates, one read.
   std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
+  if (!co_await authenticate(call, *reader, &reply)) co_return reply;
+  const Caller& caller = call.caller;
 
   static constexpr ListingSteps kSteps = {
       {"/api/searchnotes query", "UNKNOWN-API-SEARCHNOTES-DBQUERY"},
