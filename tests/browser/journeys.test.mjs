@@ -82,6 +82,15 @@ async function createNote(page, title) {
   await page.getByLabel("Title").waitFor();
 }
 
+// An account made through the API holding `notes` (imported), for journeys that need many.
+async function accountWithNotes(username, password, notes) {
+  const signup = await apiCall(server, "/api/signup",
+    { username, password, legacyPassword: "nil" }, { "X-Quillmere-Version": "200" });
+  const imported = await apiCall(server, "/api/importnotes",
+    { secretKey: signup.body.key, notes: JSON.stringify(notes) });
+  assert.equal(imported.status, 200);
+}
+
 const noteLinks = (page) => page.getByRole("list", { name: "Notes, newest first" }).getByRole("link");
 
 test("refusals of sign-up and login are explained, with the server's text", async () => {
@@ -371,15 +380,10 @@ test("notes and devices are shown as text, never as markup", async () => {
 });
 
 test("a long list comes a page at a time, and the filter searches every title", async () => {
-  const signup = await apiCall(server, "/api/signup",
-    { username: "gus", password: "pass word", legacyPassword: "nil" },
-    { "X-Quillmere-Version": "200" });
   const notes = Array.from({ length: 300 }, (_, i) =>
     ({ created: "1700000000", edited: "1700000000", title: `entry ${i}`, content: "" }));
   notes[0].title = "the oldest one";
-  const imported = await apiCall(server, "/api/importnotes",
-    { secretKey: signup.body.key, notes: JSON.stringify(notes) });
-  assert.equal(imported.status, 200);
+  await accountWithNotes("gus", "pass word", notes);
 
   const watched = await watchedContext(browser, server);
   const page = await watched.newPage();
@@ -404,17 +408,12 @@ test("a long list comes a page at a time, and the filter searches every title", 
 });
 
 test("the search finds titles and contents as the person types, and opens a result", async () => {
-  const signup = await apiCall(server, "/api/signup",
-    { username: "hana", password: "pass word", legacyPassword: "nil" },
-    { "X-Quillmere-Version": "200" });
   const notes = Array.from({ length: 25 }, (_, i) =>
     ({ created: "1700000000", edited: "1700000000", title: `trip ${i}`,
        content: `Day ${i}: the invoice <b>${4400 + i}</b> is paid.` }));
   notes.push({ created: "1700000000", edited: "1700000000", title: "Invoice 4471",
                content: "Pay by Friday 😀, the INVOICE is due." });
-  const imported = await apiCall(server, "/api/importnotes",
-    { secretKey: signup.body.key, notes: JSON.stringify(notes) });
-  assert.equal(imported.status, 200);
+  await accountWithNotes("hana", "pass word", notes);
 
   const watched = await watchedContext(browser, server);
   const page = await watched.newPage();

@@ -202,50 +202,43 @@ TEST_F(SearchTest, Refusals) {
   std::string words16;
   for (int i = 0; i < 16; ++i) words16 += "w" + std::to_string(i) + " ";
   const std::string key = "\"secretKey\":" + jsonString(frank.token());
+  // A body with the caller's token and `members`.
+  auto with = [&](const std::string& members) { return "{" + key + "," + members + "}"; };
+  auto query = [&](const std::string& text) { return with("\"query\":" + jsonString(text)); };
+  auto kept = [&](const std::string& members) { return with("\"query\":\"kept\"," + members); };
+  const std::string badLimit = "Limit must be a whole number from 1 to 100";
+  const std::string badBefore = "Before must be a note id: a whole number from 1 up";
   const struct {
     std::string body;
     int status;
     std::string error;  // empty: answered 200
   } cases[] = {
       {"{" + key + "}", 400, "Missing or invalid field: query"},
-      {"{" + key + ",\"query\":5}", 400, "Missing or invalid field: query"},
-      {"{" + key + ",\"query\":null}", 400, "Missing or invalid field: query"},
-      {"{" + key + ",\"query\":\"\"}", 400, "Query is empty"},
-      {"{" + key + ",\"query\":\" \\t\\n\\u3000 \"}", 400, "Query is empty"},
-      {"{" + key + ",\"query\":\"\\\"\\\" \\\"\"}", 400, "Query is empty"},
-      {"{" + key + ",\"query\":" + jsonString(std::string(1000, 'k')) + "}", 200, ""},
-      {"{" + key + ",\"query\":" + jsonString(std::string(1001, 'k')) + "}", 400,
-       "Query is over 1000 characters"},
+      {with("\"query\":5"), 400, "Missing or invalid field: query"},
+      {with("\"query\":null"), 400, "Missing or invalid field: query"},
+      {with("\"query\":\"\""), 400, "Query is empty"},
+      {with("\"query\":\" \\t\\n\\u3000 \""), 400, "Query is empty"},
+      {with("\"query\":\"\\\"\\\" \\\"\""), 400, "Query is empty"},
+      {query(std::string(1000, 'k')), 200, ""},
+      {query(std::string(1001, 'k')), 400, "Query is over 1000 characters"},
       // Characters are counted, not bytes.
-      {"{" + key + ",\"query\":" + jsonString(std::string(998, 'k') + "éé") + "}", 200, ""},
-      {"{" + key + ",\"query\":" + jsonString(std::string(999, 'k') + "éé") + "}", 400,
-       "Query is over 1000 characters"},
-      {"{" + key + ",\"query\":" + jsonString(words16) + "}", 200, ""},
-      {"{" + key + ",\"query\":" + jsonString(words16 + "w16") + "}", 400,
-       "Query has over 16 words"},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":1}", 200, ""},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":100}", 200, ""},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":0}", 400,
-       "Limit must be a whole number from 1 to 100"},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":101}", 400,
-       "Limit must be a whole number from 1 to 100"},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":2.5}", 400,
-       "Limit must be a whole number from 1 to 100"},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":\"5\"}", 400,
-       "Limit must be a whole number from 1 to 100"},
-      {"{" + key + ",\"query\":\"kept\",\"limit\":null}", 400,
-       "Limit must be a whole number from 1 to 100"},
-      {"{" + key + ",\"query\":\"kept\",\"before\":1}", 200, ""},
-      {"{" + key + ",\"query\":\"kept\",\"before\":0}", 400,
-       "Before must be a note id: a whole number from 1 up"},
-      {"{" + key + ",\"query\":\"kept\",\"before\":-3}", 400,
-       "Before must be a note id: a whole number from 1 up"},
-      {"{" + key + ",\"query\":\"kept\",\"before\":1.5}", 400,
-       "Before must be a note id: a whole number from 1 up"},
-      {"{" + key + ",\"query\":\"kept\",\"before\":\"9\"}", 400,
-       "Before must be a note id: a whole number from 1 up"},
-      {"{" + key + ",\"query\":\"kept\",\"before\":1e300}", 400,
-       "Before must be a note id: a whole number from 1 up"},
+      {query(std::string(998, 'k') + "éé"), 200, ""},
+      {query(std::string(999, 'k') + "éé"), 400, "Query is over 1000 characters"},
+      {query(words16), 200, ""},
+      {query(words16 + "w16"), 400, "Query has over 16 words"},
+      {kept("\"limit\":1"), 200, ""},
+      {kept("\"limit\":100"), 200, ""},
+      {kept("\"limit\":0"), 400, badLimit},
+      {kept("\"limit\":101"), 400, badLimit},
+      {kept("\"limit\":2.5"), 400, badLimit},
+      {kept("\"limit\":\"5\""), 400, badLimit},
+      {kept("\"limit\":null"), 400, badLimit},
+      {kept("\"before\":1"), 200, ""},
+      {kept("\"before\":0"), 400, badBefore},
+      {kept("\"before\":-3"), 400, badBefore},
+      {kept("\"before\":1.5"), 400, badBefore},
+      {kept("\"before\":\"9\""), 400, badBefore},
+      {kept("\"before\":1e300"), 400, badBefore},
       {"{\"query\":\"kept\"}", 400, "Missing or invalid field: secretKey"},
       {"{\"secretKey\":\"nope\",\"query\":\"kept\"}", 401, "Invalid session"},
       {"[1]", 400, "Invalid JSON"},
