@@ -1,4 +1,4 @@
-#include "storage/layout.h"
+#include "storage/sqlite/layout.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include "ground/log.h"
 #include "storage/sqlite/database.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -555,4 +555,4 @@ Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collis
   });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite
