@@ -15,6 +15,7 @@
 #include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
+#include "storage/postgres/search_index.h"
 #include "storage/sqlite/commands.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/layout.h"
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    // A database made before the search gets its index now; should that fail, the server
+    // serves everything else and logs why.
+    if (Status completed = storage::postgres::completeSearchIndex(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() search index at", log::secondsColon(),
+                 completed.message());
+    }
     storage::postgres::pool().closeIdle();
     storage::postgres::install(settings.databaseUrl,
                                static_cast<size_t>(settings.databaseConnections), timeout);

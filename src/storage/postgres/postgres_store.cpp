@@ -20,6 +20,7 @@
 #include "storage/postgres/async_connection.h"
 #include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
+#include "storage/postgres/search_statements.h"
 #include "storage/postgres/sqlite_text.h"
 #include "storage/store.h"
 
@@ -53,6 +54,11 @@ constexpr Statement kFindUser{"qm_find_user",
                               "SELECT id FROM users WHERE lowerusername = $1 LIMIT 1"};
 constexpr Statement kLegacyPassword{"qm_legacy_password",
                                     "SELECT versionTwoLegacyPassword FROM users WHERE id = $1"};
+
+// The search's statements are planned for their patterns each time: a generic plan, blind to
+// them, walks the account's notes computing each one's text form, where the trigram index finds
+// an absent word at once.
+constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_plan"};
 
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
@@ -414,6 +420,37 @@ class PostgresReader final : public Reader {
     }
     ExportCursor cursor(*this);
     co_return co_await exportPacing(cursor, "", visit, pause);
+  }
+
+  Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                    int64_t before, int64_t count,
+                                    const RowVisitor<SearchCandidateRow>& visit) override {
+    // The index serves fragments of three characters or more, which come first; the others are
+    // left to the caller.
+    size_t used = 0;
+    while (used < std::min(fragments.size(), kMostSearchFragments) &&
+           utf8::codePoints(fragments[used]) >= 3) {
+      ++used;
+    }
+    std::vector<std::string> patterns;
+    patterns.reserve(used);
+    for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
+    std::vector<Param> values = params(userId, before, count);
+    for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    if (used > 0) {
+      Fetched planned = co_await fetch(kCustomPlans, params());
+      if (!planned.status.ok())
+        co_return handRows(planned, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+    }
+    Fetched fetched = co_await fetch(searchStatement(used), std::move(values));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      SearchCandidateRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) read = result.readBytes(row, 2, &note.content);
+      if (read.ok()) visit(note);
+      return read;
+    });
   }
 
   Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
