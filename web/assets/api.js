@@ -93,6 +93,9 @@ export const api = {
   changePassword: (newPassword) => withSession("/api/changepassword", { newPassword }),
   userInfo: () => withSession("/api/userinfo"),
   listNotes: () => withSession("/api/listnotes"),
+  // `before`: the lowest id of the page before, for the next page.
+  searchNotes: (query, before) =>
+    withSession("/api/searchnotes", before === undefined ? { query } : { query, before }),
   readNote: (noteId) => withSession("/api/readnote", { noteId }),
   // A page of notes with times and previews; `cursor` "" for the first, then each reply's next.
   noteSummaries: (order, limit, cursor) =>

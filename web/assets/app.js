@@ -296,7 +296,7 @@ document.addEventListener("keydown", (event) => {
   }
   if (event.key === "/" && (routeName === "notes" || routeName === "editor")) {
     event.preventDefault();
-    onList((list) => list.focusFilter());
+    onList((list) => list.focusSearch());
   } else if (event.key === "n" && (routeName === "notes" || routeName === "editor")) {
     event.preventDefault();
     onList((list) => list.focusNewTitle());

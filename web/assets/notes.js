@@ -1,9 +1,11 @@
 // The list of notes: each row with its title, when it was last edited and the start of its
 // content, sorted by last edit, creation or title, with a filter on titles and the creation of
-// a note. It lives in the list pane of the workspace, beside the open note on a wide screen.
+// a note; the search of titles and contents above it (search.js). It lives in the list pane of
+// the workspace, beside the open note on a wide screen.
 import { api } from "./api.js";
 import { clear, cloneTemplate, describeTime, displayTitle, element, part, plural, previewOf,
   showText } from "./dom.js";
+import { setUpSearch } from "./search.js";
 
 // Rows put in the page at a time; the filter and the sort always cover every note.
 const PAGE = 250;
@@ -46,6 +48,7 @@ export function renderNotes(context) {
   const notice = part(view, "notice");
   showText(notice, context.takeFlash());
   context.show(view, "Notes");
+  setUpSearch(view, context);
 
   let order = storedOrder();
   sort.value = order;
@@ -239,9 +242,8 @@ export function renderNotes(context) {
       filter.value = memory.filter;
       applyFilter(memory.shown);
     },
-    focusFilter() {
-      filter.focus();
-      filter.select();
+    focusSearch() {
+      view.querySelector("#search").focus();
     },
     focusNewTitle() {
       create.elements.title.focus();

@@ -16,5 +16,6 @@ boost::asio::awaitable<http::Reply> removeNote(Call& call);
 boost::asio::awaitable<http::Reply> noteSummaries(Call& call);
 boost::asio::awaitable<http::Reply> exportNotes(Call& call);
 boost::asio::awaitable<http::Reply> importNotes(Call& call);
+boost::asio::awaitable<http::Reply> searchNotes(Call& call);
 
 }  // namespace qm::api
