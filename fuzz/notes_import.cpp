@@ -138,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool isList = list && (list->is_array() || list->is_null());
   const size_t elementCount = isList && list->is_array() ? list->get_array().size() : 0;
 
-  const qm::http::Request request{raw, "/api/importnotes"};
+  const qm::http::Request request{raw, "/api/importnotes", {}};
   const qm::http::Reply reply = qm::fuzz::runToEnd(context, qm::api::importNotes(request));
   const auto stored = storedNotes(prepared.userId);
 

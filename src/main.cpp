@@ -22,7 +22,14 @@
 int main(int argc, char** argv) {
   using namespace qm;
   const config::Settings& settings = config::loadOrExit();
-  api::configure({settings.secretKey, settings.maxStorage});
+  api::TrustedProxies trustedProxies;
+  if (Status parsed = api::TrustedProxies::parse(settings.trustedProxies, &trustedProxies);
+      !parsed.ok()) {
+    log::fatal("[FATAL] TRUSTED_PROXIES is not a list of addresses and CIDR ranges:",
+               parsed.message());
+  }
+  api::configure({settings.secretKey, settings.maxStorage, settings.loginWindowSeconds * 1000,
+                  std::move(trustedProxies)});
 
   // Making the handle opens nothing: the commands decide by whether the file exists.
   storage::sqlite::install("database.db");
@@ -33,6 +40,9 @@ int main(int argc, char** argv) {
     // A command runs on it; the server on connections of its engine, opened as it needs them.
     storage::postgres::openOrExit(settings.databaseUrl, 1);
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    if (Status completed = storage::postgres::completeLayout(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() layout at", log::secondsColon(), completed.message());
+    }
     storage::postgres::pool().closeIdle();
     storage::postgres::install(settings.databaseUrl,
                                static_cast<size_t>(settings.databaseConnections));

@@ -1,5 +1,6 @@
 // Settings: config.ini in the working directory, section [config], keys HOST, PORT,
-// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL and DATABASE_CONNECTIONS, each
+// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL, DATABASE_CONNECTIONS, METRICS_PORT,
+// METRICS_HOST, TRUSTED_PROXIES and LOGIN_WINDOW_SECONDS, each
 // overridable by a non-empty environment variable CONFIG.HOST and so on. Read once at
 // start-up and never changed afterwards.
 #pragma once
@@ -22,6 +23,13 @@ struct Settings {
   std::string databaseUrl;
   // Connections to that database (and workers running on them); 0: one per usable CPU.
   int64_t databaseConnections = 0;
+  // The listener of /metrics and /ready; port 0: none.
+  int64_t metricsPort = 0;
+  std::string metricsHost = "127.0.0.1";
+  // Proxies whose X-Forwarded-For names the client, as written (see api/client_address.h).
+  std::string trustedProxies;
+  // The login throttle's window in seconds.
+  int64_t loginWindowSeconds = 15 * 60;
 };
 
 // Parses INI text and returns the members of the section "config" (any letter case), keyed

@@ -860,6 +860,8 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
   co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
   Link link(std::move(socket));
+  ErrorCode peerError;
+  const asio::ip::address peer = link.socket.remote_endpoint(peerError).address();
   beast::flat_buffer buffer;
   // Room for a whole typical request (a head and a body with a session token), so that one
   // read takes it: reads fill what room there is, and one that falls short tells the loop the
@@ -955,7 +957,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       try {
         // Work the request waits for that the watch drops throws operation_aborted.
         const WatchWhileAnswering watching(watch, link.socket);
-        routed = co_await dispatch(request);
+        routed = co_await dispatch(request, peer);
       } catch (const boost::system::system_error& failure) {
         // The client hung up, or the server is stopping: nobody waits for a reply.
         if (failure.code() != asio::error::operation_aborted) throw;

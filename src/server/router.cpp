@@ -128,7 +128,8 @@ std::string ifNoneMatch(const RawRequest& rawRequest) {
 
 }  // namespace
 
-boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
+                                             const boost::asio::ip::address& peer) {
   auto methodText = rawRequest.method_string();
   std::string_view method(methodText.data(), methodText.size());
   auto targetText = rawRequest.target();
@@ -166,8 +167,9 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
     routed.reply = Reply{404, "text/plain", "404 page not found"};
     co_return routed;
   }
-  Request request{rawRequest, target.path};
+  Request request{rawRequest, target.path, peer};
   routed.reply = co_await route->handler(request);
+  std::swap(routed.headers, routed.reply.headers);
   co_return routed;
 }
 

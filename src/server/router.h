@@ -25,6 +25,8 @@ struct RoutedReply {
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
 // The handler may give the body's memory back (Request::releaseBody).
-boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest);
+// `peer` is the connection's TCP peer, which the handlers see as Request::peer.
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
+                                             const boost::asio::ip::address& peer = {});
 
 }  // namespace qm::http

@@ -137,25 +137,32 @@ const std::vector<EarlierTable>& earlierTables() {
 }
 constexpr const char* kLegacyColumn = "versionTwoLegacyPassword";
 
-// Indexes of the current layout that a file made before they were part of it lacks. They
-// change no row and no reply, so such a file is of the current layout all the same: start-up
-// makes them (see completeIndexes). Nothing is dropped for them, so the version before still
-// finds every object it expects and serves the file too.
-struct AddedIndex {
+// Tables and indexes of the current layout that a file made before they were part of it
+// lacks. They change no reply of what was there before, so such a file is of the current
+// layout all the same: start-up makes them (see completeIndexes), a table before its indexes.
+// Nothing is dropped for them, so the version before still finds every object it expects and
+// serves the file too.
+struct AddedObject {
+  const char* type;  // "table" or "index"
   const char* name;
 };
-constexpr AddedIndex kAddedIndexes[] = {
+constexpr AddedObject kAddedObjects[] = {
     // Covers the listing, which read each title from the table before.
-    {"notes_creator_title"},
+    {"index", "notes_creator_title"},
+    // The failed logins that the login throttle counts.
+    {"table", "login_failures"},
+    {"index", "login_failures_address"},
+    {"index", "login_failures_failed"},
 };
 
-bool isAddedIndex(const std::pair<std::string, std::string>& object) {
-  if (object.first != "index") return false;
-  for (const AddedIndex& index : kAddedIndexes) {
-    if (object.second == index.name) return true;
+bool isAddedObject(const std::pair<std::string, std::string>& object) {
+  for (const AddedObject& added : kAddedObjects) {
+    if (object.first == added.type && object.second == added.name) return true;
   }
   return false;
 }
+
+bool isAddedTable(const std::string& table) { return isAddedObject({"table", table}); }
 
 Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   *kind = LayoutKind::kNeither;
@@ -166,12 +173,14 @@ Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   // Columns added to a table by hand do not make a file any less current.
   bool isCurrent = true;
   for (const auto& [table, columns] : current->columns) {
+    // An added table that the file lacks is made at start-up; one that it has is checked.
+    if (isAddedTable(table) && file->columns.count(table) == 0) continue;
     for (const std::string& column : columns) {
       if (!file->hasColumn(table, column)) isCurrent = false;
     }
   }
   for (const auto& object : current->objects) {
-    if (file->objects.count(object) == 0 && !isAddedIndex(object)) isCurrent = false;
+    if (file->objects.count(object) == 0 && !isAddedObject(object)) isCurrent = false;
   }
   // A file whose tables were changed by hand (a column renamed, a table hidden) is no earlier
   // layout: it is served as it is, and fails where its changes are met.
@@ -401,10 +410,13 @@ bool inspectFile(const std::string& path, LayoutKind* kind, Signature* file) {
 }
 
 // The added indexes that a file of the current layout lacks.
-std::vector<const AddedIndex*> missingIndexes(const Signature& file) {
-  std::vector<const AddedIndex*> missing;
-  for (const AddedIndex& index : kAddedIndexes) {
-    if (file.objects.count({"index", index.name}) == 0) missing.push_back(&index);
+std::vector<const AddedObject*> missingObjects(const Signature& file) {
+  std::vector<const AddedObject*> missing;
+  for (const AddedObject& added : kAddedObjects) {
+    const bool has = std::string_view(added.type) == "table"
+                         ? file.columns.count(added.name) > 0
+                         : file.objects.count({added.type, added.name}) > 0;
+    if (!has) missing.push_back(&added);
   }
   return missing;
 }
@@ -422,7 +434,7 @@ Status completeIndexes(sqlite::Database& database) {
   Signature file;
   // Looked at first on a connection of its own, which leaves a complete file as it was.
   if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
-      missingIndexes(file).empty()) {
+      missingObjects(file).empty()) {
     return Status::Ok();
   }
   const Signature* current = nullptr;
@@ -431,11 +443,13 @@ Status completeIndexes(sqlite::Database& database) {
     // Looked at again inside the write transaction: another process may have made them since.
     Signature now;
     if (Status read = readSignature(connection.raw(), &now); !read.ok()) return read;
-    for (const AddedIndex* index : missingIndexes(now)) {
-      // Built from every note of the file, which may take a while on a large one.
-      log::write(std::string("[INFO] Adding the index ") + index->name +
-                 " to database.db, once: a large file takes a while");
-      if (Status made = execAll(connection.raw(), current->statements.at(index->name));
+    for (const AddedObject* added : missingObjects(now)) {
+      // An index is built from every row of its table, which may take a while on a large file.
+      if (std::string_view(added->type) == "index") {
+        log::write(std::string("[INFO] Adding the index ") + added->name +
+                   " to database.db, once: a large file takes a while");
+      }
+      if (Status made = execAll(connection.raw(), current->statements.at(added->name));
           !made.ok()) {
         return made;
       }

@@ -29,6 +29,10 @@ void migrateDb(std::istream& input);
 // the sequences then continue after the highest ids SQLite ever gave out.
 void copyDb();
 
+// Adds to a database made by an earlier version the tables it lacks (the failed logins), before
+// serving. A database without the tables of init_db is left as it is.
+Status completeLayout();
+
 // Whether `command` (the first argument) names one of the three commands.
 bool isCommand(std::string_view command);
 // Runs the command it names and returns true; false for any other argument (which serves).
