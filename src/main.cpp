@@ -10,6 +10,7 @@
 #include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
+#include "server/metrics/metrics_routes.h"
 #include "storage/commands.h"
 #include "storage/layout.h"
 #include "storage/postgres/commands.h"
@@ -88,6 +89,17 @@ int main(int argc, char** argv) {
   if (Status listening = server.listen(settings.host, settings.port); !listening.ok()) {
     log::fatal("[FATAL] Server failed to begin operations at", log::unixSeconds(),
                listening.message());
+  }
+  if (settings.metricsPort != 0) {
+    metrics::watchApi(server.apiState());
+    if (Status listening =
+            server.listenMetrics(settings.metricsHost, settings.metricsPort, &metrics::answer);
+        !listening.ok()) {
+      log::fatal("[FATAL] Metrics failed to begin operations at", log::unixSeconds(),
+                 listening.message());
+    }
+    log::write("[INFO] Metrics on IP " + settings.metricsHost + " on port " +
+               std::to_string(settings.metricsPort) + ".");
   }
   // Requests that outlive the grace may still wait for a hash or a write. The pool and the
   // store's writes stop while the server can still answer them, and before its contexts go: else

@@ -41,6 +41,7 @@
 
 #include "ground/cpu.h"
 #include "ground/thread.h"
+#include "server/metrics/front_counts.h"
 #include "server/router.h"
 
 namespace qm::http {
@@ -246,10 +247,14 @@ struct Server::Impl {
   asio::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   ConnectionState state;
+  // The metrics listener, when there is one: small requests only.
+  tcp::acceptor metricsAcceptor{acceptContext};
+  std::unique_ptr<ConnectionState> metricsState;
   size_t nextWorker = 0;
   asio::steady_timer trimTimer{acceptContext};
 
-  asio::awaitable<void> acceptLoop();
+  Status listenOn(tcp::acceptor& acceptor, const std::string& host, int64_t port);
+  asio::awaitable<void> acceptLoop(tcp::acceptor& from, ConnectionState& served);
   asio::awaitable<void> trimLoop();
 };
 
@@ -296,6 +301,20 @@ tcp::endpoint listenEndpoint(std::span<const tcp::endpoint> resolved) {
 }
 
 Status Server::listen(const std::string& host, int64_t port) {
+  return impl_->listenOn(impl_->acceptor, host, port);
+}
+
+Status Server::listenMetrics(const std::string& host, int64_t port, Dispatcher dispatcher) {
+  Limits limits;
+  limits.bodyBytes = 64 * 1024;
+  limits.bodyBudgetBytes = 1024 * 1024;
+  impl_->metricsState = std::make_unique<ConnectionState>(limits, dispatcher);
+  return impl_->listenOn(impl_->metricsAcceptor, host, port);
+}
+
+const ConnectionState& Server::apiState() const { return impl_->state; }
+
+Status Server::Impl::listenOn(tcp::acceptor& acceptor, const std::string& host, int64_t port) {
   // The address is host and port joined by ":" exactly as configured, so an IPv6 address
   // has to be written in brackets.
   const std::string address = host + ":" + std::to_string(port);
@@ -317,7 +336,7 @@ Status Server::listen(const std::string& host, int64_t port) {
   if (!ec) {
     endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(impl_->acceptContext);
+    tcp::resolver resolver(acceptContext);
     auto results = resolver.resolve(hostPart, portPart, ec);
     if (ec || results.empty()) {
       return Status::Error("listen tcp: lookup " + hostPart + ": " +
@@ -328,7 +347,6 @@ Status Server::listen(const std::string& host, int64_t port) {
     endpoint = listenEndpoint(resolved);
   }
 
-  auto& acceptor = impl_->acceptor;
   const std::string prefix = "listen tcp " + address + ": ";
   if (acceptor.open(endpoint.protocol(), ec); ec) return Status::Error(prefix + ec.message());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -340,7 +358,7 @@ Status Server::listen(const std::string& host, int64_t port) {
   return Status::Ok();
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop() {
+asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor, ConnectionState& served) {
   for (;;) {
     asio::io_context& worker = *workers[nextWorker];
     nextWorker = (nextWorker + 1) % workers.size();
@@ -355,7 +373,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    startServing(std::move(socket), state);
+    startServing(std::move(socket), served);
   }
 }
 
@@ -920,7 +938,10 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     if (ec) {
       // A client that went away or idled out just loses its connection; anything else gets
       // one clear refusal before the connection closes.
-      if (clientLeftOrIdled(ec)) break;
+      if (clientLeftOrIdled(ec)) {
+        if (ec == beast::error::timeout) metrics::idleCut();
+        break;
+      }
       share.reset();
       RoutedReply refusal;
       const bool stillSending = ec == http::error::header_limit || ec == http::error::body_limit;
@@ -938,12 +959,14 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       std::optional<uint64_t> announced;
       if (ec == http::error::body_limit) announced = announcedLength(parser);
       if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
+      metrics::requestRefused(refusal.reply.status);
       ec = co_await writeReply(link, refusal, 11, false, false, limits, &head);
       if (!ec && stillSending) co_await drainBeforeClose(link, limits, announced);
       break;
     }
 
     InFlight inFlight(state.requestsInFlight);
+    const Clock::time_point started = Clock::now();
     bool keepAlive = false;
     unsigned version = 11;
     bool headRequest = false;
@@ -957,7 +980,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       try {
         // Work the request waits for that the watch drops throws operation_aborted.
         const WatchWhileAnswering watching(watch, link.socket);
-        routed = co_await dispatch(request, peer);
+        routed = co_await state.dispatcher(request, peer);
       } catch (const boost::system::system_error& failure) {
         // The client hung up, or the server is stopping: nobody waits for a reply.
         if (failure.code() != asio::error::operation_aborted) throw;
@@ -977,6 +1000,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
       goOn = !ec && keepAlive;
     }
+    metrics::requestAnswered(routed.route, routed.reply.status, Clock::now() - started);
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
   }
@@ -1088,6 +1112,7 @@ void park(tcp::socket socket, ConnectionState& state, Served served) {
     void operator()(Parked* parked) const { Memory(memory).delete_object(parked); }
   };
   state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
+  metrics::connectionParked();
   Memory memory(&ParkingMemory::of(socket.get_executor()));
   std::unique_ptr<Parked, Unpark> parked(
       memory.new_object<Parked>(std::move(socket), std::move(served)), Unpark{memory});
@@ -1099,6 +1124,8 @@ void park(tcp::socket socket, ConnectionState& state, Served served) {
       asio::buffer(&waiting.peeked, 1), tcp::socket::message_peek,
       asio::bind_allocator(memory, [parked = std::move(parked), &state](ErrorCode woke, size_t) {
         parked->deadline.settle(woke);  // idle for the whole limit: a timeout
+        metrics::connectionUnparked();
+        if (woke == beast::error::timeout) metrics::idleCut();
         if (woke || state.stopping) {
           ErrorCode ignored;
           parked->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -1130,7 +1157,8 @@ void startServing(tcp::socket socket, ConnectionState& state) {
   // Begun on the connection's own thread, whose memory its serving then comes from.
   auto executor = socket.get_executor();
   asio::post(executor, [socket = std::move(socket), &state]() mutable {
-    serveFrom(std::move(socket), state, [](std::exception_ptr) {});
+    metrics::connectionOpened();
+    serveFrom(std::move(socket), state, [](std::exception_ptr) { metrics::connectionClosed(); });
   });
 }
 
@@ -1147,7 +1175,11 @@ asio::awaitable<void> serveConnection(tcp::socket socket, ConnectionState& state
 
 void Server::run(const std::function<void()>& endWaits) {
   auto& impl = *impl_;
-  asio::co_spawn(impl.acceptContext, impl.acceptLoop(), asio::detached);
+  asio::co_spawn(impl.acceptContext, impl.acceptLoop(impl.acceptor, impl.state), asio::detached);
+  if (impl.metricsState) {
+    asio::co_spawn(impl.acceptContext, impl.acceptLoop(impl.metricsAcceptor, *impl.metricsState),
+                   asio::detached);
+  }
   asio::co_spawn(impl.acceptContext, impl.trimLoop(), asio::detached);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -1160,8 +1192,10 @@ void Server::run(const std::function<void()>& endWaits) {
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
     impl.state.stopping = true;
+    if (impl.metricsState) impl.metricsState->stopping = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.metricsAcceptor.close(ignored);
     impl.trimTimer.cancel();
   });
   impl.acceptContext.run();

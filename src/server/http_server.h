@@ -25,6 +25,7 @@
 
 #include "ground/status.h"
 #include "server/body_budget.h"
+#include "server/router.h"
 
 namespace qm::http {
 
@@ -69,15 +70,20 @@ class SpreadCount {
   std::array<Slot, kSlots> slots_;
 };
 
-// What the connections of one server share: the limits and the body budget, the requests
-// being answered, which a stop waits for, and whether the server is stopping, after which
-// replies close their connections.
+// What answers the requests of a listener: the API's router, or the metrics listener's.
+using Dispatcher = boost::asio::awaitable<RoutedReply> (*)(RawRequest& request,
+                                                           const boost::asio::ip::address& peer);
+
+// What the connections of one listener share: the limits and the body budget, what answers
+// their requests, the requests being answered, which a stop waits for, and whether the server
+// is stopping, after which replies close their connections.
 struct ConnectionState {
-  explicit ConnectionState(const Limits& limits = {})
-      : limits(limits), bodyBudget(limits.bodyBudgetBytes) {}
+  explicit ConnectionState(const Limits& limits = {}, Dispatcher dispatcher = &dispatch)
+      : limits(limits), bodyBudget(limits.bodyBudgetBytes), dispatcher(dispatcher) {}
 
   const Limits limits;
   BodyBudget bodyBudget;
+  const Dispatcher dispatcher;
   SpreadCount requestsInFlight;
   // Read by every request: on a line of its own, apart from what is written often.
   alignas(64) std::atomic<bool> stopping{false};
@@ -109,6 +115,11 @@ class Server {
   ~Server();
   // Resolves "host:port" (see listenEndpoint) and starts listening; the error text on failure.
   Status listen(const std::string& host, int64_t port);
+  // The same for the listener of the metrics and the readiness check, whose connections are
+  // served as the API's, by `dispatcher`, with limits of their own. Optional; before run().
+  Status listenMetrics(const std::string& host, int64_t port, Dispatcher dispatcher);
+  // What the API's connections share (the metrics read its figures).
+  const ConnectionState& apiState() const;
   // Serves until SIGTERM or SIGINT, then gives the requests in flight a grace. Requests still
   // waiting after it wait for work done off the serving threads (hashing, writing), which
   // `endWaits` ends for good: each such request resumes with a failure and has a second more

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "server/metrics/front_counts.h"
 #include "server/static_assets.h"
 
 namespace qm::http {
@@ -161,12 +162,14 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
       if (const StaticAsset* asset = findStaticAsset(target.path)) {
         RoutedReply assetRouted = assetReply(*asset, ifNoneMatch(rawRequest));
         assetRouted.crossOrigin = true;
+        assetRouted.route = metrics::kStaticAsset;
         co_return assetRouted;
       }
     }
     routed.reply = Reply{404, "text/plain", "404 page not found"};
     co_return routed;
   }
+  routed.route = static_cast<int>(route - routeTable().data());
   Request request{rawRequest, target.path, peer};
   routed.reply = co_await route->handler(request);
   std::swap(routed.headers, routed.reply.headers);

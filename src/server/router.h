@@ -21,6 +21,9 @@ struct RoutedReply {
   bool crossOrigin = false;                                  // add the three cross-origin headers
   std::string location;                                      // non-empty: a Location header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers, as given
+  // What answered, for the metrics: an index of routeTable(), or one of the kinds of
+  // server/metrics/front_counts.h.
+  int route = -1;
 };
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
