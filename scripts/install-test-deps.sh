@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that only the tests need, on top of install-deps.sh: the
 # PostgreSQL 15 server, of which the tests start throwaway clusters (tests/postgres/cluster.sh),
-# and the browser the web client's journeys run in, with fonts for it to render text with.
+# the browser the web client's journeys run in, with fonts for it to render text with, and the
+# Prometheus server that a test has scrape the metrics listener.
 # scripts/run.sh never runs this, so serving never downloads a browser or a database server.
 # Does nothing (and says so) when every package is already there.
 set -euo pipefail
 
-packages=(postgresql util-linux chromium fonts-dejavu-core fonts-liberation)
+packages=(postgresql util-linux chromium fonts-dejavu-core fonts-liberation prometheus)
 
 exec bash "$(dirname "$0")/install-packages.sh" install-test-deps "${packages[@]}"

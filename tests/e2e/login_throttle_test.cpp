@@ -133,17 +133,23 @@ TEST(LoginThrottle, UnknownNamesCountForTheAddressUpToItsLimit) {
 }
 
 TEST(LoginThrottle, TheWindowPassesAndTheOwnerGetsIn) {
-  TestServer server(withEnv({{"CONFIG.LOGIN_WINDOW_SECONDS", "2"}}));
+  TestServer server(withEnv({{"CONFIG.LOGIN_WINDOW_SECONDS", "5"}}));
+  // Failures of a name that does not exist yet count for it too, and cost no hash: the five
+  // come within a moment, however slow the machine.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(logInAs(server, "patient", "x").body, errorBody("User does not exist"));
+  }
   signUp(server, "patient", "right");
-  guess(server, "patient", 5);
   expectThrottled(logInAs(server, "patient", "right"),
-                  "{\"error\":\"Too many failed logins. Try again in 1 minutes.\"}", 2);
-  // Refused until the oldest failure is two seconds old, then let through.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+                  "{\"error\":\"Too many failed logins. Try again in 1 minutes.\"}", 5);
+  // Refused until the oldest failure is five seconds old, then let through.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   HttpResponse response;
-  do {
+  for (;;) {
     response = logInAs(server, "patient", "right");
-  } while (response.status == 429 && std::chrono::steady_clock::now() < deadline);
+    if (response.status != 429 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(50ms);  // between two looks: refused logins cost nothing
+  }
   EXPECT_EQ(response.status, 200) << response.body;
 }
 
