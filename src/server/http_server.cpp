@@ -966,7 +966,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     }
 
     InFlight inFlight(state.requestsInFlight);
-    const Clock::time_point started = Clock::now();
+    const Clock::time_point started = metrics::requestStarted();
     bool keepAlive = false;
     unsigned version = 11;
     bool headRequest = false;
@@ -1000,7 +1000,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
       goOn = !ec && keepAlive;
     }
-    metrics::requestAnswered(routed.route, routed.reply.status, Clock::now() - started);
+    metrics::requestAnswered(routed.route, routed.reply.status, started);
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
   }

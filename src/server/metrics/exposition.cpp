@@ -1,16 +1,16 @@
 #include "server/metrics/exposition.h"
 
 #include <dirent.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <iterator>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -34,8 +34,7 @@ void addHistogram(prometheus::Family<prometheus::Histogram>& family,
   std::vector<double> bounds;
   for (uint64_t bound : snapshot.bounds) bounds.push_back(static_cast<double>(bound) * unit);
   std::vector<double> increments(snapshot.counts.begin(), snapshot.counts.end());
-  family.Add(labels, bounds)
-      .ObserveMultiple(increments, static_cast<double>(snapshot.sum) * unit);
+  family.Add(labels, bounds).ObserveMultiple(increments, static_cast<double>(snapshot.sum) * unit);
 }
 
 prometheus::Family<prometheus::Counter>& counter(Registry& registry, const std::string& name,
@@ -127,9 +126,9 @@ void addStorage(Registry& registry) {
   counter(registry, "quillmere_storage_write_failures_total", "Writes that failed.")
       .Add({})
       .Increment(static_cast<double>(writes.failedWrites.load()));
-  addHistogram(histogram(registry, "quillmere_storage_write_batch_size",
-                         "Writes per write transaction."),
-               {}, writes.batchSize.snapshot(), 1.0);
+  addHistogram(
+      histogram(registry, "quillmere_storage_write_batch_size", "Writes per write transaction."),
+      {}, writes.batchSize.snapshot(), 1.0);
   addHistogram(histogram(registry, "quillmere_storage_commit_duration_seconds",
                          "Time a write transaction took, up to its commit."),
                {}, writes.commitNanoseconds.snapshot(), 1e-9);

@@ -40,8 +40,8 @@ size_t routeSlot(int route) {
 std::string routeLabel(size_t slot) {
   const size_t tableRoutes = std::min(http::routeTable().size(), kMaxRoutes - kSpecialRoutes);
   if (slot < tableRoutes) return std::string(http::routeTable()[slot].path);
-  static constexpr std::array<const char*, kSpecialRoutes> kSpecial = {"none", "static",
-                                                                       "/metrics", "/ready"};
+  static constexpr std::array<const char*, kSpecialRoutes> kSpecial = {"none", "static", "/metrics",
+                                                                       "/ready"};
   return kSpecial[slot - tableRoutes];
 }
 
@@ -52,11 +52,15 @@ size_t codeSlot(unsigned status) {
 
 }  // namespace
 
-void requestAnswered(int route, unsigned status, std::chrono::steady_clock::duration took) {
+void startCounting() { detail::counting = true; }
+
+void requestAnswered(int route, unsigned status, std::chrono::steady_clock::time_point started) {
+  if (!counting()) return;
+  const auto took = std::chrono::steady_clock::now() - started;
   const size_t slot = routeSlot(route);
   tally::add(kRequestSlots + slot * kCodeSlots + codeSlot(status));
-  const auto nanoseconds = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+  const auto nanoseconds =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
   const std::span<const uint64_t> bounds = durationBounds();
   size_t bucket = 0;
   while (bucket < bounds.size() && nanoseconds > bounds[bucket]) ++bucket;
@@ -66,21 +70,32 @@ void requestAnswered(int route, unsigned status, std::chrono::steady_clock::dura
 }
 
 void requestRefused(unsigned status) {
+  if (!counting()) return;
   tally::add(status == 413 ? kRefusal413 : status == 431 ? kRefusal431 : kRefusal400);
 }
-void idleCut() { tally::add(kIdleCuts); }
-void connectionOpened() { tally::add(kConnectionsOpen); }
-void connectionClosed() { tally::subtract(kConnectionsOpen); }
-void connectionParked() { tally::add(kConnectionsParked); }
-void connectionUnparked() { tally::subtract(kConnectionsParked); }
+void idleCut() {
+  if (counting()) tally::add(kIdleCuts);
+}
+void connectionOpened() {
+  if (counting()) tally::add(kConnectionsOpen);
+}
+void connectionClosed() {
+  if (counting()) tally::subtract(kConnectionsOpen);
+}
+void connectionParked() {
+  if (counting()) tally::add(kConnectionsParked);
+}
+void connectionUnparked() {
+  if (counting()) tally::subtract(kConnectionsParked);
+}
 
 FrontFigures frontFigures() {
   static_assert(kBuckets == 14, "one bucket per duration bound and one above them");
   std::array<uint64_t, tally::kSlots> slots;
   tally::sum(slots);
   FrontFigures figures;
-  const size_t routes = std::min(http::routeTable().size(), kMaxRoutes - kSpecialRoutes) +
-                        kSpecialRoutes;
+  const size_t routes =
+      std::min(http::routeTable().size(), kMaxRoutes - kSpecialRoutes) + kSpecialRoutes;
   const std::span<const uint64_t> bounds = durationBounds();
   for (size_t route = 0; route < routes; ++route) {
     uint64_t answered = 0;
@@ -88,9 +103,9 @@ FrontFigures frontFigures() {
       const uint64_t count = slots[kRequestSlots + route * kCodeSlots + code];
       if (count == 0) continue;
       answered += count;
-      figures.requests.push_back(
-          {routeLabel(route), code < kCodes.size() ? std::to_string(kCodes[code]) : "other",
-           count});
+      figures.requests.push_back({routeLabel(route),
+                                  code < kCodes.size() ? std::to_string(kCodes[code]) : "other",
+                                  count});
     }
     if (answered == 0) continue;
     const size_t base = kDurationSlots + route * kDurationStride;

@@ -13,7 +13,10 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 }  // namespace
 
-void watchApi(const http::ConnectionState& api) { watched = &api; }
+void watchApi(const http::ConnectionState& api) {
+  watched = &api;
+  startCounting();
+}
 
 boost::asio::awaitable<http::RoutedReply> answer(http::RawRequest& request,
                                                  const boost::asio::ip::address&) {
@@ -23,8 +26,8 @@ boost::asio::awaitable<http::RoutedReply> answer(http::RawRequest& request,
   const bool get = request.method() == boost::beast::http::verb::get;
   if (get && path == "/metrics" && watched != nullptr) {
     routed.route = kMetricsRoute;
-    routed.reply = http::Reply(200, "text/plain; version=0.0.4; charset=utf-8",
-                               exposition(*watched));
+    routed.reply =
+        http::Reply(200, "text/plain; version=0.0.4; charset=utf-8", exposition(*watched));
   } else if (get && path == "/ready") {
     routed.route = kReadyRoute;
     const Readiness readiness =

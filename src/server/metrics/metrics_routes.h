@@ -9,7 +9,8 @@
 
 namespace qm::metrics {
 
-// The API listener's state, whose figures /metrics shows; set before the listener serves.
+// The API listener's state, whose figures /metrics shows; set before the listener serves. Turns
+// the front's counting on.
 void watchApi(const http::ConnectionState& api);
 
 // A dispatcher (http::Dispatcher) for the metrics listener.
