@@ -171,7 +171,8 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
   }
   routed.route = static_cast<int>(route - routeTable().data());
   Request request{rawRequest, target.path, peer};
-  routed.reply = co_await route->handler(request);
+  api::Call call(request, route->sessionCode);
+  routed.reply = co_await answer(*route, call);
   std::swap(routed.headers, routed.reply.headers);
   co_return routed;
 }

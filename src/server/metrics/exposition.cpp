@@ -50,7 +50,7 @@ prometheus::Family<prometheus::Histogram>& histogram(Registry& registry, const s
   return prometheus::BuildHistogram().Name(name).Help(help).Register(registry);
 }
 
-void addFront(Registry& registry, const http::ConnectionState& api) {
+void addFront(Registry& registry, const http::ServingState& api) {
   const FrontFigures front = frontFigures();
   auto& requests = counter(registry, "quillmere_http_requests_total",
                            "Requests answered, by route of the route table and status code.");
@@ -226,7 +226,7 @@ void addProcess(Registry& registry) {
 
 }  // namespace
 
-std::string exposition(const http::ConnectionState& api) {
+std::string exposition(const http::ServingState& api) {
   Registry registry;
   gauge(registry, "quillmere_build_info", "The version of the server, and its storage engine.")
       .Add({{"version", QUILLMERE_VERSION}, {"engine", std::string(storage::store().engineName())}})

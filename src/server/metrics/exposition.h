@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "server/http_server.h"
+#include "server/serving_state.h"
 
 namespace qm::metrics {
 
-std::string exposition(const http::ConnectionState& api);
+std::string exposition(const http::ServingState& api);
 
 }  // namespace qm::metrics

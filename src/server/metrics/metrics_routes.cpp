@@ -7,13 +7,13 @@
 namespace qm::metrics {
 namespace {
 
-const http::ConnectionState* watched = nullptr;
+const http::ServingState* watched = nullptr;
 
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 }  // namespace
 
-void watchApi(const http::ConnectionState& api) {
+void watchApi(const http::ServingState& api) {
   watched = &api;
   startCounting();
 }

@@ -5,13 +5,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "server/http_server.h"
+#include "server/serving_state.h"
 
 namespace qm::metrics {
 
 // The API listener's state, whose figures /metrics shows; set before the listener serves. Turns
 // the front's counting on.
-void watchApi(const http::ConnectionState& api);
+void watchApi(const http::ServingState& api);
 
 // A dispatcher (http::Dispatcher) for the metrics listener.
 boost::asio::awaitable<http::RoutedReply> answer(http::RawRequest& request,
