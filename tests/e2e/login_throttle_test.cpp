@@ -16,6 +16,7 @@
 
 #include "auth_support.h"
 #include "harness.h"
+#include "server_database.h"
 
 namespace qm::test {
 namespace {
@@ -209,6 +210,19 @@ TEST(LoginThrottle, AMalformedTrustedProxiesSettingStopsTheStart) {
                          "not an address or CIDR range: 10.0.0/8"),
             std::string::npos)
       << run.log;
+}
+
+TEST(LoginThrottle, ADatabaseMadeBeforeTheTableGetsItAtStartUp) {
+  TestServer server;
+  signUp(server, "earlier", "right");
+  server.stop();
+  ServerDatabase(server).script("DROP TABLE login_failures");
+  server.restart();
+  EXPECT_EQ(ServerDatabase(server).query("SELECT COUNT(*) FROM login_failures"),
+            (std::vector<ServerDatabase::Row>{{"0"}}));
+  guess(server, "earlier", 5);
+  expectThrottled(logInAs(server, "earlier", "right"));
+  EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
 }
 
 // ---------------------------------------------------------------------------------------
