@@ -104,8 +104,6 @@ bool runCommand(std::string_view command, std::istream& input) {
     initDb(input);
   } else if (command == "migrate_db") {
     migrateDb(input);
-  } else if (command == "copy_db") {
-    copyDb();
   } else {
     return false;
   }

@@ -1,7 +1,7 @@
 // The database commands on the PostgreSQL database of DATABASE_URL, through the process
-// pool (initPool): init_db and migrate_db with the prompts and lines of the SQLite ones, and
-// copy_db, which moves the SQLite file database.db of the working directory into it. Each
-// ends the process with a fatal line (exit status 1) on failure and returns otherwise.
+// pool (initPool): init_db and migrate_db with the prompts and lines of the SQLite ones
+// (copy_db, which moves the SQLite file into it, is storage/copy/copy_db.h). Each ends the
+// process with a fatal line (exit status 1) on failure and returns otherwise.
 #pragma once
 
 #include <cstddef>
@@ -24,18 +24,13 @@ Status generateDB();
 void initDb(std::istream& input);
 void migrateDb(std::istream& input);
 
-// Copies every row of database.db (accounts, sessions, notes, with their ids) into the
-// PostgreSQL database, which must have its tables (init_db) and no rows, in one transaction;
-// the sequences then continue after the highest ids SQLite ever gave out.
-void copyDb();
-
 // Adds to a database made by an earlier version the tables it lacks (the failed logins), before
 // serving. A database without the tables of init_db is left as it is.
 Status completeLayout();
 
-// Whether `command` (the first argument) names one of the three commands.
+// Whether `command` (the first argument) names one of the three commands, copy_db included.
 bool isCommand(std::string_view command);
-// Runs the command it names and returns true; false for any other argument (which serves).
+// Runs init_db or migrate_db and returns true; false for any other argument.
 bool runCommand(std::string_view command, std::istream& input);
 
 }  // namespace qm::storage::postgres

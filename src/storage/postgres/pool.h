@@ -1,7 +1,8 @@
 // The pool of connections to the PostgreSQL database of DATABASE_URL, with a worker thread
-// for each connection. A request's database work runs on a worker with a leased connection,
-// and the request's coroutine awaits it, so no I/O thread waits on a round trip. Work beyond
-// the number of workers queues in arrival order.
+// for each connection: the start-up check and the database commands use it, while requests run
+// on the engine's own connections (storage/postgres/async_pool.h). Work given to run() goes to
+// a worker with a leased connection while the awaiting coroutine waits. Work beyond the number
+// of workers queues in arrival order.
 //
 // Each connection prepares the named statements it runs on first use (Connection::run) and
 // opens itself again after it broke: the work that found it broken fails with the error,

@@ -1,4 +1,4 @@
-#include "storage/layout.h"
+#include "storage/sqlite/layout.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "ground/log.h"
 #include "storage/sqlite/database.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -479,4 +479,4 @@ Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collis
   });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite
