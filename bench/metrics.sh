@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# What the metrics cost: GET /api/version and POST /api/readnote of a 1 KB note, requests/s,
-# on a server with its metrics listener on (and scraped once a second, as Prometheus would)
-# against the same build without it, in one run, their rounds taken in turn on the same CPUs
-# (aim: within 3 %).
+# What the metrics cost: GET /api/version and POST /api/readnote of a 1 KB note, requests/s
+# and CPU time per request, on a server with its metrics listener on (and scraped once a
+# second, as Prometheus would) against the same build without it, in one run, their rounds
+# taken in turn on the same CPUs (aim: within 3 %).
 # Usage: bash bench/metrics.sh   (BENCH_SECONDS, BENCH_ROUNDS, BENCH_WRK_THREADS tune the runs)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
@@ -33,6 +33,7 @@ prepare() {
 
 prepare plain
 plain_port="$server_port"
+plain_pid="$server_pid"
 metrics_port="$(free_port)"
 server_extra_config="METRICS_PORT = $metrics_port" prepare metered
 metered_port="$server_port"
@@ -47,34 +48,56 @@ curl -fsS "http://127.0.0.1:$metrics_port/metrics" | grep -q '^quillmere_http_re
 done) &
 started_pids+=("$!")
 
-# Each server reads its own note: the bodies differ, so each has its own script.
-read -r version_metered version_metered_failures version_plain version_plain_failures < <(
-  best_rates_in_turn "$metered_port" "$plain_port" /api/version "$wrk_connections")
+# Both routes on both servers, their rounds in turn. Each side's best requests/s, and its CPU
+# time per request over all rounds (less moved than the rate by what else the machine runs).
+declare -A best ticks requests
+failures=0
+measure() {  # measure SIDE PORT PID PATH [LUA]
+  local side="$1" port="$2" pid="$3" path="$4" lua="${5:-}" before rate bad errors
+  before="$(cpu_ticks "$pid")"
+  read -r rate bad errors < <(run_wrk "$port" "$path" "$duration" "$wrk_connections" "$lua")
+  ticks[$side]=$(( ${ticks[$side]:-0} + $(cpu_ticks "$pid") - before ))
+  requests[$side]="$(awk -v a="${requests[$side]:-0}" -v r="$rate" -v s="$duration" \
+    'BEGIN { printf "%.0f", a + r * s }')"
+  best[$side]="$(max "${best[$side]:-0}" "$rate")"
+  failures=$((failures + bad + errors))
+}
 # shellcheck disable=SC2154  # set by prepare
 wrk_lua "$scratch/read_plain.lua" POST "$read_body_plain"
 # shellcheck disable=SC2154
 wrk_lua "$scratch/read_metered.lua" POST "$read_body_metered"
-read_metered=0 read_plain=0 read_failures=0
-run_wrk "$metered_port" /api/readnote 1 "$wrk_connections" "$scratch/read_metered.lua" >/dev/null
-run_wrk "$plain_port" /api/readnote 1 "$wrk_connections" "$scratch/read_plain.lua" >/dev/null
-for _ in $(seq "$rounds"); do
-  read -r rate bad errors < <(run_wrk "$metered_port" /api/readnote "$duration" \
-    "$wrk_connections" "$scratch/read_metered.lua")
-  read_failures=$((read_failures + bad + errors))
-  read_metered="$(max "$read_metered" "$rate")"
-  read -r rate bad errors < <(run_wrk "$plain_port" /api/readnote "$duration" \
-    "$wrk_connections" "$scratch/read_plain.lua")
-  read_failures=$((read_failures + bad + errors))
-  read_plain="$(max "$read_plain" "$rate")"
+for route in version readnote; do
+  path="/api/$route"
+  for side in metered plain; do  # a warm-up second each
+    port_var="${side}_port"
+    lua=""
+    [ "$route" = readnote ] && lua="$scratch/read_$side.lua"
+    run_wrk "${!port_var}" "$path" 1 "$wrk_connections" "$lua" >/dev/null
+  done
+  for _ in $(seq "$rounds"); do
+    for side in metered plain; do
+      port_var="${side}_port"
+      pid_var="${side}_pid"
+      lua=""
+      [ "$route" = readnote ] && lua="$scratch/read_$side.lua"
+      measure "$route-$side" "${!port_var}" "${!pid_var}" "$path" "$lua"
+    done
+  done
 done
+per_request() {  # CPU microseconds per request of SIDE
+  awk -v t="${ticks[$1]}" -v n="${requests[$1]}" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { if (n == 0) print 0; else printf "%.2f", t / hz * 1e6 / n }'
+}
 
 scraped="$(curl -fsS "http://127.0.0.1:$metrics_port/metrics" |
   awk '/^quillmere_http_requests_total\{code="200",route="\/api\/readnote"\}/ { print $2 }')"
 say "server CPUs $server_cpus, load CPUs $load_cpus; the metered server counted $scraped readnote replies"
-printf '%-40s %12s %12s %8s\n' "route" "metrics on" "metrics off" "ratio"
-printf '%-40s %12.0f %12.0f %8s\n' "GET /api/version (req/s)" "$version_metered" \
-  "$version_plain" "$(ratio "$version_metered" "$version_plain")"
-printf '%-40s %12.0f %12.0f %8s\n' "POST /api/readnote 1 KB (req/s)" "$read_metered" \
-  "$read_plain" "$(ratio "$read_metered" "$read_plain")"
-failures=$((version_metered_failures + version_plain_failures + read_failures))
+printf '%-44s %12s %12s %8s\n' "route" "metrics on" "metrics off" "ratio"
+for route in version readnote; do
+  [ "$route" = version ] && label="GET /api/version" || label="POST /api/readnote 1 KB"
+  printf '%-44s %12.0f %12.0f %8s\n' "$label (req/s, best round)" "${best[$route-metered]}" \
+    "${best[$route-plain]}" "$(ratio "${best[$route-metered]}" "${best[$route-plain]}")"
+  on="$(per_request "$route-metered")" off="$(per_request "$route-plain")"
+  printf '%-44s %12s %12s %8s\n' "$label (CPU µs per request)" "$on" "$off" "$(ratio "$on" "$off")"
+done
 [ "$failures" -eq 0 ] || { say "$failures failed requests"; exit 1; }
