@@ -1,6 +1,7 @@
 // Start-up: settings, the database handle, then either a database command or the server.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
+#include "storage/postgres/search_index.h"
 #include "storage/sqlite/commands.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/layout.h"
@@ -40,7 +42,8 @@ int main(int argc, char** argv) {
   if (!settings.databaseUrl.empty()) {
     // PostgreSQL: the database must answer before anything runs, which one connection tells.
     // A command runs on it; the server on connections of its engine, opened as it needs them.
-    storage::postgres::openOrExit(settings.databaseUrl, 1);
+    const std::chrono::seconds timeout(settings.databaseTimeout);
+    storage::postgres::openOrExit(settings.databaseUrl, 1, timeout);
     if (command == "copy_db") {
       storage::copyDb();
       return 0;
@@ -49,9 +52,15 @@ int main(int argc, char** argv) {
     if (Status completed = storage::postgres::completeLayout(); !completed.ok()) {
       log::write("[ERROR] Unknown in main() layout at", log::secondsColon(), completed.message());
     }
+    // A database made before the search gets its index now; should that fail, the server
+    // serves everything else and logs why.
+    if (Status completed = storage::postgres::completeSearchIndex(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() search index at", log::secondsColon(),
+                 completed.message());
+    }
     storage::postgres::pool().closeIdle();
     storage::postgres::install(settings.databaseUrl,
-                               static_cast<size_t>(settings.databaseConnections));
+                               static_cast<size_t>(settings.databaseConnections), timeout);
   } else if (command == "copy_db") {
     log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   }

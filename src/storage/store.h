@@ -17,7 +17,9 @@
 // - Writes: ok, or the failure. An operation of several steps says which step failed, so the
 //   caller can name it; a failure to begin the write (no lock, no connection) is the step
 //   before the first statement, a failure to commit the step after the last one.
-// - Error codes, log lines and replies are the caller's; nothing here logs.
+// - Error codes, log lines and replies are the caller's; nothing here logs, but for warnings
+//   to the operator about the engine's own resources (a bound of connections reached, an
+//   export without its temporary file).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -72,6 +74,14 @@ struct UserRow {
   std::string_view created;
   int64_t space = 0;  // as Reader::getSpace gives it
   int64_t notes = 0;  // as Reader::getNoteCount gives it
+};
+
+// A note that a search hands over, which may match the query (see Reader::searchNotes). A
+// NULL title or content comes as the empty text.
+struct SearchCandidateRow {
+  int64_t id = 0;
+  std::string_view title;
+  std::string_view content;
 };
 
 template <typename Row>
@@ -256,7 +266,7 @@ class Reader {
   virtual Async<ListingOutcome> listNotes(int64_t userId,
                                           const RowVisitor<NoteTitleRow>& visit) = 0;
   // The account's notes with every column, highest `edited` first as text compares; notes of
-  // equal `edited` in no fixed order.
+  // equal `edited` highest id first.
   virtual Async<ListingOutcome> exportNotes(int64_t userId,
                                             const RowVisitor<NoteExportRow>& visit) = 0;
   // The same, pausing between rows when `pause` asks (see ListingPause). An engine that
@@ -268,6 +278,16 @@ class Reader {
   // of `callerToken`. Never hands out a token or its digest.
   Async<ListingOutcome> listSessions(int64_t userId, std::string_view callerToken,
                                      const RowVisitor<SessionRow>& visit);
+  // Up to `count` of the account's notes with ids below `before`, highest id first, among
+  // which every such note that holds each of `fragments` (UTF-8, compared ignoring the case of
+  // A to Z; none holding a control character, '"' or '\\'; those of three characters or more
+  // first, which the engine's trigram index finds) in its title or in its content. Notes that
+  // do not may come too, and with no fragments every note of the account comes: the caller
+  // tells the matches. Fewer than `count` rows means that no more notes below `before` hold
+  // them.
+  virtual Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                            int64_t before, int64_t count,
+                                            const RowVisitor<SearchCandidateRow>& visit) = 0;
   // Every account, highest id first, with its figures read in the same state as the accounts.
   virtual Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) = 0;
 

@@ -236,6 +236,11 @@ void copyDb() {
 
   pool().runHere([&](Connection& target) {
     if (Status begun = target.execute("BEGIN"); !begun.ok()) copyFailed(begun.message());
+    // Copying a large file is one long statement per table: the timeout still bounds each
+    // wait for the server and the wait for the lock below, not the copy's own work.
+    if (Status unbounded = target.execute("SET LOCAL statement_timeout = 0"); !unbounded.ok()) {
+      copyFailed(unbounded.message());
+    }
     bool haveTables = false;
     Result present;
     Status checked = target.execute(

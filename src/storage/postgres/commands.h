@@ -4,6 +4,7 @@
 // process with a fatal line (exit status 1) on failure and returns otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <istream>
 #include <string>
@@ -14,9 +15,11 @@
 namespace qm::storage::postgres {
 
 // Checks `url` and makes the process pool of `connections` connections (0: one per CPU),
-// opening each of them now. A malformed URI or a database that cannot be reached ends the
-// process with "[FATAL] Cannot open database at", naming host, port and database.
-void openOrExit(const std::string& url, size_t connections);
+// opening each of them now, every wait for the server bounded by `timeout`. A malformed URI
+// or a database that cannot be reached ends the process with "[FATAL] Cannot open database
+// at", naming host, port and database of each host that was tried and why it failed.
+void openOrExit(const std::string& url, size_t connections,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Runs schema-postgres.sql from the working directory (one transaction).
 Status generateDB();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -28,8 +29,9 @@ namespace qm::storage::postgres {
 class Pool {
  public:
   // `size` connections to `url` (0: one per CPU this process may run on) and as many
-  // workers. Opens no connection.
-  explicit Pool(std::string url, size_t size = 0);
+  // workers, every wait for the server bounded by `timeout`. Opens no connection.
+  explicit Pool(std::string url, size_t size = 0,
+                std::chrono::milliseconds timeout = kDefaultTimeout);
   // Waits for the work that was handed over, then closes the connections.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -85,7 +87,8 @@ class Pool {
 };
 
 // The process-wide pool, made at start-up when DATABASE_URL is set.
-void initPool(std::string url, size_t size = 0);
+void initPool(std::string url, size_t size = 0,
+              std::chrono::milliseconds timeout = kDefaultTimeout);
 bool havePool();
 Pool& pool();
 

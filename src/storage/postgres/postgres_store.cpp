@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "ground/utf8.h"
+#include "storage/export_pacing.h"
 #include "storage/postgres/async_connection.h"
 #include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
+#include "storage/postgres/search_statements.h"
 #include "storage/postgres/sqlite_text.h"
 #include "storage/store.h"
 
@@ -53,12 +55,37 @@ constexpr Statement kFindUser{"qm_find_user",
 constexpr Statement kLegacyPassword{"qm_legacy_password",
                                     "SELECT versionTwoLegacyPassword FROM users WHERE id = $1"};
 
+// The search's statements are planned for their patterns each time: a generic plan, blind to
+// them, walks the account's notes computing each one's text form, where the trigram index finds
+// an absent word at once.
+constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_plan"};
+
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
-// bytea orders byte by byte, then by length: as SQLite orders texts.
+// bytea orders byte by byte, then by length: as SQLite orders texts. Ties by id, newest
+// first, as on SQLite.
 constexpr Statement kExportNotes{"qm_export_notes",
                                  "SELECT id, created, edited, title, content FROM notes "
-                                 "WHERE creator = $1 ORDER BY edited DESC"};
+                                 "WHERE creator = $1 ORDER BY edited DESC, id DESC"};
+// The export read through a cursor of the view's transaction, a few rows at a time, so that
+// its memory stays within kExportFetchBytes however many notes there are. FETCH takes its count
+// only in its text: one statement per count.
+constexpr Statement kDeclareExport{"qm_declare_export",
+                                   "DECLARE qm_export NO SCROLL CURSOR FOR "
+                                   "SELECT id, created, edited, title, content FROM notes "
+                                   "WHERE creator = $1 ORDER BY edited DESC, id DESC"};
+struct ExportFetch {
+  int64_t rows;
+  Statement statement;
+};
+constexpr std::array<ExportFetch, 4> kExportFetches = {{
+    {1, {"qm_fetch_export_1", "FETCH FORWARD 1 FROM qm_export"}},
+    {8, {"qm_fetch_export_8", "FETCH FORWARD 8 FROM qm_export"}},
+    {64, {"qm_fetch_export_64", "FETCH FORWARD 64 FROM qm_export"}},
+    {512, {"qm_fetch_export_512", "FETCH FORWARD 512 FROM qm_export"}},
+}};
+// The rows of one fetch take at most about this much (as the largest row so far foretells).
+constexpr uint64_t kExportFetchBytes = 256 * 1024;
 constexpr Statement kListSessions{
     "qm_list_sessions",
     "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};
@@ -265,7 +292,12 @@ ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
 
 // ---- Operations -----------------------------------------------------------------------------
 
-Status stoppingFailure() { return Status::Error("the server is stopping"); }
+// Why an operation got no connection: the stop, or every connection busy until its deadline.
+Status noConnection(AsyncPool& pool) {
+  if (pool.stopping()) return Status::Error("the server is stopping");
+  return Status::Error("no connection to PostgreSQL became free within " +
+                       secondsText(pool.timeout()));
+}
 
 // An operation counted while it runs on `connection`, so that the stop can wait for it. Not
 // started (started() false) when there is no connection or the store is stopping: the
@@ -313,12 +345,7 @@ class WriteLease {
 class PostgresReader final : public Reader {
  public:
   explicit PostgresReader(AsyncPool& pool) : pool_(pool) {}
-  ~PostgresReader() override {
-    if (connection_ == nullptr) return;
-    // The transaction's end goes out unanswered; the connection's next user reads the answer.
-    connection_->endTransactionWithoutWaiting();
-    pool_.give(connection_, AsyncPool::Use::kRead);
-  }
+  ~PostgresReader() override { release(); }
   PostgresReader(const PostgresReader&) = delete;
   PostgresReader& operator=(const PostgresReader&) = delete;
 
@@ -410,6 +437,52 @@ class PostgresReader final : public Reader {
     });
   }
 
+  // Streamed from a cursor as the client takes the rows; a client that falls behind gets the
+  // rest from a temporary file, and the connection goes back to the pool (see exportPacing).
+  Async<ListingOutcome> exportNotesPausing(int64_t userId, const RowVisitor<NoteExportRow>& visit,
+                                           ListingPause& pause) override {
+    Fetched declared = co_await fetch(kDeclareExport, params(userId));
+    if (!declared.status.ok()) {
+      ListingOutcome outcome;
+      outcome.status = declared.status;
+      outcome.failedStep = failedListingStep(declared);
+      co_return outcome;
+    }
+    ExportCursor cursor(*this);
+    co_return co_await exportPacing(cursor, "", visit, pause);
+  }
+
+  Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                    int64_t before, int64_t count,
+                                    const RowVisitor<SearchCandidateRow>& visit) override {
+    // The index serves fragments of three characters or more, which come first; the others are
+    // left to the caller.
+    size_t used = 0;
+    while (used < std::min(fragments.size(), kMostSearchFragments) &&
+           utf8::codePoints(fragments[used]) >= 3) {
+      ++used;
+    }
+    std::vector<std::string> patterns;
+    patterns.reserve(used);
+    for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
+    std::vector<Param> values = params(userId, before, count);
+    for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    if (used > 0) {
+      Fetched planned = co_await fetch(kCustomPlans, params());
+      if (!planned.status.ok())
+        co_return handRows(planned, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+    }
+    Fetched fetched = co_await fetch(searchStatement(used), std::move(values));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      SearchCandidateRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) read = result.readBytes(row, 2, &note.content);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
   Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
     Fetched fetched = co_await fetch(kListUsers, params());
     // A table or column missing: the listing figure by figure tells which figure it takes.
@@ -469,26 +542,85 @@ class PostgresReader final : public Reader {
   }
 
  private:
+  // The rows of the export's cursor, fetched in the view's transaction.
+  class ExportCursor final : public ExportSource {
+   public:
+    explicit ExportCursor(PostgresReader& reader) : reader_(reader) {}
+    Status next(NoteExportRow* row, bool* got, ListingStep* step) override {
+      *got = false;
+      if (row_ >= fetched_.result.rows()) return Status::Ok();
+      *step = ListingStep::kRowScan;
+      const Result& result = fetched_.result;
+      Status read = result.readInt(row_, 0, &row->id);
+      if (read.ok()) read = result.readBytes(row_, 1, &row->created);
+      if (read.ok()) read = result.readBytes(row_, 2, &row->edited);
+      if (read.ok()) read = result.readBytes(row_, 3, &row->title);
+      if (read.ok()) read = result.readBytes(row_, 4, &row->content);
+      if (!read.ok()) return read;
+      largest_ = std::max<uint64_t>(largest_, row->created.size() + row->edited.size() +
+                                                  row->title.size() + row->content.size());
+      ++row_;
+      *got = true;
+      return read;
+    }
+    Async<Status> refill(bool* ended, ListingStep* step) override {
+      // As many rows as fit the budget if each were as large as the largest so far.
+      const ExportFetch* chosen = &kExportFetches.front();
+      for (const ExportFetch& fetch : kExportFetches) {
+        if (largest_ > 0 && static_cast<uint64_t>(fetch.rows) * largest_ <= kExportFetchBytes) {
+          chosen = &fetch;
+        }
+      }
+      fetched_ = co_await reader_.fetch(chosen->statement, params());
+      row_ = 0;
+      *ended = fetched_.status.ok() && fetched_.result.rows() == 0;
+      if (!fetched_.status.ok()) *step = failedListingStep(fetched_);
+      co_return fetched_.status;
+    }
+    Async<Status> end() override {
+      fetched_ = Fetched();
+      reader_.release();  // the transaction's end closes the cursor
+      co_return Status::Ok();
+    }
+
+   private:
+    PostgresReader& reader_;
+    Fetched fetched_;
+    int row_ = 0;
+    uint64_t largest_ = 0;  // bytes of the largest row so far
+  };
+
+  // Gives the connection back, ending the view's transaction; a later read takes another.
+  void release() {
+    if (connection_ == nullptr) return;
+    // The transaction's end goes out unanswered; the connection's next user reads the answer.
+    connection_->endTransactionWithoutWaiting();
+    pool_.give(connection_, AsyncPool::Use::kRead);
+    connection_ = nullptr;
+    inTransaction_ = false;
+  }
+
   // Runs `statement` in the view's transaction on the view's connection. The first
   // statement takes the connection and sends the BEGIN along with it. A statement that fails
   // ends the transaction (it cannot go on), and the next one begins another.
   Async<Fetched> fetch(const Statement& statement, std::vector<Param> params) {
     Fetched fetched;
-    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
+    const auto deadline = pool_.deadline();
+    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead, deadline);
     RunningOperation running(pool_, connection_, co_await boost::asio::this_coro::executor);
     if (!running.started()) {
-      fetched.status = stoppingFailure();
+      fetched.status = noConnection(pool_);
       co_return fetched;
     }
     AsyncConnection& connection = *connection_;
     if (inTransaction_) {
-      fetched.status = co_await connection.run(statement, params, &fetched.result);
+      fetched.status = co_await connection.run(statement, params, &fetched.result, deadline);
     } else {
       const std::array<AsyncConnection::Command, 2> commands = {
           AsyncConnection::Command{kBeginRead}, AsyncConnection::Command{statement, params}};
       std::array<Result, 2> results;
       size_t failedAt = 0;
-      fetched.status = co_await connection.pipeline(commands, results, &failedAt);
+      fetched.status = co_await connection.pipeline(commands, results, &failedAt, deadline);
       fetched.result = std::move(results[1]);
     }
     inTransaction_ = connection.inTransaction();
@@ -550,7 +682,8 @@ class PostgresReader final : public Reader {
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore(std::string url, size_t connections) : pool_(std::move(url), connections) {}
+  PostgresStore(std::string url, size_t connections, std::chrono::milliseconds timeout)
+      : pool_(std::move(url), connections, timeout), timeout_(timeout) {}
 
   Async<std::unique_ptr<Reader>> reader() override {
     co_return std::make_unique<PostgresReader>(pool_);
@@ -560,17 +693,18 @@ class PostgresStore final : public Store {
     const std::string lowered = asciiLower(account.username);
     AccountCreation outcome;
     Result failed;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
     if (!running.started()) {
-      outcome.status = stoppingFailure();
+      outcome.status = noConnection(pool_);
       co_return outcome;
     }
     outcome.status = co_await lease.connection().run(
         kInsertUser,
         params(account.username, std::string_view(lowered), account.passwordHash,
                account.legacyPassword, account.created),
-        &failed);
+        &failed, deadline);
     // The unique index on lowerusername refuses the second of two sign-ups that passed the
     // name check at the same moment, on this server or another.
     outcome.nameTaken = !outcome.status.ok() && failed.sqlState() == kUniqueViolation;
@@ -664,12 +798,13 @@ class PostgresStore final : public Store {
         AsyncConnection::Command{kPurgeLoginFailures, purgeParams},
         AsyncConnection::Command{kLoginCounts, countParams}};
     std::array<Result, 4> results;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return LoginAdmission{stoppingFailure()};
+    if (!running.started()) co_return LoginAdmission{noConnection(pool_)};
     AsyncConnection& connection = lease.connection();
     size_t failedAt = 0;
-    outcome.status = co_await connection.pipeline(reads, results, &failedAt);
+    outcome.status = co_await connection.pipeline(reads, results, &failedAt, deadline);
     LoginCounts counts;
     const Result& read = results[3];
     if (outcome.status.ok()) outcome.status = read.readInt(0, 0, &counts.pairBlock);
@@ -685,7 +820,7 @@ class PostgresStore final : public Store {
     const std::array<AsyncConnection::Command, 2> count = {
         AsyncConnection::Command{kCountLogin, countedParams}, AsyncConnection::Command{kCommit}};
     std::array<Result, 2> counted;
-    outcome.status = co_await connection.pipeline(count, counted, &failedAt);
+    outcome.status = co_await connection.pipeline(count, counted, &failedAt, deadline);
     if (outcome.status.ok()) outcome.status = counted[0].readInt(0, 0, &outcome.attemptId);
     if (!outcome.status.ok()) {
       connection.endTransactionWithoutWaiting();
@@ -709,11 +844,12 @@ class PostgresStore final : public Store {
 
   // On a read's lease, so that the writes' share of the connections does not hold it up.
   Async<Status> ping() override {
-    AsyncConnection* connection = co_await pool_.take(AsyncPool::Use::kRead);
-    Status answered = stoppingFailure();
+    const auto deadline = pool_.deadline();
+    AsyncConnection* connection = co_await pool_.take(AsyncPool::Use::kRead, deadline);
+    Status answered = noConnection(pool_);
     {
       RunningOperation running(pool_, connection, co_await boost::asio::this_coro::executor);
-      if (running.started()) answered = co_await connection->run(kPing, {}, nullptr);
+      if (running.started()) answered = co_await connection->run(kPing, {}, nullptr, deadline);
     }
     if (connection != nullptr) pool_.give(connection, AsyncPool::Use::kRead);
     co_return answered;
@@ -721,8 +857,8 @@ class PostgresStore final : public Store {
   std::string_view engineName() const override { return "postgres"; }
   PoolFigures poolFigures() const override { return pool_.figures(); }
 
-  // The operations under way get as long as SQLite's busy timeout to finish.
-  void stop() override { pool_.stop(std::chrono::milliseconds(5000)); }
+  // The operations under way get their timeout to finish.
+  void stop() override { pool_.stop(timeout_); }
 
   Status close() override {
     pool_.closeIdle();
@@ -737,11 +873,12 @@ class PostgresStore final : public Store {
 
  private:
   Async<Status> writeOne(const Statement& statement, std::vector<Param> params) {
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return stoppingFailure();
+    if (!running.started()) co_return noConnection(pool_);
     const auto started = std::chrono::steady_clock::now();
-    Status written = co_await lease.connection().run(statement, params, nullptr);
+    Status written = co_await lease.connection().run(statement, params, nullptr, deadline);
     countWrite(written, started);
     co_return written;
   }
@@ -768,27 +905,30 @@ class PostgresStore final : public Store {
       results = own;
     }
     *failedAt = 0;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return stoppingFailure();
+    if (!running.started()) co_return noConnection(pool_);
     const auto started = std::chrono::steady_clock::now();
-    Status status = co_await lease.connection().pipeline(commands, results, failedAt);
+    Status status = co_await lease.connection().pipeline(commands, results, failedAt, deadline);
     if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
     countWrite(status, started);
     co_return status;
   }
 
   AsyncPool pool_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> makeStore(std::string url, size_t connections) {
-  return std::make_unique<PostgresStore>(std::move(url), connections);
+std::unique_ptr<Store> makeStore(std::string url, size_t connections,
+                                 std::chrono::milliseconds timeout) {
+  return std::make_unique<PostgresStore>(std::move(url), connections, timeout);
 }
 
-void install(std::string url, size_t connections) {
-  installStore(makeStore(std::move(url), connections));
+void install(std::string url, size_t connections, std::chrono::milliseconds timeout) {
+  installStore(makeStore(std::move(url), connections, timeout));
 }
 
 }  // namespace qm::storage::postgres

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -137,32 +138,61 @@ const std::vector<EarlierTable>& earlierTables() {
 }
 constexpr const char* kLegacyColumn = "versionTwoLegacyPassword";
 
-// Tables and indexes of the current layout that a file made before they were part of it
-// lacks. They change no reply of what was there before, so such a file is of the current
-// layout all the same: start-up makes them (see completeIndexes), a table before its indexes.
-// Nothing is dropped for them, so the version before still finds every object it expects and
-// serves the file too.
-struct AddedObject {
-  const char* type;  // "table" or "index"
+// Indexes of the current layout that a file made before they were part of it lacks. They
+// change no row and no reply, so such a file is of the current layout all the same: start-up
+// makes them (see completeIndexes). Nothing is dropped for them, so the version before still
+// finds every object it expects and serves the file too.
+struct AddedIndex {
   const char* name;
 };
-constexpr AddedObject kAddedObjects[] = {
+constexpr AddedIndex kAddedIndexes[] = {
     // Covers the listing, which read each title from the table before.
-    {"index", "notes_creator_title"},
-    // The failed logins that the login throttle counts.
-    {"table", "login_failures"},
-    {"index", "login_failures_address"},
-    {"index", "login_failures_failed"},
+    {"notes_creator_title"},
+    // The failed logins' (kAddedTables), made after their table.
+    {"login_failures_address"},
+    {"login_failures_failed"},
 };
 
-bool isAddedObject(const std::pair<std::string, std::string>& object) {
-  for (const AddedObject& added : kAddedObjects) {
-    if (object.first == added.type && object.second == added.name) return true;
+// Tables of the current layout that a file made before them lacks, made at start-up before
+// the indexes above like them: the failed logins that the login throttle counts.
+constexpr const char* kAddedTables[] = {"login_failures"};
+
+bool isAddedTable(const std::string& table) {
+  return std::find_if(std::begin(kAddedTables), std::end(kAddedTables),
+                      [&table](const char* added) { return table == added; }) !=
+         std::end(kAddedTables);
+}
+
+// The search index, its tables and the triggers that keep it: added to a file of the current
+// layout made before it (see completeIndexes) like the indexes above. The version before,
+// which knows none of it, still serves such a file, its writes keeping the index through the
+// triggers, which call only SQLite's own functions.
+constexpr std::string_view kSearchTable = "notes_search";
+constexpr std::string_view kSearchTriggers[] = {"notes_search_insert", "notes_search_delete",
+                                                "notes_search_update"};
+// Notes put into the index between two progress lines.
+constexpr int64_t kSearchProgressEvery = 10000;
+
+// The search table or one of the tables FTS5 keeps it in (notes_search_data, ...).
+bool isSearchTable(std::string_view name) {
+  return name == kSearchTable ||
+         (name.starts_with(kSearchTable) && name.size() > kSearchTable.size() &&
+          name[kSearchTable.size()] == '_' &&
+          std::find(std::begin(kSearchTriggers), std::end(kSearchTriggers), name) ==
+              std::end(kSearchTriggers));
+}
+
+bool isAddedIndex(const std::pair<std::string, std::string>& object) {
+  if (object.first == "trigger") {
+    return std::find(std::begin(kSearchTriggers), std::end(kSearchTriggers), object.second) !=
+           std::end(kSearchTriggers);
+  }
+  if (object.first != "index") return false;
+  for (const AddedIndex& index : kAddedIndexes) {
+    if (object.second == index.name) return true;
   }
   return false;
 }
-
-bool isAddedTable(const std::string& table) { return isAddedObject({"table", table}); }
 
 Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   *kind = LayoutKind::kNeither;
@@ -173,6 +203,7 @@ Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   // Columns added to a table by hand do not make a file any less current.
   bool isCurrent = true;
   for (const auto& [table, columns] : current->columns) {
+    if (isSearchTable(table)) continue;
     // An added table that the file lacks is made at start-up; one that it has is checked.
     if (isAddedTable(table) && file->columns.count(table) == 0) continue;
     for (const std::string& column : columns) {
@@ -180,7 +211,7 @@ Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
     }
   }
   for (const auto& object : current->objects) {
-    if (file->objects.count(object) == 0 && !isAddedObject(object)) isCurrent = false;
+    if (file->objects.count(object) == 0 && !isAddedIndex(object)) isCurrent = false;
   }
   // A file whose tables were changed by hand (a column renamed, a table hidden) is no earlier
   // layout: it is served as it is, and fails where its changes are met.
@@ -410,15 +441,84 @@ bool inspectFile(const std::string& path, LayoutKind* kind, Signature* file) {
 }
 
 // The added indexes that a file of the current layout lacks.
-std::vector<const AddedObject*> missingObjects(const Signature& file) {
-  std::vector<const AddedObject*> missing;
-  for (const AddedObject& added : kAddedObjects) {
-    const bool has = std::string_view(added.type) == "table"
-                         ? file.columns.count(added.name) > 0
-                         : file.objects.count({added.type, added.name}) > 0;
-    if (!has) missing.push_back(&added);
+std::vector<const AddedIndex*> missingIndexes(const Signature& file) {
+  std::vector<const AddedIndex*> missing;
+  for (const AddedIndex& index : kAddedIndexes) {
+    if (file.objects.count({"index", index.name}) == 0) missing.push_back(&index);
   }
   return missing;
+}
+
+// Whether the file lacks any part of the search index.
+std::vector<const char*> missingTables(const Signature& file) {
+  std::vector<const char*> missing;
+  for (const char* table : kAddedTables) {
+    if (file.columns.count(table) == 0) missing.push_back(table);
+  }
+  return missing;
+}
+
+bool lacksSearchIndex(const Signature& file) {
+  if (file.columns.count(std::string(kSearchTable)) == 0) return true;
+  for (std::string_view trigger : kSearchTriggers) {
+    if (file.objects.count({"trigger", std::string(trigger)}) == 0) return true;
+  }
+  return false;
+}
+
+// Makes the search index and its triggers, dropping any part of them left (a trigger removed
+// by hand), and puts every note in, with a progress line every kSearchProgressEvery notes.
+// Inside the caller's transaction.
+Status addSearchIndex(sqlite::Connection& connection, const Signature& current,
+                      const Signature& file) {
+  sqlite3* db = connection.raw();
+  int64_t total = 0;
+  Status status =
+      connection.queryRow("SELECT COUNT(*) FROM notes", {},
+                          [&](const sqlite::Rows& row) { return row.readInt(0, &total); });
+  if (!status.ok()) return status;
+  log::write("[INFO] Adding the search index notes_search to database.db, once, for " +
+             std::to_string(total) + " notes: a large file takes a while");
+  for (std::string_view trigger : kSearchTriggers) {
+    if (status.ok()) status = execAll(db, "DROP TRIGGER IF EXISTS " + std::string(trigger));
+  }
+  if (status.ok() && file.columns.count(std::string(kSearchTable)) != 0) {
+    status = execAll(db, "DROP TABLE " + std::string(kSearchTable));
+  }
+  if (status.ok()) status = execAll(db, current.statements.at(std::string(kSearchTable)));
+  for (std::string_view trigger : kSearchTriggers) {
+    if (status.ok()) status = execAll(db, current.statements.at(std::string(trigger)));
+  }
+  // The notes go in as the insert trigger puts them, a batch of ids at a time.
+  int64_t done = 0;
+  int64_t after = INT64_MIN;
+  while (status.ok()) {
+    int64_t added = 0;
+    int64_t last = after;
+    status = connection.queryRow(
+        "SELECT COUNT(*), MAX(id) FROM (SELECT id FROM notes WHERE id > ?1 ORDER BY id LIMIT ?2)",
+        {after, kSearchProgressEvery}, [&](const sqlite::Rows& row) {
+          Status read = row.readInt(0, &added);
+          if (read.ok() && added > 0) read = row.readInt(1, &last);
+          return read;
+        });
+    if (!status.ok() || added == 0) break;
+    status = connection.exec(
+        "INSERT INTO notes_search (rowid, title, content) SELECT id, json_quote(title), "
+        "json_quote(content) FROM notes WHERE id > ?1 AND id <= ?2",
+        {after, last});
+    after = last;
+    done += added;
+    if (status.ok() && added == kSearchProgressEvery) {
+      log::write("[INFO] Search index: " + std::to_string(done) + " of " + std::to_string(total) +
+                 " notes");
+    }
+  }
+  if (status.ok()) {
+    log::write("[INFO] Added the search index notes_search to database.db: " +
+               std::to_string(done) + " notes");
+  }
+  return status;
 }
 
 }  // namespace
@@ -434,7 +534,7 @@ Status completeIndexes(sqlite::Database& database) {
   Signature file;
   // Looked at first on a connection of its own, which leaves a complete file as it was.
   if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
-      missingObjects(file).empty()) {
+      (missingTables(file).empty() && missingIndexes(file).empty() && !lacksSearchIndex(file))) {
     return Status::Ok();
   }
   const Signature* current = nullptr;
@@ -443,17 +543,21 @@ Status completeIndexes(sqlite::Database& database) {
     // Looked at again inside the write transaction: another process may have made them since.
     Signature now;
     if (Status read = readSignature(connection.raw(), &now); !read.ok()) return read;
-    for (const AddedObject* added : missingObjects(now)) {
-      // An index is built from every row of its table, which may take a while on a large file.
-      if (std::string_view(added->type) == "index") {
-        log::write(std::string("[INFO] Adding the index ") + added->name +
-                   " to database.db, once: a large file takes a while");
+    for (const char* table : missingTables(now)) {
+      if (Status made = execAll(connection.raw(), current->statements.at(table)); !made.ok()) {
+        return made;
       }
-      if (Status made = execAll(connection.raw(), current->statements.at(added->name));
+    }
+    for (const AddedIndex* index : missingIndexes(now)) {
+      // Built from every note of the file, which may take a while on a large one.
+      log::write(std::string("[INFO] Adding the index ") + index->name +
+                 " to database.db, once: a large file takes a while");
+      if (Status made = execAll(connection.raw(), current->statements.at(index->name));
           !made.ok()) {
         return made;
       }
     }
+    if (lacksSearchIndex(now)) return addSearchIndex(connection, *current, now);
     return Status::Ok();
   });
 }
