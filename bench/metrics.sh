@@ -43,7 +43,7 @@ curl -fsS "http://127.0.0.1:$metrics_port/metrics" | grep -q '^quillmere_http_re
 
 # A scrape a second while the runs go on, as Prometheus would.
 (while kill -0 "$metered_pid" 2>/dev/null; do
-  curl -fsS -o /dev/null "http://127.0.0.1:$metrics_port/metrics" || true
+  curl -fsS -o /dev/null "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null || true
   sleep 1
 done) &
 started_pids+=("$!")
