@@ -7,7 +7,8 @@
 #   share/quillmere/schema.sql              the schema that init_db runs
 #   share/quillmere/schema-postgres.sql     the same on PostgreSQL (DATABASE_URL)
 #   share/quillmere/config.ini.example      every setting, explained
-#   share/doc/quillmere/                    README.md, openapi.yaml
+#   share/doc/quillmere/                    README.md, openapi.yaml, copyright, changelog.gz
+#   share/man/man8/quillmere.8.gz           the manual page
 
 set(QUILLMERE_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)
 set(QUILLMERE_PACKAGE_CONTACT "Quillmere developers <quillmere@example.org>"
@@ -22,7 +23,30 @@ install(PROGRAMS ${QUILLMERE_PACKAGING_DIR}/quillmere-start DESTINATION lib/quil
 install(FILES ${CMAKE_SOURCE_DIR}/schema.sql ${CMAKE_SOURCE_DIR}/schema-postgres.sql
         ${QUILLMERE_PACKAGING_DIR}/config.ini.example DESTINATION share/quillmere)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/openapi.yaml
-        DESTINATION share/doc/quillmere)
+        ${QUILLMERE_PACKAGING_DIR}/copyright DESTINATION share/doc/quillmere)
+
+# The changelog and the manual page go in compressed as Debian keeps them: gzip -9 without
+# a name or time stamp, so the same sources always give the same bytes.
+find_program(QUILLMERE_GZIP gzip REQUIRED)
+set(QUILLMERE_PACKAGING_BUILD_DIR ${CMAKE_BINARY_DIR}/packaging)
+configure_file(${QUILLMERE_PACKAGING_DIR}/quillmere.8.in ${QUILLMERE_PACKAGING_BUILD_DIR}/quillmere.8
+               @ONLY)
+set(QUILLMERE_COMPRESSED_DOCS "")
+foreach(source IN ITEMS ${QUILLMERE_PACKAGING_DIR}/changelog ${QUILLMERE_PACKAGING_BUILD_DIR}/quillmere.8)
+  get_filename_component(name ${source} NAME)
+  set(compressed ${QUILLMERE_PACKAGING_BUILD_DIR}/gz/${name}.gz)
+  add_custom_command(
+    OUTPUT ${compressed}
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${QUILLMERE_PACKAGING_BUILD_DIR}/gz/${name}
+    COMMAND ${QUILLMERE_GZIP} -9nf ${QUILLMERE_PACKAGING_BUILD_DIR}/gz/${name}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  list(APPEND QUILLMERE_COMPRESSED_DOCS ${compressed})
+endforeach()
+add_custom_target(quillmere_docs ALL DEPENDS ${QUILLMERE_COMPRESSED_DOCS})
+install(FILES ${QUILLMERE_PACKAGING_BUILD_DIR}/gz/changelog.gz DESTINATION share/doc/quillmere)
+install(FILES ${QUILLMERE_PACKAGING_BUILD_DIR}/gz/quillmere.8.gz DESTINATION share/man/man8)
 
 # The unit names the start helper by its installed path, which is known only at install
 # time (cmake --install --prefix ..., or /usr inside the package), so it is written then.
@@ -34,10 +58,11 @@ set(CPACK_PACKAGE_VENDOR "Quillmere")
 set(CPACK_PACKAGE_CONTACT "${QUILLMERE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "notes service with a JSON API over HTTP")
+# Each line of the extended description stays well within lintian's 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Quillmere keeps people's notes: accounts with session tokens, notes under a per-account\n"
-    "storage quota, export and import, served as a JSON API over plain HTTP from one SQLite\n"
-    "database. The package runs it as a hardened systemd service with its own user.")
+    "Quillmere keeps people's notes under a storage quota per account and\n"
+    "serves them as a JSON API and a web page over plain HTTP, from SQLite\n"
+    "or PostgreSQL. The package runs it as a sandboxed systemd service.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "server/http_server.h"
+#include "server/connection.h"
 
 namespace {
 
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Client client(context);
   client.assign(asio::local::stream_protocol(), sockets[1]);
 
-  qm::http::ConnectionState state;
+  qm::http::ServingState state;
   bool served = false;
   std::string output;
   asio::co_spawn(context, qm::http::serveConnection(std::move(serverSide), state),

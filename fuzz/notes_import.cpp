@@ -16,13 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/json_reader.h"
 #include "api/json_writer.h"
-#include "api/notes/notes.h"
+#include "api/routes.h"
 #include "fuzz_support.h"
 #include "storage/sqlite/database.h"
 
@@ -139,7 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t elementCount = isList && list->is_array() ? list->get_array().size() : 0;
 
   const qm::http::Request request{raw, "/api/importnotes"};
-  const qm::http::Reply reply = qm::fuzz::runToEnd(context, qm::api::importNotes(request));
+  // Through the route's entry, so that its shared opening steps run as they do when served.
+  static const qm::http::Route& route = [] {
+    for (const qm::http::Route& entry : qm::http::routeTable()) {
+      if (entry.path == "/api/importnotes") return std::cref(entry);
+    }
+    std::abort();
+  }();
+  qm::api::Call call(request, route.sessionCode);
+  const qm::http::Reply reply = qm::fuzz::runToEnd(context, qm::http::answer(route, call));
   const auto stored = storedNotes(prepared.userId);
 
   check(reply.status == 200 || reply.status == 400 || reply.status == 500, "an unexpected status",

@@ -1,5 +1,7 @@
 // What a route handler sees of a request and what it hands back. The front fills a Request
-// from the wire and writes the Reply; handlers never touch sockets.
+// from the wire and writes the Reply; handlers never touch sockets. A Request refers to the
+// raw request its connection owns, valid until the reply is returned; a Reply is the
+// handler's to hand over, and the front owns it from then on.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -85,9 +87,5 @@ struct Reply {
 
   std::string_view bodyText() const { return body.empty() ? fixedBody : std::string_view(body); }
 };
-
-// A route handler: runs its steps in order and returns exactly one reply. It is a
-// coroutine so that it can wait for the hashing pool without holding an I/O thread.
-using Handler = boost::asio::awaitable<Reply> (*)(const Request&);
 
 }  // namespace qm::http

@@ -2,7 +2,6 @@
 
 #include "api/json_writer.h"
 #include "ground/log.h"
-#include "storage/store.h"
 
 namespace qm::reply {
 
@@ -87,22 +86,6 @@ bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http
   if (!readNumber(fields, key, &number, reply)) return false;
   *out = json::truncateToInt64(number);
   return true;
-}
-
-boost::asio::awaitable<bool> authenticate(storage::Reader& reader, std::string_view token,
-                                          Caller* caller, http::Reply* reply) {
-  // Named, not used as a temporary: GCC 12 miscompiles a member call on an awaited
-  // temporary inside a condition.
-  const Status found = co_await reader.getSession(token, &caller->sessionId, &caller->userId);
-  if (found.ok()) co_return true;
-  *reply = reply::error(401, "Invalid session");
-  co_return false;
-}
-
-boost::asio::awaitable<bool> authenticate(std::string_view token, Caller* caller,
-                                          http::Reply* reply) {
-  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  co_return co_await authenticate(*reader, token, caller, reply);
 }
 
 }  // namespace qm

@@ -1,6 +1,7 @@
-// The reply kinds every handler answers with, and the shared steps that end a request
+// The reply kinds every handler answers with, and the field steps that end a request
 // early. Each step helper returns false after filling `reply` with the refusal, so a
-// handler reads:   if (!readBody(req, &fields, &reply)) co_return reply;
+// handler reads:   if (!readId(call.fields, "noteId", &noteId, &reply)) co_return reply;
+// Any thread may call these; internalError() and logUnknown() write one log line each.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -31,10 +32,6 @@ std::string_view bugReportAddress();
 
 }  // namespace qm::reply
 
-namespace qm::storage {
-class Reader;
-}
-
 namespace qm {
 
 // Reads the body into fields, or fills 400 {"error":"Invalid JSON"}. Either way the body's
@@ -49,19 +46,6 @@ bool readStringView(const json::Fields& fields, std::string_view key, std::strin
 bool readNumber(const json::Fields& fields, std::string_view key, double* out, http::Reply* reply);
 // A number field used as an id: truncated toward zero (see json::truncateToInt64).
 bool readId(const json::Fields& fields, std::string_view key, int64_t* out, http::Reply* reply);
-
-// The caller identified by a session token.
-struct Caller {
-  int64_t sessionId = 0;
-  int64_t userId = 0;
-};
-// Looks the token up in the request's read view; any failure (unknown token, database error)
-// fills 401 {"error":"Invalid session"} and logs nothing.
-boost::asio::awaitable<bool> authenticate(storage::Reader& reader, std::string_view token,
-                                          Caller* caller, http::Reply* reply);
-// The same in a read view of its own, for a request that reads nothing else.
-boost::asio::awaitable<bool> authenticate(std::string_view token, Caller* caller,
-                                          http::Reply* reply);
 
 }  // namespace qm
 

@@ -167,7 +167,8 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
     co_return routed;
   }
   Request request{rawRequest, target.path};
-  routed.reply = co_await route->handler(request);
+  api::Call call(request, route->sessionCode);
+  routed.reply = co_await answer(*route, call);
   co_return routed;
 }
 

@@ -1,8 +1,11 @@
-// The route table and the dispatch of one request: exact, case-sensitive match on method and
-// percent-decoded path; trailing-slash redirects (301 for GET, 307 otherwise, without
-// cross-origin headers); the cross-origin middleware on everything else, which answers
-// OPTIONS itself; the web client's files for GET and HEAD of their paths; 404 "404 page not
-// found" for the rest.
+// The dispatch of one request through the route table (api/routes.h): exact, case-sensitive
+// match on method and percent-decoded path; trailing-slash redirects (301 for GET, 307
+// otherwise, without cross-origin headers); the cross-origin middleware on everything else,
+// which answers OPTIONS itself; the web client's files for GET and HEAD of their paths; 404
+// "404 page not found" for the rest. A dispatch runs on the serving thread of its connection
+// and resumes there; any number run at once on different threads. Every failure is a reply:
+// only the cancellation of work the request waits for (its client hung up) ends it by an
+// exception, boost::system::system_error with operation_aborted.
 #pragma once
 
 #include <span>
@@ -24,7 +27,8 @@ struct RoutedReply {
 };
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
-// The handler may give the body's memory back (Request::releaseBody).
+// The request belongs to the caller and must live until the reply is returned; the handler
+// may give the body's memory back (Request::releaseBody).
 boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest);
 
 }  // namespace qm::http

@@ -1,6 +1,8 @@
 // The web client the server carries: GET and HEAD of "/" answer the page (web/index.html) and
 // of "/assets/NAME" the file web/assets/NAME, each with its content type, a strong ETag
 // (a matching If-None-Match answers 304), Cache-Control and the page's security headers.
+// The table is built on first use from the files the build embedded and never changes; any
+// thread may read it.
 #pragma once
 
 #include <span>

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { readFile, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { spawnSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import {
   apiCall,
@@ -350,6 +351,42 @@ test("a session ended from another browser returns the first to the login", asyn
   await expectClean(second);
   await first.context.close();
   await second.context.close();
+});
+
+test("a failure of the server keeps the session and the unsaved text", async () => {
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await signUpInPage(page, "ivo", "pass word");
+  await createNote(page, "Draft");
+  await page.getByLabel("Content").fill("words not saved yet");
+
+  // The database fails the session lookup: a server problem, not an ended session.
+  const database = join(server.dir, "database.db");
+  const sql = (statement) => {
+    const run = spawnSync("sqlite3", ["-cmd", ".timeout 5000", database, statement], {
+      encoding: "utf8",
+    });
+    assert.equal(run.status, 0, run.stderr);
+  };
+  sql("ALTER TABLE sessions RENAME TO sessions_away");
+  await page.getByRole("button", { name: "Save" }).click();
+  await alertText(page).filter({ hasText: /^The server has a problem/ }).waitFor();
+  await alertText(page).filter({ hasText: "UNKNOWN-API-EDITNOTE-GETSESSION" }).waitFor();
+  assert.equal(await page.getByLabel("Content").inputValue(), "words not saved yet");
+  assert.notEqual(await page.evaluate(() => localStorage.getItem("quillmere.session")), null);
+  await page.getByText("Unsaved changes").waitFor();
+
+  sql("ALTER TABLE sessions_away RENAME TO sessions");
+  await page.getByRole("button", { name: "Save" }).click();
+  await page.getByText(/^Saved at/).waitFor();
+  await heading(page, "Edit note").waitFor();
+
+  // The browser's report of the one 500 is this journey's doing; nothing else may be there.
+  const reported = watched.problems.findIndex((problem) => /status of 500\b/.test(problem));
+  assert.notEqual(reported, -1, "the 500 was not reported");
+  watched.problems.splice(reported, 1);
+  await expectClean(watched);
+  await watched.context.close();
 });
 
 test("the quota refusal is shown", async () => {

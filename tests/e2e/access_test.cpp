@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -300,6 +301,74 @@ TEST_F(AccessTest, EveryAuthenticatedRouteRefusesWhatIsNotItsCallersAndChangesNo
   EXPECT_EQ(server_->post("/api/loggedin", body(spare)).status, 401)
       << "deletion ends every session";
   expectNoSecretIn(replies_, "a reply");
+}
+
+// A session lookup that fails in the database is no verdict on the token: every route
+// answers its own internal error and logs it, the client keeps its session, and once the
+// database is whole the same token works again. A token that names no session is still a
+// plain 401, and logs nothing.
+TEST_F(AccessTest, AFailedSessionLookupIsTheRoutesInternalErrorAndEndsNoSession) {
+  const std::map<std::string, std::string> codes = {
+      {"/api/userinfo", "UNKNOWN-API-USERINFO-GETSESSION"},
+      {"/api/loggedin", "UNKNOWN-API-LOGGEDIN-GETSESSION"},
+      {"/api/listnotes", "UNKNOWN-API-LISTNOTES-GETSESSION"},
+      {"/api/exportnotes", "UNKNOWN-API-EXPORTNOTES-GETSESSION"},
+      {"/api/importnotes", "UNKNOWN-API-IMPORTNOTES-GETSESSION"},
+      {"/api/newnote", "UNKNOWN-API-NEWNOTE-GETSESSION"},
+      {"/api/readnote", "UNKNOWN-API-READNOTE-GETSESSION"},
+      {"/api/editnote", "UNKNOWN-API-EDITNOTE-GETSESSION"},
+      {"/api/removenote", "UNKNOWN-API-REMOVENOTE-GETSESSION"},
+      {"/api/sessions/list", "UNKNOWN-API-SESSIONS-LIST-GETSESSION"},
+      {"/api/changepassword", "UNKNOWN-API-CHANGEPASSWORD-GETSESSION"},
+      {"/api/v2/addlegacypassword", "UNKNOWN-API-ADDLEGACYPASSWORD-GETSESSION"},
+      {"/api/sessions/remove", "UNKNOWN-API-SESSIONS-REMOVE-GETSESSION"},
+      {"/api/deleteaccount", "UNKNOWN-API-DELETEACCOUNT-GETSESSION"},
+  };
+  ASSERT_EQ(codes.size(), routes().size());
+
+  const std::string unknownToken = oneLetterOff(alice_, 7);
+  const size_t logBefore = server_->log().size();
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.path + ", a token that names no session");
+    HttpResponse response = server_->post(
+        route.path, body(unknownToken, idMembers(route, false, 0) + route.members), route.headers);
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.body, errorBody("Invalid session"));
+  }
+  EXPECT_EQ(server_->log().substr(logBefore).find("[ERROR]"), std::string::npos)
+      << server_->log().substr(logBefore);
+
+  const auto before = snapshot(*db_);
+  db_->hideTable("sessions");
+  for (const Route& route : routes()) {
+    const std::string& code = codes.at(route.path);
+    for (const std::string& token : {alice_, unknownToken}) {
+      SCOPED_TRACE(route.path + (token == alice_ ? ", the caller's token" : ", an unknown token"));
+      const size_t logAt = server_->log().size();
+      HttpResponse response = server_->post(
+          route.path, body(token, idMembers(route, false, 0) + route.members), route.headers);
+      EXPECT_EQ(response.status, 500);
+      EXPECT_EQ(response.body, internalErrorBody(code));
+      const std::string logged = server_->log().substr(logAt);
+      EXPECT_NE(logged.find("[ERROR] Unknown in " + route.path + " getSession() at "),
+                std::string::npos)
+          << logged;
+      EXPECT_NE(logged.find(missingTableError("sessions")), std::string::npos) << logged;
+    }
+  }
+  db_->restoreTable("sessions");
+  EXPECT_EQ(snapshot(*db_), before);
+  // Every route again, the account's deletion last: the session outlived the failure.
+  for (const Route& route : routes()) {
+    SCOPED_TRACE(route.path + " once the database is whole");
+    HttpResponse response = server_->post(
+        route.path, body(alice_, idMembers(route, false, 0) + route.members), route.headers);
+    if (route.idMember == "sessionId") {
+      EXPECT_EQ(response.status, 422) << response.body;  // session 0: none, but authenticated
+    } else {
+      EXPECT_EQ(response.status, 200) << response.body;
+    }
+  }
 }
 
 TEST_F(AccessTest, UserListingRefusesAnythingButTheMasterKeyAndChangesNothing) {

@@ -18,13 +18,6 @@
 
 namespace qm::test {
 
-inline boost::json::value parseJson(const std::string& text) {
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec);
-  EXPECT_FALSE(ec) << "not JSON: " << text;
-  return value;
-}
-
 // A version-2 login; returns the new session's token (empty, with a test failure, otherwise).
 inline std::string logIn(const TestServer& server, const std::string& username,
                          const std::string& password = "pw", const std::string& userAgent = "") {

@@ -12,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,23 +25,6 @@ int64_t nowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// The messages of a log, each without its "YYYY/MM/DD HH:MM:SS " prefix.
-std::vector<std::string> messagesOf(const std::string& log) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> messages;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch match;
-    if (std::regex_match(line, match, prefix)) {
-      messages.push_back(match[1]);
-    } else {
-      ADD_FAILURE() << "log line without date and time prefix: " << line;
-    }
-  }
-  return messages;
 }
 
 // Every message must match its pattern, in order, with nothing left over. "%T" stands for

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,22 +14,6 @@ namespace qm::test {
 namespace {
 
 const char kPassword[] = "Pw4Quill-Secret";
-
-std::vector<std::string> messagesOf(const std::string& log) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> messages;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch match;
-    if (std::regex_match(line, match, prefix)) {
-      messages.push_back(match[1]);
-    } else {
-      ADD_FAILURE() << "log line without date and time prefix: " << line;
-    }
-  }
-  return messages;
-}
 
 struct RefusedUrl {
   const char* name;

@@ -1,8 +1,8 @@
 // The SQLite engine's export is written while its notes are read, so that no account's export
-// has to fit in memory: one that fits in the first chunk is answered as any reply, a larger one follows in
-// chunks (to HTTP/1.0 clients up to the close). A failure before the first chunk went out still
-// answers the internal-error reply; one after it closes the connection, so that the client sees
-// the body cut short and never takes a bad list for a whole one.
+// has to fit in memory: one that fits in the first chunk is answered as any reply, a larger one
+// follows in chunks (to HTTP/1.0 clients up to the close). A failure before the first chunk went
+// out still answers the internal-error reply; one after it closes the connection, so that the
+// client sees the body cut short and never takes a bad list for a whole one.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -483,6 +484,29 @@ void TestServer::restart() {
 
 std::string jsonString(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
+}
+
+boost::json::value parseJson(const std::string& text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  EXPECT_FALSE(ec) << "not JSON: " << text;
+  return value;
+}
+
+std::vector<std::string> messagesOf(const std::string& log) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch match;
+    if (std::regex_match(line, match, prefix)) {
+      messages.push_back(match[1]);
+    } else {
+      ADD_FAILURE() << "log line without date and time prefix: " << line;
+    }
+  }
+  return messages;
 }
 
 std::string signUp(const TestServer& server, const std::string& username,

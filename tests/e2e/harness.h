@@ -2,6 +2,7 @@
 // the real server binary started in it on a free 127.0.0.1 port, and a small HTTP client.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -153,6 +154,12 @@ class TestServer {
 
 // Small JSON helpers for assertions.
 std::string jsonString(const std::string& text);  // text as a JSON string literal
+// The JSON value of `text`; a test failure (and null) when it is not JSON.
+boost::json::value parseJson(const std::string& text);
+
+// The messages of a server's log, each without its "YYYY/MM/DD HH:MM:SS " prefix; a line
+// without that prefix is a test failure.
+std::vector<std::string> messagesOf(const std::string& log);
 
 // Signs up an account (no version header) and returns its session token; fails the current
 // test when the sign-up does not answer 200 with a key.

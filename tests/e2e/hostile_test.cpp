@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "raw_client.h"
 
 namespace qm::test {
 namespace {
@@ -31,64 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 const char kVersionBody[] = "Quillmere Version 2.0 Beta 1";
 const char kVersionRequest[] = "GET /api/version HTTP/1.1\r\nHost: x\r\n\r\n";
-
-// A client socket to the server under test, driven byte by byte where needed.
-class Socket {
- public:
-  explicit Socket(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Tells the server that nothing more comes.
-  void finishSending() { shutdown(fd_, SHUT_WR); }
-
-  // Reads until the server closes the connection or `timeout` passes; *closed says which.
-  std::string receive(std::chrono::milliseconds timeout, bool* closed) {
-    std::string received;
-    *closed = false;
-    const auto deadline = Clock::now() + timeout;
-    char chunk[65536];
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return received;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return received;
-      ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-      if (n <= 0) {
-        *closed = true;
-        return received;
-      }
-      received.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // GET /api/version on a new connection, given up after `timeout`.
 HttpResponse versionWithin(int port, std::chrono::milliseconds timeout) {
@@ -154,9 +97,9 @@ TEST(HostileClients, IdleConnectionsAndASlowClientDelayNobody) {
   std::unique_ptr<TestServer> started = startUnderSoftLimit(1024);
   TestServer& server = *started;
 
-  std::vector<std::unique_ptr<Socket>> idle;
+  std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < kIdle; ++i) {
-    idle.push_back(std::make_unique<Socket>(server.port()));
+    idle.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
   }
 
@@ -166,7 +109,7 @@ TEST(HostileClients, IdleConnectionsAndASlowClientDelayNobody) {
   std::atomic<bool> ordinaryDone{false};
   std::string slowReply;
   std::thread slow([&] {
-    Socket socket(server.port());
+    RawClient socket(server.port());
     size_t sent = 0;
     while (!ordinaryDone && sent < slowHead.size()) {
       socket.send(slowHead.substr(sent, 1));
@@ -318,7 +261,7 @@ TEST(HostileClients, MalformedAndOversizedRequestsGetARefusalOrACleanClose) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Socket socket(server.port());
+    RawClient socket(server.port());
     ASSERT_TRUE(socket.connected());
     socket.send(c.bytes);
     socket.finishSending();
@@ -345,7 +288,7 @@ TEST(HostileClients, MalformedAndOversizedRequestsGetARefusalOrACleanClose) {
 
 TEST(HostileClients, BodyOverTheLimitStillBeingSentGetsTheRefusal) {
   TestServer server;
-  Socket socket(server.port());
+  RawClient socket(server.port());
   ASSERT_TRUE(socket.connected());
   // A client uploading for real: the head declares 70 MB and the bytes keep coming while
   // the client reads. It must see the refusal, not only a reset connection.
@@ -388,9 +331,9 @@ TEST(HostileClients, LoginFloodQueuesOnTheHashingPoolWithBoundedMemory) {
   // Hashing without a bound would hold 60 x 32 MiB at once.
   const long boundKib = baseKib + cpus * 40L * 1024 + 64L * 1024;
 
-  std::vector<std::unique_ptr<Socket>> clients;
+  std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kLogins; ++i) {
-    clients.push_back(std::make_unique<Socket>(server.port()));
+    clients.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(clients.back()->connected());
   }
   std::atomic<bool> floodSent{false};

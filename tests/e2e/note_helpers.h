@@ -16,13 +16,6 @@
 
 namespace qm::test {
 
-inline boost::json::value parseJson(const std::string& text) {
-  boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec);
-  EXPECT_FALSE(ec) << "not JSON: " << text;
-  return value;
-}
-
 inline std::string errorBody(const std::string& message) {
   return "{\"error\":" + jsonString(message) + "}";
 }

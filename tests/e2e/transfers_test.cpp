@@ -18,81 +18,13 @@
 
 #include "harness.h"
 #include "note_helpers.h"
+#include "raw_client.h"
 
 namespace qm::test {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A client connection driven by blocking calls.
-class Connection {
- public:
-  // `receiveBuffer` > 0 shrinks the client's receiving side, so that a slow reader holds the
-  // server's writes back.
-  explicit Connection(int port, int receiveBuffer = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-
-  // Sends all of `bytes`, `piece` bytes at a time with `pause` between pieces.
-  bool send(std::string_view bytes, size_t piece = 1 << 30, std::chrono::milliseconds pause = 0ms) {
-    while (!bytes.empty()) {
-      std::string_view part = bytes.substr(0, piece);
-      bytes.remove_prefix(part.size());
-      while (!part.empty()) {
-        const ssize_t n = ::send(fd_, part.data(), part.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        part.remove_prefix(static_cast<size_t>(n));
-      }
-      if (!bytes.empty()) std::this_thread::sleep_for(pause);
-    }
-    return true;
-  }
-
-  // Reads until the server closes or `timeout` passes, at most `piece` bytes per `pause`.
-  std::string receive(std::chrono::milliseconds timeout, bool* closed, size_t piece = 1 << 16,
-                      std::chrono::milliseconds pause = 0ms) {
-    std::string received;
-    std::vector<char> chunk(piece);
-    *closed = false;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return received;
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return received;
-      const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        *closed = true;
-        return received;
-      }
-      received.append(chunk.data(), static_cast<size_t>(n));
-      std::this_thread::sleep_for(pause);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string postHead(const std::string& path, size_t contentLength) {
   return "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
@@ -141,7 +73,7 @@ TEST(Transfers, AClientThatSendsAllOfARefusedUploadBeforeReadingReadsTheRefusal)
   const std::string megabyte(1 << 20, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Connection connection(server.port());
+    RawClient connection(server.port());
     ASSERT_TRUE(connection.connected());
     bool sent = connection.send(c.head);
     for (size_t i = 0; sent && i < kUpload / megabyte.size(); ++i) sent = connection.send(megabyte);
@@ -161,7 +93,7 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
 
   // About 1 MiB sent 64 KiB every 150 ms.
   const std::string upload = importBody(token, 64, 16 * 1024);
-  Connection uploader(server.port());
+  RawClient uploader(server.port());
   ASSERT_TRUE(
       uploader.send(postHead("/api/importnotes", upload.size()) + upload, 64 * 1024, 150ms));
   bool closed = false;
@@ -172,7 +104,7 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
   // receiving buffer, so the server's writes wait for the reader.
   ASSERT_EQ(server.post("/api/importnotes", importBody(token, 96, 64 * 1024)).status, 200);
   const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
-  Connection reader(server.port(), /*receiveBuffer=*/64 * 1024);
+  RawClient reader(server.port(), /*receiveBuffer=*/64 * 1024);
   ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
   const auto began = Clock::now();
   const HttpResponse exported = parseResponse(reader.receive(30s, &closed, 128 * 1024, 50ms));
@@ -197,7 +129,7 @@ TEST(Transfers, LargeImportsSentAtOnceAllWaitTheirTurnAndAreStored) {
   std::vector<std::thread> clients;
   for (int i = 0; i < kImports; ++i) {
     clients.emplace_back([&, i] {
-      Connection connection(server.port());
+      RawClient connection(server.port());
       if (!connection.send(request)) return;
       bool closed = false;
       statuses[i] = parseResponse(connection.receive(120s, &closed)).status;

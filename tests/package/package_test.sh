@@ -2,7 +2,10 @@
 # Builds the Debian package with cpack, checks its control data and contents, unpacks it into
 # a scratch root with dpkg -x and runs the unpacked start helper against a scratch state
 # directory: the first start must write config.ini and database.db and serve; a second start
-# must keep both.
+# must keep both. lintian must find no error and no warning in it, its manual page must render
+# without a warning, and, as root, installing, removing and purging it with dpkg (in a
+# copy-on-write view of this machine, install_cycle.sh) must leave behind only the state the
+# operator keeps on removal, and nothing after the purge.
 #
 # Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION CPACK
 set -euo pipefail
@@ -12,7 +15,7 @@ source_dir="$2"
 version="$3"
 cpack="$4"
 
-for tool in dpkg-deb dpkg curl perl; do
+for tool in dpkg-deb dpkg dpkg-parsechangelog curl perl lintian man gzip; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed"
     exit 77
@@ -80,7 +83,10 @@ expected_files="-rwxr-xr-x ./usr/bin/quillmere
 -rwxr-xr-x ./usr/lib/quillmere/quillmere-start
 -rw-r--r-- ./usr/lib/systemd/system/quillmere.service
 -rw-r--r-- ./usr/share/doc/quillmere/README.md
+-rw-r--r-- ./usr/share/doc/quillmere/changelog.gz
+-rw-r--r-- ./usr/share/doc/quillmere/copyright
 -rw-r--r-- ./usr/share/doc/quillmere/openapi.yaml
+-rw-r--r-- ./usr/share/man/man8/quillmere.8.gz
 -rw-r--r-- ./usr/share/quillmere/config.ini.example
 -rw-r--r-- ./usr/share/quillmere/schema-postgres.sql
 -rw-r--r-- ./usr/share/quillmere/schema.sql"
@@ -116,6 +122,51 @@ dpkg-deb -e "$deb" "$control"
 for script in postinst prerm postrm; do
   check "$script parses" sh -n "$control/$script"
 done
+
+# --- licence, changelog, manual page -------------------------------------------------------
+doc="$root/usr/share/doc/quillmere"
+check "copyright is in the machine-readable format" \
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$doc/copyright"
+check "copyright names Apache-2.0 and the common licence" \
+  bash -c "grep -qx 'License: Apache-2.0' '$doc/copyright' &&
+    grep -qF '/usr/share/common-licenses/Apache-2.0' '$doc/copyright'"
+check "the common licence text is there" [ -s /usr/share/common-licenses/Apache-2.0 ]
+check "LICENSE names Apache-2.0" grep -qx 'SPDX-License-Identifier: Apache-2.0' \
+  "$source_dir/LICENSE"
+# gzip -9n: the header's flags byte names no file and its time stamp is zero.
+gzip_header() { od -An -tx1 -N8 "$1" | tr -d ' \n'; }
+for compressed in "$doc/changelog.gz" "$root/usr/share/man/man8/quillmere.8.gz"; do
+  check "$(basename "$compressed") is gzip without name or time" \
+    [ "$(gzip_header "$compressed")" = 1f8b080000000000 ]
+  check "$(basename "$compressed") is compressed at level 9" \
+    cmp -s "$compressed" <(gzip -dc "$compressed" | gzip -9n)
+done
+gzip -dc "$doc/changelog.gz" >"$scratch/changelog"
+check "the changelog's latest entry is this version" \
+  [ "$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)" = "$version" ]
+man_warnings="$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 \
+  man --warnings=w -E UTF-8 -l -Tutf8 -Z "$root/usr/share/man/man8/quillmere.8.gz" 2>&1 >/dev/null)"
+check "man -l renders quillmere(8) without a warning (groff -ww)" [ -z "$man_warnings" ]
+[ -z "$man_warnings" ] || echo "$man_warnings"
+page="$(MANWIDTH=200 man -l "$root/usr/share/man/man8/quillmere.8.gz" 2>/dev/null)"
+for name in init_db migrate_db copy_db HOST PORT SECRET_KEY MAX_STORAGE DATABASE_URL \
+  DATABASE_CONNECTIONS SIGTERM "EXIT STATUS" openapi.yaml; do
+  check "quillmere(8) covers $name" grep -qF "$name" <<<"$page"
+done
+# Every key the server reads from config.ini has its place on the page.
+for key in $(grep -ohE 'setting\("[A-Z_]+"\)' "$source_dir"/src/server/*.cpp | sort -u |
+  sed -E 's/setting\("([A-Z_]+)"\)/\1/'); do
+  check "quillmere(8) describes $key with CONFIG.$key" grep -qF "$key (CONFIG.$key)" <<<"$page"
+done
+
+# --- lintian -------------------------------------------------------------------------------
+# Errors and warnings fail; informational tags are shown but pass.
+lintian_output="$(lintian --display-info "$deb" 2>&1)" || true
+echo "lintian says:"
+sed 's/^/  /' <<<"$lintian_output"
+check "lintian reports no error and no warning" \
+  bash -c "! grep -qE '^[EW]: ' <<<\"\$1\"" _ "$lintian_output"
 
 unit="$root/usr/lib/systemd/system/quillmere.service"
 for line in \
@@ -158,42 +209,13 @@ fi
 # --- run the unpacked helper ---------------------------------------------------------------
 state="$scratch/state"
 
-free_port() {
-  perl -MIO::Socket::INET -e \
-    'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0)->sockport'
+source "$(dirname "$0")/serving.sh"
+# start LOG: the unpacked helper on a free port, serving from the scratch state directory.
+launch_unpacked() {
+  exec env QUILLMERE_STATE_DIR="$state" "CONFIG.HOST=127.0.0.1" "CONFIG.PORT=$port" \
+    "$root/usr/lib/quillmere/quillmere-start"
 }
-
-# start LOG: starts the helper on a free port, waits for GET /api/version; sets server_pid,
-# port and version_body. Retries with another port if the chosen one was taken meanwhile.
-start() {
-  local log="$1" attempt
-  for attempt in 1 2 3; do
-    port="$(free_port)"
-    env QUILLMERE_STATE_DIR="$state" "CONFIG.HOST=127.0.0.1" "CONFIG.PORT=$port" \
-      "$root/usr/lib/quillmere/quillmere-start" </dev/null 2>"$log" &
-    server_pid=$!
-    local waited
-    for waited in $(seq 1 100); do
-      if version_body="$(curl -sS --fail --max-time 2 "http://127.0.0.1:$port/api/version" \
-        2>/dev/null)"; then
-        return 0
-      fi
-      if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-      sleep 0.1
-    done
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  done
-  cat "$log"
-  return 1
-}
-
-stop() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
+start() { serve launch_unpacked "$1"; }
 
 post() {  # post PATH BODY: prints the status line's code, a newline, then the body
   curl -sS --max-time 10 -o "$scratch/reply" -w '%{http_code}\n' \
@@ -242,6 +264,21 @@ again="$(post /api/signup '{"username":"packaged","password":"pw"}')"
 check "the account made before the restart is still there" \
   grep -q '"error":"Username is taken"' <<<"$again"
 stop
+
+# --- dpkg -i, -r, -P -----------------------------------------------------------------------
+if [ "$(id -u)" -ne 0 ]; then
+  echo "note: not root; dpkg -i, -r and -P not tried"
+elif ! command -v unshare >/dev/null; then
+  echo "note: unshare not installed; dpkg -i, -r and -P not tried"
+else
+  cycle_status=0
+  unshare --mount bash "$(dirname "$0")/install_cycle.sh" "$deb" "$scratch/cycle" || cycle_status=$?
+  case "$cycle_status" in
+    0) ;;
+    77) echo "note: no overlay file system here; dpkg -i, -r and -P not tried" ;;
+    *) fail "dpkg -i, -r and -P" ;;
+  esac
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

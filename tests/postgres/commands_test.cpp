@@ -9,7 +9,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,23 +17,6 @@
 
 namespace qm::test {
 namespace {
-
-// The messages of a log, without their date and time prefixes.
-std::vector<std::string> messagesOf(const std::string& log) {
-  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-  std::vector<std::string> messages;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::smatch match;
-    if (std::regex_match(line, match, prefix)) {
-      messages.push_back(match[1]);
-    } else {
-      ADD_FAILURE() << "log line without date and time prefix: " << line;
-    }
-  }
-  return messages;
-}
 
 // Every message matches its pattern, in order, with nothing left over.
 void expectMessages(const std::string& log, const std::vector<std::string>& patterns) {

@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/http_server.h"
+#include "raw_client.h"
+#include "server/connection.h"
 
 namespace qm::http {
 namespace {
@@ -49,58 +50,7 @@ Limits smallLimits() {
 }
 
 // The client's end of a connection, driven by blocking calls.
-class Client {
- public:
-  explicit Client(int fd) : fd_(fd) {}
-  ~Client() { close(fd_); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  int fd() const { return fd_; }
-
-  // Sends everything, `piece` bytes at a time with `pause` between pieces; false when the
-  // connection refused some.
-  bool send(std::string_view bytes, size_t piece = 1 << 30, std::chrono::milliseconds pause = 0ms) {
-    while (!bytes.empty()) {
-      const size_t size = std::min(piece, bytes.size());
-      std::string_view part = bytes.substr(0, size);
-      while (!part.empty()) {
-        const ssize_t n = ::send(fd_, part.data(), part.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        part.remove_prefix(static_cast<size_t>(n));
-      }
-      bytes.remove_prefix(size);
-      if (!bytes.empty()) std::this_thread::sleep_for(pause);
-    }
-    return true;
-  }
-
-  // Reads until the server closes or `timeout` passes, at most `piece` bytes per `pause`.
-  std::string receive(std::chrono::milliseconds timeout, bool* closed, size_t piece = 1 << 16,
-                      std::chrono::milliseconds pause = 0ms) {
-    std::string received;
-    std::vector<char> chunk(piece);
-    *closed = false;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return received;
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) return received;
-      const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
-      if (n <= 0) {
-        *closed = true;
-        return received;
-      }
-      received.append(chunk.data(), static_cast<size_t>(n));
-      std::this_thread::sleep_for(pause);
-    }
-  }
-
- private:
-  int fd_;
-};
+using Client = test::RawClient;
 
 // The first reply in raw bytes: its status, announced length and the body bytes that came.
 struct Reply {
@@ -159,13 +109,13 @@ class Front {
                      EXPECT_FALSE(error) << "the connection ended by an exception";
                      *ended = true;
                    });
-    return {std::make_unique<Client>(fds[1]), ended};
+    return {std::make_unique<Client>(Client::Connected{fds[1]}), ended};
   }
 
-  ConnectionState& state() { return state_; }
+  ServingState& state() { return state_; }
 
  private:
-  ConnectionState state_;
+  ServingState state_;
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(context_);

@@ -32,10 +32,17 @@ const EXPLANATIONS = {
   "Note does not belong to user": "This note belongs to another account.",
 };
 
+// A failure of the server itself (a 5xx, its database down, say): not a verdict on what was
+// sent, so the session and whatever the view holds stay, and trying again later may work.
+const SERVER_PROBLEM =
+  "The server has a problem and could not do this just now. Nothing you entered here is " +
+  "lost, and you stay logged in: try again in a moment.";
+
 // Shows a failure: a sentence of our own where we have one, and always the server's text.
 export function showError(target, error, explanation) {
   const serverText = error?.serverText ?? String(error?.message ?? error);
-  const own = explanation ?? EXPLANATIONS[serverText];
+  const own =
+    explanation ?? EXPLANATIONS[serverText] ?? (error?.status >= 500 ? SERVER_PROBLEM : undefined);
   target.replaceChildren();
   if (own) {
     target.append(own);

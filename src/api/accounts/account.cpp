@@ -12,29 +12,10 @@
 
 namespace qm::api {
 
-namespace {
-
-// Reads the body and `secretKey` and authenticates the caller in `reader`; false with the
-// refusal in `reply` otherwise.
-boost::asio::awaitable<bool> readCaller(const http::Request& request, storage::Reader& reader,
-                                        Caller* caller, http::Reply* reply) {
-  json::Fields fields;
-  std::string token;
-  if (!readBody(request, &fields, reply) || !readString(fields, "secretKey", &token, reply)) {
-    co_return false;
-  }
-  co_return co_await authenticate(reader, token, caller, reply);
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Reply> userInfo(const http::Request& request) {
-  http::Reply reply;
-  Caller caller;
+boost::asio::awaitable<http::Reply> userInfo(Call& call) {
   // The session and the figures in one read, so the figures fit together.
-  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await readCaller(request, *reader, &caller, &reply)) co_return reply;
-
+  const Caller& caller = call.caller;
+  storage::Reader* reader = call.reader.get();
   storage::UserRecord user;
   if (Status status = co_await reader->getUser(caller.userId, &user); !status.ok()) {
     co_return reply::internalError("/api/userinfo getUser()", "UNKNOWN-API-USERINFO-GETUSER",
@@ -62,31 +43,18 @@ boost::asio::awaitable<http::Reply> userInfo(const http::Request& request) {
   co_return reply::json(200, info.toJson());
 }
 
-boost::asio::awaitable<http::Reply> loggedIn(const http::Request& request) {
-  http::Reply reply;
-  Caller caller;
-  {
-    std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-    if (!co_await readCaller(request, *reader, &caller, &reply)) co_return reply;
-  }
-
+boost::asio::awaitable<http::Reply> loggedIn(Call& call) {
   // Only the session row is consulted: a session whose account row is gone still counts.
-  if (caller.userId > 0) co_return reply::json(200, "{\"loggedin\":true}");
+  if (call.caller.userId > 0) co_return reply::json(200, "{\"loggedin\":true}");
   co_return reply::json(403, "{\"loggedin\":false}");
 }
 
-boost::asio::awaitable<http::Reply> deleteAccount(const http::Request& request) {
-  http::Reply reply;
-  Caller caller;
-  {
-    std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-    if (!co_await readCaller(request, *reader, &caller, &reply)) co_return reply;
-  }
-
+boost::asio::awaitable<http::Reply> deleteAccount(Call& call) {
   // One write, all or nothing. A failure to begin (no write lock) is reported as the first
   // deletion's and a failing commit as the last one's: that is where they would surface
   // statement by statement.
-  const storage::AccountDeletion deletion = co_await storage::store().deleteAccount(caller.userId);
+  const storage::AccountDeletion deletion =
+      co_await storage::store().deleteAccount(call.caller.userId);
   if (!deletion.status.ok()) {
     switch (deletion.failedStep) {
       case storage::AccountDeletionStep::kBegin:

@@ -1,19 +1,23 @@
-// Account and session routes. Each handler runs its steps in order and returns one reply.
+// Account and session routes. Each handler starts after the opening steps its route entry
+// names (api/routes.cpp), runs its own steps in order and returns one reply. Handlers run on
+// the request's serving thread and never wait on it: hashing runs on the hashing pool, the
+// database is awaited.
 #pragma once
 
+#include "api/call.h"
 #include "api/http_types.h"
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> signup(const http::Request& request);
-boost::asio::awaitable<http::Reply> login(const http::Request& request);
-boost::asio::awaitable<http::Reply> addLegacyPassword(const http::Request& request);
-boost::asio::awaitable<http::Reply> changePassword(const http::Request& request);
-boost::asio::awaitable<http::Reply> userInfo(const http::Request& request);
-boost::asio::awaitable<http::Reply> loggedIn(const http::Request& request);
-boost::asio::awaitable<http::Reply> deleteAccount(const http::Request& request);
-boost::asio::awaitable<http::Reply> listSessions(const http::Request& request);
-boost::asio::awaitable<http::Reply> removeSession(const http::Request& request);
-boost::asio::awaitable<http::Reply> listUsers(const http::Request& request);
+boost::asio::awaitable<http::Reply> signup(Call& call);
+boost::asio::awaitable<http::Reply> login(Call& call);
+boost::asio::awaitable<http::Reply> addLegacyPassword(Call& call);
+boost::asio::awaitable<http::Reply> changePassword(Call& call);
+boost::asio::awaitable<http::Reply> userInfo(Call& call);
+boost::asio::awaitable<http::Reply> loggedIn(Call& call);
+boost::asio::awaitable<http::Reply> deleteAccount(Call& call);
+boost::asio::awaitable<http::Reply> listSessions(Call& call);
+boost::asio::awaitable<http::Reply> removeSession(Call& call);
+boost::asio::awaitable<http::Reply> listUsers(Call& call);
 
 }  // namespace qm::api

@@ -7,6 +7,7 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
+#include "api/accounts/new_password.h"
 #include "api/accounts/new_session.h"
 #include "api/json_writer.h"
 #include "api/reply.h"
@@ -18,10 +19,10 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> login(const http::Request& request) {
+boost::asio::awaitable<http::Reply> login(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
+  const http::Request& request = call.request;
+  const json::Fields& fields = call.fields;
   std::string passwordchange;
   if (!readString(fields, "passwordchange", &passwordchange, &reply)) co_return reply;
 
@@ -84,16 +85,11 @@ boost::asio::awaitable<http::Reply> login(const http::Request& request) {
   if (!match) co_return reply::error(401, "Incorrect password");
 
   if (!passwordchange.empty()) {
-    std::string salt, newHash;
-    if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
-      co_return reply::internalError("/api/login genSalt()", "UNKNOWN-API-LOGIN-SALT", s.message());
-    }
-    Status hashed = co_await credentials::onHashPool(
-        [&] { return credentials::hash(passwordchange, salt, &newHash); });
-    if (!hashed.ok()) {
-      co_return reply::internalError("/api/login hash()", "UNKNOWN-API-LOGIN-HASH",
-                                     hashed.message());
-    }
+    std::string newHash;
+    static constexpr PasswordHashSteps kHashSteps = {"/api/login genSalt()",
+                                                     "UNKNOWN-API-LOGIN-SALT", "/api/login hash()",
+                                                     "UNKNOWN-API-LOGIN-HASH"};
+    if (!co_await hashNewPassword(passwordchange, kHashSteps, &newHash, &reply)) co_return reply;
     if (Status s = co_await storage::store().setPassword(userid, newHash); !s.ok()) {
       co_return reply::internalError("/api/login Exec()", "UNKNOWN-API-LOGIN-DBUPDATE",
                                      s.message());

@@ -6,6 +6,7 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
+#include "api/accounts/new_password.h"
 #include "api/reply.h"
 #include "credentials/hash_pool.h"
 #include "credentials/password.h"
@@ -14,13 +15,10 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> addLegacyPassword(const http::Request& request) {
+boost::asio::awaitable<http::Reply> addLegacyPassword(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-
   ClientVersion version;
-  if (Status s = checkClientVersion(request, &version); !s.ok()) {
+  if (Status s = checkClientVersion(call.request, &version); !s.ok()) {
     co_return reply::internalError("/api/login versionCheck",
                                    "UNKNOWN-API-ADDLEGACYPASSWORD-VERSIONCHECK", s.message());
   }
@@ -28,43 +26,34 @@ boost::asio::awaitable<http::Reply> addLegacyPassword(const http::Request& reque
     co_return reply::error(400, "This API can only be accessed by Quillmere 2.0 and above");
   }
 
-  std::string secretKey, legacyPassword;
-  if (!readString(fields, "secretKey", &secretKey, &reply)) co_return reply;
+  const json::Fields& fields = call.fields;
+  std::string legacyPassword;
+  if (!readStringView(fields, "secretKey", &call.token, &reply)) co_return reply;
   if (!readString(fields, "legacyPassword", &legacyPassword, &reply)) co_return reply;
-  Caller caller;
-  if (!co_await authenticate(secretKey, &caller, &reply)) co_return reply;
+  if (!co_await authenticate(call, &reply)) co_return reply;
 
   const std::string stored(legacyPasswordToStore(legacyPassword));
-  if (Status s = co_await storage::store().setLegacyPassword(caller.userId, stored); !s.ok()) {
+  if (Status s = co_await storage::store().setLegacyPassword(call.caller.userId, stored); !s.ok()) {
     co_return reply::internalError("/api/login/addlegacypassword Exec()",
                                    "UNKNOWN-API-LOGIN-ADDLEGACYPASSWORD", s.message());
   }
   co_return reply::success();
 }
 
-boost::asio::awaitable<http::Reply> changePassword(const http::Request& request) {
+boost::asio::awaitable<http::Reply> changePassword(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string secretKey, newPassword;
-  if (!readString(fields, "secretKey", &secretKey, &reply)) co_return reply;
-  if (!readString(fields, "newPassword", &newPassword, &reply)) co_return reply;
-  Caller caller;
-  if (!co_await authenticate(secretKey, &caller, &reply)) co_return reply;
+  std::string newPassword;
+  if (!readString(call.fields, "newPassword", &newPassword, &reply)) co_return reply;
+  if (!co_await authenticate(call, &reply)) co_return reply;
 
-  std::string salt, hashedPassword;
-  if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
-    co_return reply::internalError("/api/changepassword genSalt()",
-                                   "UNKNOWN-API-CHANGEPASSWORD-SALT", s.message());
-  }
-  Status hashed = co_await credentials::onHashPool(
-      [&] { return credentials::hash(newPassword, salt, &hashedPassword); });
-  if (!hashed.ok()) {
-    co_return reply::internalError("/api/changepassword hash()", "UNKNOWN-API-CHANGEPASSWORD-HASH",
-                                   hashed.message());
-  }
+  std::string hashedPassword;
+  static constexpr PasswordHashSteps kHashSteps = {
+      "/api/changepassword genSalt()", "UNKNOWN-API-CHANGEPASSWORD-SALT",
+      "/api/changepassword hash()", "UNKNOWN-API-CHANGEPASSWORD-HASH"};
+  if (!co_await hashNewPassword(newPassword, kHashSteps, &hashedPassword, &reply)) co_return reply;
 
-  if (Status s = co_await storage::store().setPassword(caller.userId, hashedPassword); !s.ok()) {
+  if (Status s = co_await storage::store().setPassword(call.caller.userId, hashedPassword);
+      !s.ok()) {
     co_return reply::internalError("/api/changepassword Exec()",
                                    "UNKNOWN-API-CHANGEPASSWORD-DBUPDATE", s.message());
   }

@@ -12,17 +12,7 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> listSessions(const http::Request& request) {
-  http::Reply reply;
-  json::Fields fields;
-  std::string token;
-  if (!readBody(request, &fields, &reply) || !readString(fields, "secretKey", &token, &reply)) {
-    co_return reply;
-  }
-  Caller caller;
-  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
-
+boost::asio::awaitable<http::Reply> listSessions(Call& call) {
   // No token (nor its digest) is ever put into the reply.
   static constexpr ListingSteps kSteps = {
       {"/api/sessions/list query", "UNKNOWN-API-SESSIONS-LIST-DBQUERY"},
@@ -30,8 +20,8 @@ boost::asio::awaitable<http::Reply> listSessions(const http::Request& request) {
       {"/api/sessions/list row iteration", "UNKNOWN-API-SESSIONS-LIST-ROWERR"},
       "/api/sessions/list row defer"};
   json::Writer list = beginListing(1024);
-  const storage::ListingOutcome listed =
-      co_await reader->listSessions(caller.userId, token, [&](const storage::SessionRow& row) {
+  const storage::ListingOutcome listed = co_await call.reader->listSessions(
+      call.caller.userId, call.token, [&](const storage::SessionRow& row) {
         list.beginObject();
         list.key("device");
         list.string(row.device);
@@ -44,21 +34,15 @@ boost::asio::awaitable<http::Reply> listSessions(const http::Request& request) {
   co_return listingReply(listed, list, kSteps);
 }
 
-boost::asio::awaitable<http::Reply> removeSession(const http::Request& request) {
+boost::asio::awaitable<http::Reply> removeSession(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  std::string token;
   int64_t sessionId = 0;
-  Caller caller;
   // Both fields are read before the caller is authenticated. An id beyond the 64-bit range
   // becomes INT64_MIN, which no row has.
-  if (!readBody(request, &fields, &reply) || !readString(fields, "secretKey", &token, &reply) ||
-      !readId(fields, "sessionId", &sessionId, &reply)) {
-    co_return reply;
-  }
+  if (!readId(call.fields, "sessionId", &sessionId, &reply)) co_return reply;
   {
     std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-    if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
+    if (!co_await authenticate(call, *reader, &reply)) co_return reply;
 
     std::string targetDigest;
     int64_t owner = 0;
@@ -68,7 +52,7 @@ boost::asio::awaitable<http::Reply> removeSession(const http::Request& request) 
       co_return reply::internalError("/api/sessions/remove getSession()",
                                      "UNKNOWN-API-SESSIONS-REMOVE-GETSESSION", status.message());
     }
-    if (owner != caller.userId) co_return reply::error(403, "Session does not belong to user");
+    if (owner != call.caller.userId) co_return reply::error(403, "Session does not belong to user");
   }
 
   // May be the caller's own session: the token then stops working from the next request on.

@@ -6,6 +6,7 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
+#include "api/accounts/new_password.h"
 #include "api/accounts/new_session.h"
 #include "api/json_writer.h"
 #include "api/reply.h"
@@ -54,10 +55,10 @@ http::Reply accountNotFoundAfterInsert() {
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
+boost::asio::awaitable<http::Reply> signup(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
+  const http::Request& request = call.request;
+  const json::Fields& fields = call.fields;
   std::string username, password;
   if (!readString(fields, "username", &username, &reply)) co_return reply;
   if (!readString(fields, "password", &password, &reply)) co_return reply;
@@ -80,16 +81,11 @@ boost::asio::awaitable<http::Reply> signup(const http::Request& request) {
   }
   if (taken) co_return reply::error(409, "Username is taken");
 
-  std::string salt, hashedPasswd;
-  if (Status s = credentials::genSalt(16, &salt); !s.ok()) {
-    co_return reply::internalError("/api/signup genSalt()", "UNKNOWN-API-SIGNUP-SALT", s.message());
-  }
-  Status hashed = co_await credentials::onHashPool(
-      [&] { return credentials::hash(password, salt, &hashedPasswd); });
-  if (!hashed.ok()) {
-    co_return reply::internalError("/api/signup hash()", "UNKNOWN-API-SIGNUP-HASH",
-                                   hashed.message());
-  }
+  std::string hashedPasswd;
+  static constexpr PasswordHashSteps kHashSteps = {"/api/signup genSalt()",
+                                                   "UNKNOWN-API-SIGNUP-SALT", "/api/signup hash()",
+                                                   "UNKNOWN-API-SIGNUP-HASH"};
+  if (!co_await hashNewPassword(password, kHashSteps, &hashedPasswd, &reply)) co_return reply;
 
   // Only clients of version 2.0 send a legacy password.
   std::string legacyValue(kNoLegacyPassword);

@@ -14,13 +14,10 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> listUsers(const http::Request& request) {
+boost::asio::awaitable<http::Reply> listUsers(Call& call) {
   http::Reply reply;
-  json::Fields fields;
   std::string masterKey;
-  if (!readBody(request, &fields, &reply) || !readString(fields, "masterkey", &masterKey, &reply)) {
-    co_return reply;
-  }
+  if (!readString(call.fields, "masterkey", &masterKey, &reply)) co_return reply;
   // Digests of equal length compared in constant time: the reply's timing tells nothing about
   // how much of the key matched, nor how long the key is.
   if (!credentials::constantTimeEquals(credentials::tokenDigest(masterKey),

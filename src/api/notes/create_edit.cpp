@@ -13,22 +13,17 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
+boost::asio::awaitable<http::Reply> newNote(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
   std::string noteName;
-  if (!readString(fields, "noteName", &noteName, &reply)) co_return reply;
-  Caller caller;
-  if (!co_await authenticate(token, &caller, &reply)) co_return reply;
+  if (!readString(call.fields, "noteName", &noteName, &reply)) co_return reply;
+  if (!co_await authenticate(call, &reply)) co_return reply;
 
   // The quota test and the insert are one write, so parallel creations of one account cannot
   // all pass the test against the same storage used.
   const std::string now = std::to_string(log::unixSeconds());
-  const storage::NoteCreation creation =
-      co_await storage::store().createNote(caller.userId, noteName, now, settings().maxStorage);
+  const storage::NoteCreation creation = co_await storage::store().createNote(
+      call.caller.userId, noteName, now, settings().maxStorage);
   if (!creation.status.ok()) {
     // A refusal decided inside a batch that then failed to commit rests on a state that never
     // came to be (the storage used may count notes of that batch): the commit's failure is
@@ -54,23 +49,19 @@ boost::asio::awaitable<http::Reply> newNote(const http::Request& request) {
   co_return reply::success();
 }
 
-boost::asio::awaitable<http::Reply> editNote(const http::Request& request) {
+boost::asio::awaitable<http::Reply> editNote(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
+  const json::Fields& fields = call.fields;
   int64_t noteId = 0;
   if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
   std::string content;
   if (!readString(fields, "content", &content, &reply)) co_return reply;
   std::string title;
   if (!readString(fields, "title", &title, &reply)) co_return reply;
-  Caller caller;
   storage::NoteRecord note;
-  if (!co_await loadOwnedNote(token, noteId,
+  if (!co_await loadOwnedNote(call, noteId,
                               {"/api/editnote getNote()", "UNKNOWN-API-EDITNOTE-GETNOTE", 403},
-                              &caller, &note, &reply)) {
+                              &note, &reply)) {
     co_return reply;
   }
 

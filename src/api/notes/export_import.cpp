@@ -130,47 +130,34 @@ boost::asio::awaitable<http::StreamEnd> streamExport(std::unique_ptr<storage::Re
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> exportNotes(const http::Request& request) {
-  http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
-  Caller caller;
+boost::asio::awaitable<http::Reply> exportNotes(Call& call) {
   // The session and the notes, one read.
-  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
-
   // The reply is written while the notes are read, so that no account's export has to fit in
   // memory. Its first chunk is held back until it is full: an export that fails before then
   // still answers its internal-error reply, and one that fits is answered whole, as any reply.
-  reply = reply::json(200, {});
-  auto handedOver = std::make_shared<std::unique_ptr<storage::Reader>>(std::move(reader));
-  reply.stream = [handedOver, userId = caller.userId](http::BodyWriter& out) {
+  http::Reply reply = reply::json(200, {});
+  auto handedOver = std::make_shared<std::unique_ptr<storage::Reader>>(std::move(call.reader));
+  reply.stream = [handedOver, userId = call.caller.userId](http::BodyWriter& out) {
     return streamExport(std::move(*handedOver), userId, out);
   };
   co_return reply;
 }
 
-boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
+boost::asio::awaitable<http::Reply> importNotes(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
   // The note list can be as large as the body: it is parsed where the fields hold it, and
   // the fields go as soon as it is.
   std::string_view notesText;
-  if (!readStringView(fields, "notes", &notesText, &reply)) co_return reply;
-  Caller caller;
-  if (!co_await authenticate(token, &caller, &reply)) co_return reply;
+  if (!readStringView(call.fields, "notes", &notesText, &reply)) co_return reply;
+  if (!co_await authenticate(call, &reply)) co_return reply;
 
   // Every element is checked before the first insert, so a bad one stores nothing. The list
   // lives in an arena, built and freed at once however many notes it holds.
   boost::json::monotonic_resource arena;
   std::optional<boost::json::value> parsed =
       json::parseValue(notesText, /*requireWholeText=*/true, &arena);
-  fields = json::Fields();
+  call.fields = json::Fields();
+  call.token = {};  // it pointed into the fields
   if (!parsed) co_return reply::error(400, "Invalid JSON");
   if (parsed->is_null()) co_return reply::success();
   if (!parsed->is_array()) co_return reply::error(400, "Invalid JSON");
@@ -180,7 +167,7 @@ boost::asio::awaitable<http::Reply> importNotes(const http::Request& request) {
 
   // One write: the import is stored whole or not at all. No quota test: an import may take
   // the account past it, and creations are then refused.
-  Status status = co_await storage::store().importNotes(caller.userId, notes);
+  Status status = co_await storage::store().importNotes(call.caller.userId, notes);
   if (!status.ok()) {
     co_return reply::internalError("/api/importnotes Exec()", "UNKNOWN-API-IMPORTNOTES-DBINSERT",
                                    status.message());

@@ -18,17 +18,8 @@ constexpr size_t kListReserve = 16 * 1024;
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
-  http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string_view token;
-  if (!readStringView(fields, "secretKey", &token, &reply)) co_return reply;
-  Caller caller;
+boost::asio::awaitable<http::Reply> listNotes(Call& call) {
   // The session and the list, one read.
-  std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
-
   static constexpr ListingSteps kSteps = {
       {"/api/listnotes query", "UNKNOWN-API-LISTNOTES-DBQUERY"},
       {"/api/listnotes row scan", "UNKNOWN-API-LISTNOTES-ROWSCAN"},
@@ -36,30 +27,25 @@ boost::asio::awaitable<http::Reply> listNotes(const http::Request& request) {
       "/api/listnotes row defer"};
   json::Writer writer = beginListing(kListReserve);
   const storage::ListingOutcome listed =
-      co_await reader->listNotes(caller.userId, [&](const storage::NoteTitleRow& row) {
+      co_await call.reader->listNotes(call.caller.userId, [&](const storage::NoteTitleRow& row) {
         writer.numberTextObject("id", row.id, "title", row.title);
       });
   co_return listingReply(listed, writer, kSteps);
 }
 
-boost::asio::awaitable<http::Reply> readNote(const http::Request& request) {
+boost::asio::awaitable<http::Reply> readNote(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string_view token;
-  if (!readStringView(fields, "secretKey", &token, &reply)) co_return reply;
   int64_t noteId = 0;
-  if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
-  Caller caller;
+  if (!readId(call.fields, "noteId", &noteId, &reply)) co_return reply;
   // The session and the note, one read.
   std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, &caller, &reply)) co_return reply;
+  if (!co_await authenticate(call, *reader, &reply)) co_return reply;
 
   // The content goes from the row straight into the reply; the note is checked as it is read.
   bool owned = false;
   std::string body;
   const Status status = co_await reader->viewNote(noteId, [&](const storage::NoteView& note) {
-    owned = note.creator == caller.userId;
+    owned = note.creator == call.caller.userId;
     if (!owned) return;
     body.reserve(note.content.size() + note.content.size() / 8 + 16);
     body.append("{\"content\":");

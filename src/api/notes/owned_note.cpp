@@ -6,12 +6,11 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<bool> loadOwnedNote(std::string_view token, int64_t noteId,
-                                           const NoteLookup& lookup, Caller* caller,
+boost::asio::awaitable<bool> loadOwnedNote(Call& call, int64_t noteId, const NoteLookup& lookup,
                                            storage::NoteRecord* note, http::Reply* reply) {
   // The session and the note, one read.
   std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
-  if (!co_await authenticate(*reader, token, caller, reply)) co_return false;
+  if (!co_await authenticate(call, *reader, reply)) co_return false;
   Status status = co_await reader->getNote(noteId, note);
   if (status.isNoRow()) {
     *reply = reply::error(422, "Note not found");
@@ -21,7 +20,7 @@ boost::asio::awaitable<bool> loadOwnedNote(std::string_view token, int64_t noteI
     *reply = reply::internalError(lookup.context, lookup.code, status.message());
     co_return false;
   }
-  if (note->creator != caller->userId) {
+  if (note->creator != call.caller.userId) {
     *reply = reply::error(lookup.notOwnedStatus, "Note does not belong to user");
     co_return false;
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "api/call.h"
 #include "api/http_types.h"
 #include "api/reply.h"
 #include "storage/lookups.h"
@@ -18,10 +19,10 @@ struct NoteLookup {
   unsigned notOwnedStatus;   // 422 for reading, 403 for editing and removing
 };
 
-// False with the refusal (401, 422 "Note not found", the not-owned status) or the
-// internal-error reply in `reply`.
-boost::asio::awaitable<bool> loadOwnedNote(std::string_view token, int64_t noteId,
-                                           const NoteLookup& lookup, Caller* caller,
+// Authenticates `call.token` (see authenticate) and loads note `noteId` into `note`, in one
+// read view that ends with this step. False with the refusal (401, 422 "Note not found", the
+// not-owned status) or the internal-error reply in `reply`.
+boost::asio::awaitable<bool> loadOwnedNote(Call& call, int64_t noteId, const NoteLookup& lookup,
                                            storage::NoteRecord* note, http::Reply* reply);
 
 }  // namespace qm::api

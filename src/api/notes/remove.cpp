@@ -10,19 +10,14 @@
 
 namespace qm::api {
 
-boost::asio::awaitable<http::Reply> removeNote(const http::Request& request) {
+boost::asio::awaitable<http::Reply> removeNote(Call& call) {
   http::Reply reply;
-  json::Fields fields;
-  if (!readBody(request, &fields, &reply)) co_return reply;
-  std::string token;
-  if (!readString(fields, "secretKey", &token, &reply)) co_return reply;
   int64_t noteId = 0;
-  if (!readId(fields, "noteId", &noteId, &reply)) co_return reply;
-  Caller caller;
+  if (!readId(call.fields, "noteId", &noteId, &reply)) co_return reply;
   storage::NoteRecord note;
-  if (!co_await loadOwnedNote(token, noteId,
+  if (!co_await loadOwnedNote(call, noteId,
                               {"/api/removenote getNote()", "UNKNOWN-API-REMOVENOTE-GETNOTE", 403},
-                              &caller, &note, &reply)) {
+                              &note, &reply)) {
     co_return reply;
   }
 
