@@ -71,6 +71,26 @@ CREATE TABLE notes (
 CREATE INDEX notes_creator_id ON notes (creator, id);
 CREATE INDEX notes_creator_edited ON notes (creator, edited);
 
+-- search index: begin (start-up runs this part, in a transaction of its own, on a database
+-- made before it, whose notes then get the index)
+-- The search's trigram index (pg_trgm ships with the server's contrib modules; it is trusted,
+-- so the database's owner may create it).
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+-- The text form of a note that the search's index covers: the title and the content, a line
+-- apart, in the escape form of their bytes (a backslash doubled, U+0000 and every byte from
+-- 0x80 up as \nnn in octal): a text for any bytes, U+0000 and bytes that are not UTF-8
+-- included, so every note stays searchable on both sides of a U+0000, and plain SQL, which the
+-- planner inlines and the index's checks run fast. The search writes its patterns in the same
+-- form, and reads the notes themselves to decide every candidate.
+CREATE OR REPLACE FUNCTION search_text(title bytea, content bytea) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+  SELECT encode(COALESCE(title, ''::bytea) || '\x0a'::bytea || COALESCE(content, ''::bytea),
+                'escape')
+$$;
+-- The search's index: trigrams of the text form, for LIKE patterns ignoring case.
+CREATE INDEX notes_search_trgm ON notes USING gin (search_text(title, content) gin_trgm_ops);
+-- search index: end
+
 -- The storage each account uses: the sum over its notes of stored_length(content) +
 -- stored_length(title), a note whose sum is NULL counting 0. Every account has its row from
 -- its creation on, so a note's creation can lock it (SELECT ... FOR UPDATE) to check the

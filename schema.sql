@@ -6,6 +6,7 @@
 -- own transaction (leaving out BEGIN and COMMIT) once the earlier tables are moved aside.
 BEGIN;
 
+DROP TABLE IF EXISTS notes_search;
 DROP TABLE IF EXISTS spaces;
 DROP TABLE IF EXISTS sessions;
 DROP TABLE IF EXISTS notes;
@@ -62,6 +63,32 @@ CREATE TRIGGER notes_space_update AFTER UPDATE OF creator, title, content ON not
   INSERT INTO spaces (creator, used)
     VALUES (NEW.creator, COALESCE(LENGTH(NEW.content) + LENGTH(NEW.title), 0))
     ON CONFLICT (creator) DO UPDATE SET used = used + excluded.used;
+END;
+
+-- The search index: the trigrams of every note's title and content, for the search alone,
+-- kept by the triggers below inside the same statement as every change to notes. It keeps no
+-- copy of the texts (content='') and no positions (detail='none'): the search asks it which
+-- notes hold some trigrams and reads the notes themselves. The texts go in as json_quote()
+-- gives them: the tokenizer stops at U+0000, which that writes as the six characters \u0000,
+-- so a text stays searchable on both sides of it. Files made before the index was part of the
+-- layout lack it, and start-up adds it. It is no part of any account's storage used.
+CREATE VIRTUAL TABLE notes_search USING fts5(
+  title, content, content='', tokenize='trigram', detail='none'
+);
+CREATE TRIGGER notes_search_insert AFTER INSERT ON notes BEGIN
+  INSERT INTO notes_search (rowid, title, content)
+    VALUES (NEW.id, json_quote(NEW.title), json_quote(NEW.content));
+END;
+-- The index keeps no copy, so a row leaves it by the very values it went in with.
+CREATE TRIGGER notes_search_delete AFTER DELETE ON notes BEGIN
+  INSERT INTO notes_search (notes_search, rowid, title, content)
+    VALUES ('delete', OLD.id, json_quote(OLD.title), json_quote(OLD.content));
+END;
+CREATE TRIGGER notes_search_update AFTER UPDATE OF id, title, content ON notes BEGIN
+  INSERT INTO notes_search (notes_search, rowid, title, content)
+    VALUES ('delete', OLD.id, json_quote(OLD.title), json_quote(OLD.content));
+  INSERT INTO notes_search (rowid, title, content)
+    VALUES (NEW.id, json_quote(NEW.title), json_quote(NEW.content));
 END;
 
 -- `session` holds the SHA-256 hex digest of the token, never the token itself.

@@ -13,7 +13,7 @@ set -euo pipefail
 seconds="${1:-60}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzzers"
-targets=(body_reader reply_writer ini_reader integer_setting http_front notes_import)
+targets=(body_reader reply_writer ini_reader integer_setting http_front notes_import search_query)
 
 bash "$root/scripts/install-deps.sh"
 bash "$root/fuzz/install-deps.sh"

@@ -1,6 +1,7 @@
 // Start-up: settings, the database handle, then either a database command or the server.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -10,12 +11,14 @@
 #include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
-#include "storage/commands.h"
-#include "storage/layout.h"
+#include "storage/copy/copy_db.h"
 #include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
+#include "storage/postgres/search_index.h"
+#include "storage/sqlite/commands.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/layout.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"
 
@@ -31,26 +34,38 @@ int main(int argc, char** argv) {
   if (!settings.databaseUrl.empty()) {
     // PostgreSQL: the database must answer before anything runs, which one connection tells.
     // A command runs on it; the server on connections of its engine, opened as it needs them.
-    storage::postgres::openOrExit(settings.databaseUrl, 1);
+    const std::chrono::seconds timeout(settings.databaseTimeout);
+    storage::postgres::openOrExit(settings.databaseUrl, 1, timeout);
+    if (command == "copy_db") {
+      storage::copyDb();
+      return 0;
+    }
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    // A database made before the search gets its index now; should that fail, the server
+    // serves everything else and logs why.
+    if (Status completed = storage::postgres::completeSearchIndex(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() search index at", log::secondsColon(),
+                 completed.message());
+    }
     storage::postgres::pool().closeIdle();
     storage::postgres::install(settings.databaseUrl,
-                               static_cast<size_t>(settings.databaseConnections));
+                               static_cast<size_t>(settings.databaseConnections), timeout);
   } else if (command == "copy_db") {
     log::fatal("[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   }
   if (command == "init_db") {
-    storage::initDb(std::cin);
+    storage::sqlite::initDb(std::cin);
     return 0;
   }
   if (command == "migrate_db") {
-    storage::migrateDb(std::cin);
+    storage::sqlite::migrateDb(std::cin);
     return 0;
   }
 
   // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
   // is, every client would be logged out.
-  if (settings.databaseUrl.empty() && storage::holdsEarlierLayout(storage::sqlite::conn().path())) {
+  if (settings.databaseUrl.empty() &&
+      storage::sqlite::holdsEarlierLayout(storage::sqlite::conn().path())) {
     log::fatal(
         "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
         "then start the server again");
@@ -59,7 +74,8 @@ int main(int argc, char** argv) {
   // so a file that cannot take it yet (another process holding the write lock) is served
   // without it.
   if (settings.databaseUrl.empty()) {
-    if (Status completed = storage::completeIndexes(storage::sqlite::conn()); !completed.ok()) {
+    if (Status completed = storage::sqlite::completeIndexes(storage::sqlite::conn());
+        !completed.ok()) {
       log::write("[ERROR] Unknown in main() index at", log::secondsColon(), completed.message());
     }
   }

@@ -22,7 +22,7 @@ constexpr unsigned kToken = kReadsBody | kReadsToken;
 constexpr unsigned kSession = kToken | kAuthenticates;
 constexpr unsigned kSessionRead = kSession | kKeepsReadView;
 
-constexpr std::array<Route, 18> kRoutes = {{
+constexpr std::array<Route, 19> kRoutes = {{
     {"GET", "/api/version", &version},
     {"POST", "/api/signup", &api::signup, kReadsBody},
     {"POST", "/api/login", &api::login, kReadsBody},
@@ -34,6 +34,8 @@ constexpr std::array<Route, 18> kRoutes = {{
     {"POST", "/api/userinfo", &api::userInfo, kSessionRead, "UNKNOWN-API-USERINFO-GETSESSION"},
     {"POST", "/api/loggedin", &api::loggedIn, kSession, "UNKNOWN-API-LOGGEDIN-GETSESSION"},
     {"POST", "/api/listnotes", &api::listNotes, kSessionRead, "UNKNOWN-API-LISTNOTES-GETSESSION"},
+    // The query's refusals come before the session's.
+    {"POST", "/api/searchnotes", &api::searchNotes, kToken, "UNKNOWN-API-SEARCHNOTES-GETSESSION"},
     {"POST", "/api/exportnotes", &api::exportNotes, kSessionRead,
      "UNKNOWN-API-EXPORTNOTES-GETSESSION"},
     {"POST", "/api/importnotes", &api::importNotes, kToken, "UNKNOWN-API-IMPORTNOTES-GETSESSION"},

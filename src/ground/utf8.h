@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 namespace qm::utf8 {
 
@@ -50,6 +51,13 @@ inline Sequence nextSequence(const unsigned char* p, const unsigned char* end) {
     high = 0xBF;
   }
   return {continuations + 1, true};
+}
+
+// The code points of well-formed UTF-8 `text`: its bytes that begin a sequence.
+inline size_t codePoints(std::string_view text) {
+  size_t count = 0;
+  for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+  return count;
 }
 
 }  // namespace qm::utf8

@@ -245,6 +245,12 @@ Settings loadOrExit() {
       log::fatal("[FATAL] DATABASE_CONNECTIONS is not a number from 1 to 10000");
     }
   }
+  if (std::string timeout = setting("DATABASE_TIMEOUT"); !timeout.empty()) {
+    loaded.databaseTimeout = parseIntegerSetting(timeout);
+    if (loaded.databaseTimeout <= 0 || loaded.databaseTimeout > 3600) {
+      log::fatal("[FATAL] DATABASE_TIMEOUT is not a number from 1 to 3600");
+    }
+  }
 
   processSettings = loaded;
   return loaded;

@@ -1,5 +1,6 @@
 // Settings: config.ini in the working directory, section [config], keys HOST, PORT,
-// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL and DATABASE_CONNECTIONS, each
+// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL, DATABASE_CONNECTIONS and
+// DATABASE_TIMEOUT, each
 // overridable by a non-empty environment variable CONFIG.HOST and so on. Read once at
 // start-up and never changed afterwards.
 #pragma once
@@ -22,6 +23,9 @@ struct Settings {
   std::string databaseUrl;
   // Connections to that database (and workers running on them); 0: one per usable CPU.
   int64_t databaseConnections = 0;
+  // Seconds any one operation on that database may take, waits for a connection, for a lock
+  // and for the server's answers included.
+  int64_t databaseTimeout = 5;
 };
 
 // Parses INI text and returns the members of the section "config" (any letter case), keyed

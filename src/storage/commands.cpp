@@ -1,26 +1,16 @@
 #include "storage/commands.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
-#include <boost/json/string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "ground/log.h"
-#include "storage/layout.h"
-#include "storage/sqlite/database.h"
 
 namespace qm::storage {
 namespace {
-
-// The commands work on the SQLite file of the working directory.
-using sqlite::conn;
-
-constexpr const char* kSchemaFile = "schema.sql";
 
 Status fileError(const char* action, const char* path) {
   return Status::Error(std::string(action) + " " + path + ": " + std::strerror(errno));
@@ -79,19 +69,6 @@ void generateOrExit(CommandTarget& target) {
   }
 }
 
-// Each group's names quoted and comma-separated, the groups joined by semicolons.
-std::string describe(const NameCollisions& collisions) {
-  std::string text;
-  for (const std::vector<std::string>& group : collisions) {
-    if (!text.empty()) text += "; ";
-    for (size_t i = 0; i < group.size(); ++i) {
-      if (i > 0) text += ", ";
-      text += boost::json::serialize(boost::json::string(group[i]));
-    }
-  }
-  return text;
-}
-
 std::string askOrExit(std::istream& input, const char* prompt) {
   log::write(prompt);
   std::string answer;
@@ -102,53 +79,7 @@ std::string askOrExit(std::istream& input, const char* prompt) {
   return answer;
 }
 
-// The SQLite file database.db.
-class SqliteTarget final : public CommandTarget {
- public:
-  // Missing is the only state that skips the question: a file whose status cannot be looked
-  // up for another reason might hold data.
-  bool missing() override {
-    struct stat info;
-    return stat(conn().path().c_str(), &info) != 0 && errno == ENOENT;
-  }
-  Status generate() override { return generateDB(); }
-  // Brings a file of an earlier layout to the current one (storage/layout.h); on a current
-  // file this fails on the duplicate column, changing nothing.
-  Status migrate() override {
-    NameCollisions collisions;
-    Status migrated = upgradeToCurrentLayout(conn(), &collisions);
-    if (!collisions.empty()) {
-      log::fatal(
-          "[FATAL] Usernames collide when lowered, so nothing was changed. Rename all but one "
-          "of each group, then run migrate_db again:",
-          describe(collisions));
-    }
-    return migrated;
-  }
-};
-
 }  // namespace
-
-Status generateDB() {
-  // Read first: without a script the database file is not even created.
-  std::string script;
-  Status read = readWholeFile(kSchemaFile, &script);
-  if (!read.ok()) return read;
-  Status executed = conn().execScript(script);
-  if (!executed.ok()) return executed;
-  log::write("[INFO] Generated database");
-  return Status::Ok();
-}
-
-void initDb(std::istream& input) {
-  SqliteTarget target;
-  initDb(input, target);
-}
-
-void migrateDb(std::istream& input) {
-  SqliteTarget target;
-  migrateDb(input, target);
-}
 
 void initDb(std::istream& input, CommandTarget& target) {
   if (target.missing()) {

@@ -1,6 +1,7 @@
-// The database commands run from the command line: init_db and migrate_db. Both read the
-// operator's one-word answer from standard input and end the process with a fatal line
-// (exit status 1) on failure; they return normally otherwise.
+// The database commands run from the command line: init_db and migrate_db, whichever engine
+// they run on (each engine's commands.h gives the target). Both read the operator's one-word
+// answer from standard input and end the process with a fatal line (exit status 1) on
+// failure; they return normally otherwise.
 #pragma once
 
 #include <istream>
@@ -27,13 +28,5 @@ void migrateDb(std::istream& input, CommandTarget& target);
 
 // Reads a whole file of the working directory (a schema script).
 Status readWholeFile(const char* path, std::string* out);
-
-// Runs schema.sql from the working directory against conn().
-Status generateDB();
-// The commands on the SQLite file database.db.
-void initDb(std::istream& input);
-// Upgrades a database.db of an earlier layout to the current one (storage/layout.h); a file
-// that is missing is generated, one that is already current fails on the duplicate column.
-void migrateDb(std::istream& input);
 
 }  // namespace qm::storage

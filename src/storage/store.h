@@ -73,6 +73,14 @@ struct UserRow {
   int64_t notes = 0;  // as Reader::getNoteCount gives it
 };
 
+// A note that a search hands over, which may match the query (see Reader::searchNotes). A
+// NULL title or content comes as the empty text.
+struct SearchCandidateRow {
+  int64_t id = 0;
+  std::string_view title;
+  std::string_view content;
+};
+
 template <typename Row>
 using RowVisitor = std::function<void(const Row&)>;
 
@@ -218,6 +226,16 @@ class Reader {
   // of `callerToken`. Never hands out a token or its digest.
   Async<ListingOutcome> listSessions(int64_t userId, std::string_view callerToken,
                                      const RowVisitor<SessionRow>& visit);
+  // Up to `count` of the account's notes with ids below `before`, highest id first, among
+  // which every such note that holds each of `fragments` (UTF-8, compared ignoring the case of
+  // A to Z; none holding a control character, '"' or '\\'; those of three characters or more
+  // first, which the engine's trigram index finds) in its title or in its content. Notes that
+  // do not may come too, and with no fragments every note of the account comes: the caller
+  // tells the matches. Fewer than `count` rows means that no more notes below `before` hold
+  // them.
+  virtual Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                            int64_t before, int64_t count,
+                                            const RowVisitor<SearchCandidateRow>& visit) = 0;
   // Every account, highest id first, with its figures read in the same state as the accounts.
   virtual Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) = 0;
 

@@ -65,7 +65,9 @@ const noteLinks = (page) => page.getByRole("list", { name: "Notes, newest first"
 async function viewShown(page, name) {
   await heading(page, name).waitFor();
   if (name === "Notes") {
-    await page.getByRole("status").filter({ hasText: /newest first\.|^No notes yet/ }).waitFor();
+    // The list's own count, not the search's line ("… match …, newest first.").
+    const counted = /^[\d,]+ notes?, newest first\.|^No notes yet/;
+    await page.getByRole("status").filter({ hasText: counted }).waitFor();
   } else if (name === "Edit note") {
     await page.getByLabel("Content").waitFor();
   } else if (name === "Account") {
@@ -79,9 +81,10 @@ async function goTo(page, path, name) {
   await viewShown(page, name);
 }
 
-// Follows a link or presses a button that leads to the view `name`.
-async function follow(page, target, name) {
-  await target.click();
+// Follows a link or presses a button that leads to the view `name`; with `key`, presses
+// that key in `target` instead of clicking it.
+async function follow(page, target, name, key = null) {
+  await (key === null ? target.click() : target.press(key));
   await viewShown(page, name);
 }
 
@@ -115,6 +118,15 @@ async function createNote(page, title) {
 async function answer(dialog, button) {
   await dialog.getByRole("button", { name: button, exact: true }).click();
   await dialog.waitFor({ state: "hidden" });
+}
+
+// An account made through the API holding `notes` (imported), for journeys that need many.
+async function accountWithNotes(username, password, notes) {
+  const signup = await apiCall(server, "/api/signup",
+    { username, password, legacyPassword: "nil" }, { "X-Quillmere-Version": "200" });
+  const imported = await apiCall(server, "/api/importnotes",
+    { secretKey: signup.body.key, notes: JSON.stringify(notes) });
+  assert.equal(imported.status, 200);
 }
 
 test("refusals of sign-up and login are explained, with the server's text", async () => {
@@ -427,15 +439,10 @@ test("notes and devices are shown as text, never as markup", async () => {
 });
 
 test("a long list comes a page at a time, and the filter searches every title", async () => {
-  const signup = await apiCall(server, "/api/signup",
-    { username: "gus", password: "pass word", legacyPassword: "nil" },
-    { "X-Quillmere-Version": "200" });
   const notes = Array.from({ length: 300 }, (_, i) =>
     ({ created: "1700000000", edited: "1700000000", title: `entry ${i}`, content: "" }));
   notes[0].title = "the oldest one";
-  const imported = await apiCall(server, "/api/importnotes",
-    { secretKey: signup.body.key, notes: JSON.stringify(notes) });
-  assert.equal(imported.status, 200);
+  await accountWithNotes("gus", "pass word", notes);
 
   const watched = await watchedContext(browser, server);
   const page = await watched.newPage();
@@ -455,6 +462,61 @@ test("a long list comes a page at a time, and the filter searches every title", 
   await page.getByLabel("Filter by title").fill("entry 1");
   await page.getByText("111 of 300 notes match “entry 1”.").waitFor();
   assert.equal(await noteLinks(page).count(), 111);
+  await expectClean(watched);
+  await watched.context.close();
+});
+
+test("the search finds titles and contents as the person types, and opens a result", async () => {
+  const notes = Array.from({ length: 25 }, (_, i) =>
+    ({ created: "1700000000", edited: "1700000000", title: `trip ${i}`,
+       content: `Day ${i}: the invoice <b>${4400 + i}</b> is paid.` }));
+  notes.push({ created: "1700000000", edited: "1700000000", title: "Invoice 4471",
+               content: "Pay by Friday 😀, the INVOICE is due." });
+  await accountWithNotes("hana", "pass word", notes);
+
+  const watched = await watchedContext(browser, server);
+  const page = await watched.newPage();
+  await logInInPage(page, "hana", "pass word");
+  const results = page.getByRole("list", { name: "Search results, newest first" });
+  const status = page.locator("#search-status");
+
+  // "/" focuses the search; typing searches after a pause.
+  await page.keyboard.press("/");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "search");
+  await page.keyboard.type("invoice");
+  await status.getByText("20 notes match “invoice”, newest first.").waitFor();
+  const first = results.getByRole("link").first();
+  assert.equal(await first.locator("strong").textContent(), "Invoice 4471");
+  // The snippet is text, its matches marked by elements of the page's own.
+  assert.equal(await first.locator(".snippet").textContent(), "Pay by Friday 😀, the INVOICE is due.");
+  assert.deepEqual(await first.locator("mark").allTextContents(), ["INVOICE"]);
+  assert.equal(await results.locator("b, img, script").count(), 0);
+  assert.deepEqual(await results.getByRole("link").nth(1).locator("mark").allTextContents(),
+                   ["invoice"]);
+  await expectNoSeriousViolations(page, "search");
+
+  await page.getByRole("button", { name: "More results" }).click();
+  await status.getByText("26 notes match “invoice”, newest first.").waitFor();
+  assert.equal(await results.getByRole("link").count(), 26);
+  assert.equal(await page.getByRole("button", { name: "More results" }).isVisible(), false);
+
+  // Nothing matched, plainly; the title filter still filters the list.
+  await page.getByLabel("Search notes").fill("nowhere at all");
+  await status.getByText("No notes match “nowhere at all”.").waitFor();
+  assert.equal(await results.isVisible(), false);
+  await page.getByLabel("Filter by title").fill("trip 2");
+  await page.getByText("6 of 26 notes match “trip 2”.").waitFor();
+
+  // Enter opens the first result; a click opens another.
+  await page.getByLabel("Search notes").fill("4471");
+  await status.getByText("1 note matches “4471”, newest first.").waitFor();
+  await follow(page, page.getByLabel("Search notes"), "Edit note", "Enter");
+  assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Invoice 4471");
+  await follow(page, page.getByRole("link", { name: "All notes" }), "Notes");
+  await page.getByLabel("Search notes").fill("4424");
+  await status.getByText("1 note matches “4424”, newest first.").waitFor();
+  await follow(page, results.getByRole("link").first(), "Edit note");
+  assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "trip 24");
   await expectClean(watched);
   await watched.context.close();
 });

@@ -1,8 +1,13 @@
 // The setting DATABASE_URL at start-up, end to end: without it everything stays on SQLite; a
 // URI that libpq refuses, or a database that does not answer, stops the process with one
 // fatal line that names host, port and database and never the password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -122,6 +127,61 @@ TEST(DatabaseUrl, CopyDbWithoutItIsRefused) {
   EXPECT_EQ(messages[1],
             "[FATAL] copy_db needs DATABASE_URL: the PostgreSQL database to copy into");
   EXPECT_FALSE(dir.exists("database.db"));
+}
+
+// A port on 127.0.0.1 whose connections the kernel completes and nobody ever answers: a
+// database host that vanished without closing anything.
+class SilentPort {
+ public:
+  SilentPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(fd_, 64);
+    socklen_t size = sizeof address;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The start-up check and every command give up on hosts that never answer within
+// DATABASE_TIMEOUT (shared among the hosts), naming each.
+TEST(DatabaseUrl, HostsThatNeverAnswerAreNamedWithinTheTimeout) {
+  SilentPort first;
+  SilentPort second;
+  const std::string url = "postgresql://quill" + kPass + "127.0.0.1:" + first.port() +
+                          ",127.0.0.1:" + second.port() + "/notesdb";
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"init_db"}, {"migrate_db"}, {"copy_db"}}) {
+    ScratchDir dir;
+    dir.copySchema();
+    dir.write("config.ini", configText(freePort()));
+    const auto start = std::chrono::steady_clock::now();
+    RunResult result = runBinary(dir.path(), args, "y\n",
+                                 {{"CONFIG.DATABASE_URL", url}, {"CONFIG.DATABASE_TIMEOUT", "2"}});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(result.exitStatus, 1) << result.log;
+    EXPECT_LT(seconds, 4.0) << result.log;
+    const std::vector<std::string> messages = messagesOf(result.log);
+    ASSERT_EQ(messages.size(), 2u) << result.log;
+    EXPECT_TRUE(std::regex_match(
+        messages[1],
+        std::regex(R"(\[FATAL\] Cannot open database at [0-9]+: cannot connect to PostgreSQL )"
+                   R"(at host 127\.0\.0\.1, port )" +
+                   first.port() +
+                   R"(, database notesdb: no answer within 1 s; host 127\.0\.0\.1, port )" +
+                   second.port() + R"(, database notesdb: no answer within 1 s)")))
+        << messages[1];
+    EXPECT_EQ(result.log.find(kPassword), std::string::npos);
+  }
 }
 
 }  // namespace

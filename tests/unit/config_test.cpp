@@ -253,7 +253,7 @@ class LoadOrExit : public testing::Test {
   void loadThenReport(const std::map<std::string, std::string>& env) const {
     for (const char* name :
          {"CONFIG", "CONFIG.HOST", "CONFIG.PORT", "CONFIG.SECRET_KEY", "CONFIG.MAX_STORAGE",
-          "CONFIG.DATABASE_URL", "CONFIG.DATABASE_CONNECTIONS"}) {
+          "CONFIG.DATABASE_URL", "CONFIG.DATABASE_CONNECTIONS", "CONFIG.DATABASE_TIMEOUT"}) {
       unsetenv(name);
     }
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -266,6 +266,7 @@ class LoadOrExit : public testing::Test {
             static_cast<long long>(loaded.maxStorage));
     fprintf(stderr, "url=[%s] connections=%lld\n", loaded.databaseUrl.c_str(),
             static_cast<long long>(loaded.databaseConnections));
+    fprintf(stderr, "timeout=%lld\n", static_cast<long long>(loaded.databaseTimeout));
     std::_Exit(0);
   }
 
@@ -308,6 +309,22 @@ TEST_F(LoadOrExit, DatabaseSettingsAreOptionalAndOverridable) {
     writeConfig(base + "DATABASE_CONNECTIONS = " + bad + "\n");
     EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(1),
                 "\\[FATAL\\] DATABASE_CONNECTIONS is not a number from 1 to 10000\n$")
+        << bad;
+  }
+}
+
+TEST_F(LoadOrExit, DatabaseTimeoutIsSecondsFromOneToAnHourFiveByDefault) {
+  const std::string base = "[config]\nHOST = h\nPORT = 1\nSECRET_KEY = k\nMAX_STORAGE = 2\n";
+  writeConfig(base);
+  EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(0), "\ntimeout=5\n");
+  writeConfig(base + "DATABASE_TIMEOUT = 0x10\n");
+  EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(0), "\ntimeout=16\n");
+  EXPECT_EXIT(loadThenReport({{"CONFIG.DATABASE_TIMEOUT", "3600"}}), testing::ExitedWithCode(0),
+              "\ntimeout=3600\n");
+  for (const char* bad : {"0", "-1", "many", "3601", "1.5"}) {
+    writeConfig(base + "DATABASE_TIMEOUT = " + bad + "\n");
+    EXPECT_EXIT(loadThenReport({}), testing::ExitedWithCode(1),
+                "\\[FATAL\\] DATABASE_TIMEOUT is not a number from 1 to 3600\n$")
         << bad;
   }
 }

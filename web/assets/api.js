@@ -78,6 +78,9 @@ export const api = {
   changePassword: (newPassword) => withSession("/api/changepassword", { newPassword }),
   userInfo: () => withSession("/api/userinfo"),
   listNotes: () => withSession("/api/listnotes"),
+  // `before`: the lowest id of the page before, for the next page.
+  searchNotes: (query, before) =>
+    withSession("/api/searchnotes", before === undefined ? { query } : { query, before }),
   readNote: (noteId) => withSession("/api/readnote", { noteId }),
   newNote: (noteName) => withSession("/api/newnote", { noteName }),
   editNote: (noteId, title, content) => withSession("/api/editnote", { noteId, title, content }),

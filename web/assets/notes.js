@@ -1,6 +1,8 @@
-// The list of notes, newest first, with a filter on titles and the creation of a note.
+// The list of notes, newest first, with a filter on titles and the creation of a note; the
+// search of titles and contents above it (search.js).
 import { api } from "./api.js";
 import { clear, cloneTemplate, part, plural, showText } from "./dom.js";
+import { setUpSearch } from "./search.js";
 
 export async function renderNotes(context) {
   const view = cloneTemplate("view-notes");
@@ -11,6 +13,7 @@ export async function renderNotes(context) {
   const list = part(view, "list");
   showText(part(view, "notice"), context.takeFlash());
   context.show(view, "Notes");
+  setUpSearch(view, context);
 
   // Long lists are shown a page at a time: the filter searches every title, and the page
   // holds the first matches, with a button for more.

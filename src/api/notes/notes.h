@@ -15,5 +15,6 @@ boost::asio::awaitable<http::Reply> editNote(Call& call);
 boost::asio::awaitable<http::Reply> removeNote(Call& call);
 boost::asio::awaitable<http::Reply> exportNotes(Call& call);
 boost::asio::awaitable<http::Reply> importNotes(Call& call);
+boost::asio::awaitable<http::Reply> searchNotes(Call& call);
 
 }  // namespace qm::api

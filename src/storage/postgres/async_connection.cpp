@@ -25,35 +25,40 @@ using Descriptor = asio::posix::descriptor_base;
 // of their own; the log has a format every line keeps.
 void ignoreNotice(void*, const char*) {}
 
-// The session's connect_timeout in seconds: 10 unless the URI says otherwise; 0 waits for ever.
-int connectTimeoutSeconds(PGconn* conn) {
-  int seconds = 10;
-  if (PQconninfoOption* options = PQconninfo(conn)) {
-    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-      if (std::string_view(option->keyword) == "connect_timeout" && option->val != nullptr) {
-        seconds = std::atoi(option->val);
-      }
-    }
-    PQconninfoFree(options);
-  }
-  return seconds;
+// Whether `command` ends the transaction: when the connection breaks after it went out, the
+// transaction's outcome is unknown, and the failure is the commit's.
+// A budget this close to the full timeout counts as full: no round trip to set it.
+constexpr std::chrono::milliseconds kBudgetSlack{250};
+// How long past its deadline an operation waits for the server's own timeout error.
+constexpr std::chrono::milliseconds kServerGrace{1000};
+
+bool isCommit(const AsyncConnection::Command& command) {
+  return command.statement.name.empty() && command.statement.sql == "COMMIT";
 }
 
 }  // namespace
 
-AsyncConnection::AsyncConnection(std::string url) : url_(std::move(url)) {}
+AsyncConnection::AsyncConnection(std::string url)
+    : AsyncConnection(std::make_shared<Hosts>(std::move(url))) {}
+
+AsyncConnection::AsyncConnection(std::shared_ptr<const Hosts> hosts)
+    : hosts_(std::move(hosts)), url_(hosts_->url()) {}
 
 AsyncConnection::~AsyncConnection() { close(); }
 
 class AsyncConnection::Watch {
  public:
-  Watch(AsyncConnection& connection, const asio::any_io_executor& executor)
+  Watch(AsyncConnection& connection, const asio::any_io_executor& executor,
+        std::chrono::steady_clock::time_point deadline)
       : connection_(connection) {
     connection_.executor_ = executor;
+    connection_.deadline_ = deadline;
+    connection_.timedOut_ = false;
   }
   ~Watch() {
     connection_.unwatchSocket();
     connection_.executor_.reset();
+    connection_.deadline_.reset();
   }
   Watch(const Watch&) = delete;
   Watch& operator=(const Watch&) = delete;
@@ -105,7 +110,12 @@ void AsyncConnection::cancel() {
 
 asio::awaitable<bool> AsyncConnection::waitFor(
     Descriptor::wait_type type, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) deadline = deadline_;
   if (!socket_ || cancelled_) co_return false;
+  if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    timedOut_ = true;
+    co_return false;
+  }
   // A statement half done cannot be dropped: the wait ignores the caller's cancellation (its
   // client hanging up, say), and ends only with the server's answer, the deadline or cancel().
   boost::system::error_code failed;
@@ -129,56 +139,63 @@ asio::awaitable<bool> AsyncConnection::waitFor(
   co_await socket_->async_wait(type, uncancellable);
   race->over = true;
   timer.cancel();
+  if (failed && std::chrono::steady_clock::now() >= *deadline) timedOut_ = true;
   co_return !failed;
 }
 
 asio::awaitable<Status> AsyncConnection::open() {
   close();
-  // connect_timeout first, so that a value in the URI overrides it: a server that does not
-  // answer must not hold a request for minutes.
-  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "quillmere", url_.c_str(), nullptr};
-  conn_ = PQconnectStartParams(keywords, values, /*expand_dbname=*/1);
-  if (conn_ == nullptr) co_return Status::Error("out of memory");
-  auto refused = [this](std::string_view why) {
-    ServerName name;
-    name.host = PQhost(conn_) != nullptr ? PQhost(conn_) : "";
-    name.port = PQport(conn_) != nullptr ? PQport(conn_) : "";
-    name.database = PQdb(conn_) != nullptr ? PQdb(conn_) : "";
-    Status failed = Status::Error("cannot connect to PostgreSQL at " + describe(name) + ": " +
-                                  withoutPassword(oneLine(why), url_));
+  std::vector<std::string> failures;
+  for (size_t index : hosts_->order()) {
+    // Each host has a deadline of its own, so a silent one leaves time for the next; none
+    // outlasts the operation's.
+    const auto start = std::chrono::steady_clock::now();
+    auto deadline = start + hosts_->hostTimeout();
+    if (deadline_ && *deadline_ < deadline) deadline = *deadline_;
+    conn_ = PQconnectStartParams(hosts_->keywords(index), hosts_->values(index),
+                                 hosts_->expandDbname());
+    if (conn_ == nullptr) co_return Status::Error("out of memory");
+    // As PQconnectStart asks: poll as if the socket had just become writable.
+    PostgresPollingStatusType polling =
+        PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    bool timedOut = false;
+    while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+      // Trying the next address, libpq may have closed the socket and opened another under
+      // the same number: watch it anew every time.
+      unwatchSocket();
+      watchSocket();
+      const bool ready = co_await waitFor(
+          polling == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write,
+          deadline);
+      if (!ready) {
+        timedOut = true;
+        break;
+      }
+      polling = PQconnectPoll(conn_);
+    }
+    timedOut_ = false;
+    if (polling == PGRES_POLLING_OK && PQsetnonblocking(conn_, 1) == 0 &&
+        PQenterPipelineMode(conn_) == 1) {
+      hosts_->worked(index);
+      host_ = index;
+      PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+      {
+        std::lock_guard lock(cancelMutex_);
+        serverCancel_ = PQgetCancel(conn_);
+      }
+      ++opens_;
+      sessionTimeout_ = hosts_->timeout();  // as the connection's options set it
+      co_return Status::Ok();
+    }
+    if (timedOut) hosts_->unanswered(index);
+    failures.push_back(hostFailure(
+        *hosts_, index, conn_,
+        timedOut ? noAnswerWithin(std::chrono::ceil<std::chrono::milliseconds>(deadline - start))
+                 : PQerrorMessage(conn_)));
     close();
-    return failed;
-  };
-  if (PQstatus(conn_) == CONNECTION_BAD) co_return refused(PQerrorMessage(conn_));
-  const int timeout = connectTimeoutSeconds(conn_);
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (timeout > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
-
-  // As PQconnectStart asks: poll as if the socket had just become writable.
-  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
-  while (polling != PGRES_POLLING_OK) {
-    if (polling == PGRES_POLLING_FAILED) co_return refused(PQerrorMessage(conn_));
-    // Trying the next address, libpq may have closed the socket and opened another under the
-    // same number: watch it anew every time.
-    unwatchSocket();
-    watchSocket();
-    const bool ready = co_await waitFor(
-        polling == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write,
-        deadline);
-    if (!ready) co_return refused("timeout expired");
-    polling = PQconnectPoll(conn_);
+    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) break;
   }
-  if (PQsetnonblocking(conn_, 1) != 0 || PQenterPipelineMode(conn_) != 1) {
-    co_return refused(PQerrorMessage(conn_));
-  }
-  PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
-  {
-    std::lock_guard lock(cancelMutex_);
-    serverCancel_ = PQgetCancel(conn_);
-  }
-  ++opens_;
-  co_return Status::Ok();
+  co_return Status::Error(connectFailure(*hosts_, failures));
 }
 
 bool AsyncConnection::hungUpWhileIdle() {
@@ -242,6 +259,11 @@ Status AsyncConnection::failure(PGresult* result, Result* out) {
   if (result != nullptr) {
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     message = oneLine(primary != nullptr ? primary : PQresultErrorMessage(result));
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state != nullptr && sessionUnusable(state)) replace_ = true;
+  } else if (timedOut_) {
+    message =
+        "PostgreSQL at " + describe(hosts_->name(host_)) + ": " + noAnswerWithin(hosts_->timeout());
   }
   if (message.empty() && conn_ != nullptr) message = oneLine(PQerrorMessage(conn_));
   if (message.empty()) message = "the statement failed";
@@ -253,11 +275,64 @@ Status AsyncConnection::failure(PGresult* result, Result* out) {
   return Status::Error(withoutPassword(std::move(message), url_));
 }
 
-asio::awaitable<Status> AsyncConnection::pipeline(std::span<const Command> commands,
-                                                  std::span<Result> results, size_t* failedAt) {
+asio::awaitable<Status> AsyncConnection::boundOnServer() {
+  // The server ends what it runs for this operation by the operation's deadline, so that a
+  // statement the client gave up on never completes afterwards: the server's timeout covers
+  // a whole pipeline from its arrival, and a wait for a connection or a connect used part of
+  // the budget, which then costs a round trip to lower the session's statement_timeout. The
+  // client waits a little past the deadline for the server's own error, which tells that
+  // nothing was done; only a server that stays silent leaves the outcome unknown.
+  using std::chrono::milliseconds;
+  const auto left = std::chrono::floor<milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    timedOut_ = true;
+    co_return failure(nullptr, nullptr);
+  }
+  const milliseconds wanted = left >= hosts_->timeout() - kBudgetSlack ? hosts_->timeout() : left;
+  deadline_ = *deadline_ + kServerGrace;
+  if (sessionTimeout_ == wanted) co_return Status::Ok();
+  const std::string set = "SET statement_timeout = " + std::to_string(wanted.count());
+  Status outcome;
+  if (PQsendQueryParams(conn_, set.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+      PQpipelineSync(conn_) != 1) {
+    outcome = failure(nullptr, nullptr);
+    close();
+    co_return outcome;
+  }
+  outcome = co_await flush();
+  if (outcome.ok()) {
+    PGresult* result = co_await nextResult();
+    if (!broken_ && PQresultStatus(result) != PGRES_COMMAND_OK) {
+      outcome = failure(result, nullptr);
+      result = nullptr;
+    }
+    PQclear(result);
+    // The command's results end with a null; the sync's result follows.
+    while (!broken_ && (result = co_await nextResult()) != nullptr) PQclear(result);
+    if (!broken_) {
+      result = co_await nextResult();
+      if (PQresultStatus(result) != PGRES_PIPELINE_SYNC) broken_ = true;
+      PQclear(result);
+    }
+    if (broken_ && outcome.ok()) outcome = failure(nullptr, nullptr);
+  }
+  if (!outcome.ok()) {
+    close();
+    co_return outcome;
+  }
+  sessionTimeout_ = wanted;
+  co_return Status::Ok();
+}
+
+asio::awaitable<Status> AsyncConnection::pipeline(
+    std::span<const Command> commands, std::span<Result> results, size_t* failedAt,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   *failedAt = 0;
-  Watch watch(*this, co_await asio::this_coro::executor);
+  replace_ = false;
+  Watch watch(*this, co_await asio::this_coro::executor,
+              deadline.value_or(std::chrono::steady_clock::now() + hosts_->timeout()));
   if (Status status = co_await ready(); !status.ok()) co_return status;
+  if (Status bounded = co_await boundOnServer(); !bounded.ok()) co_return bounded;
 
   // What went out, in order: each command, after its preparation when it is new here.
   struct Sent {
@@ -303,7 +378,14 @@ asio::awaitable<Status> AsyncConnection::pipeline(std::span<const Command> comma
     close();
     co_return failed;
   }
+  // From here on a COMMIT may have reached the server: a connection lost before its answer
+  // leaves the transaction's outcome unknown, which only the commit's failure tells.
+  size_t commitAt = commands.size();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (isCommit(commands[i])) commitAt = i;
+  }
   if (Status flushed = co_await flush(); !flushed.ok()) {
+    if (commitAt < commands.size()) *failedAt = commitAt;
     close();
     co_return flushed;
   }
@@ -346,19 +428,26 @@ asio::awaitable<Status> AsyncConnection::pipeline(std::span<const Command> comma
           break;
         }
       }
+      if (commitAt < commands.size()) *failedAt = commitAt;
       outcome = failure(nullptr, nullptr);
     }
     close();
+  } else if (replace_) {
+    close();  // on a server that is no longer the primary, or one that ends the session
+  } else if (!outcome.ok()) {
+    // A SET in a transaction that failed is undone with it: the session's value is unknown.
+    sessionTimeout_ = std::chrono::milliseconds(-1);
   }
   co_return outcome;
 }
 
-asio::awaitable<Status> AsyncConnection::run(const Statement& statement,
-                                             std::span<const Param> params, Result* out) {
+asio::awaitable<Status> AsyncConnection::run(
+    const Statement& statement, std::span<const Param> params, Result* out,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   const Command commands[] = {Command{statement, params}};
   Result results[1];
   size_t failedAt = 0;
-  Status status = co_await pipeline(commands, results, &failedAt);
+  Status status = co_await pipeline(commands, results, &failedAt, deadline);
   if (out != nullptr) *out = std::move(results[0]);
   co_return status;
 }

@@ -9,10 +9,14 @@
 // freely between contexts, and none of them has to outlive it. That context must run on one
 // thread (the server runs one per CPU).
 //
-// A connection that breaks (the server restarted, the network dropped it) fails the
-// operation that found it broken with the client library's error and opens itself again on
-// its next use, preparing its statements anew; an idle connection whose server hung up in the
-// meantime is noticed before anything is sent, so that use does not fail.
+// Every operation has a deadline (by default the timeout of its Hosts from its start): the
+// server ends the operation's work by then (statement_timeout), and each wait for the server
+// ends a second later at most, the operation then failing. A connection that breaks (the
+// server restarted, the network dropped it), that outlasted a deadline or whose session is on
+// a server no longer the primary fails the operation that found it and opens itself again
+// on its next use (trying the URI's hosts one by one), preparing its statements anew; an idle
+// connection whose server hung up in the meantime is noticed before anything is sent, so that use
+// does not fail.
 #pragma once
 
 #include <libpq-fe.h>
@@ -20,7 +24,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -41,7 +47,8 @@ class AsyncConnection {
     std::span<const Param> params = {};
   };
 
-  explicit AsyncConnection(std::string url);  // opens nothing yet
+  explicit AsyncConnection(std::string url);  // opens nothing yet; the default timeout
+  explicit AsyncConnection(std::shared_ptr<const Hosts> hosts);
   ~AsyncConnection();
   AsyncConnection(const AsyncConnection&) = delete;
   AsyncConnection& operator=(const AsyncConnection&) = delete;
@@ -51,12 +58,15 @@ class AsyncConnection {
   // per command. On the first failure returns it, with its index in *failedAt and its result
   // in its slot; the commands after it do not run. Without a BEGIN among them the commands
   // run in one implicit transaction; a failure leaves an explicit one open in its failed
-  // state.
-  boost::asio::awaitable<Status> pipeline(std::span<const Command> commands,
-                                          std::span<Result> results, size_t* failedAt);
+  // state. A connection lost after a COMMIT among them went out fails at the COMMIT: the
+  // transaction's outcome is unknown then.
+  boost::asio::awaitable<Status> pipeline(
+      std::span<const Command> commands, std::span<Result> results, size_t* failedAt,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // One named statement; `out` receives its rows, or on a failure the failed result.
-  boost::asio::awaitable<Status> run(const Statement& statement, std::span<const Param> params,
-                                     Result* out);
+  boost::asio::awaitable<Status> run(
+      const Statement& statement, std::span<const Param> params, Result* out,
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
   // Ends the open transaction (COMMIT, or ROLLBACK after a failure) without waiting for the
   // server's answer, which the next operation reads first.
@@ -93,12 +103,24 @@ class AsyncConnection {
       boost::asio::posix::descriptor_base::wait_type type,
       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   boost::asio::awaitable<Status> flush();
+  // Makes the server end this operation's work by its deadline (see the .cpp), and moves the
+  // client's deadline a little past it.
+  boost::asio::awaitable<Status> boundOnServer();
   // The next result, waiting for the server as needed; null between the results of two
   // commands, and when the connection broke (then broken_ is set).
   boost::asio::awaitable<PGresult*> nextResult();
   Status failure(PGresult* result, Result* out);
 
-  std::string url_;
+  std::shared_ptr<const Hosts> hosts_;
+  const std::string& url_;
+  size_t host_ = 0;  // the host of the open session
+  // The deadline of the operation under way, whether a wait outlasted it, and whether a
+  // failure showed the session unusable (sessionUnusable()).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timedOut_ = false;
+  bool replace_ = false;
+  // The session's statement_timeout as last set (negative: unknown).
+  std::chrono::milliseconds sessionTimeout_{-1};
   PGconn* conn_ = nullptr;
   std::unordered_set<std::string> prepared_;
   // Syncs sent whose results nobody waited for (endTransactionWithoutWaiting()).

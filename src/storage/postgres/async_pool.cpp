@@ -6,6 +6,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ground/cpu.h"
@@ -17,11 +18,12 @@ size_t sizeOrCpus(size_t size) { return size > 0 ? size : usableCpuCount(); }
 
 }  // namespace
 
-AsyncPool::AsyncPool(std::string url, size_t size) {
+AsyncPool::AsyncPool(std::string url, size_t size, std::chrono::milliseconds timeout)
+    : hosts_(std::make_shared<Hosts>(std::move(url), timeout)) {
   const size_t count = sizeOrCpus(size);
   writeLimit_ = count >= 2 ? count - std::max<size_t>(1, count / 4) : count;
   for (size_t i = 0; i < count; ++i) {
-    connections_.push_back(std::make_unique<AsyncConnection>(url));
+    connections_.push_back(std::make_unique<AsyncConnection>(hosts_));
     idle_.push_back(connections_.back().get());
   }
 }
@@ -34,7 +36,13 @@ void AsyncPool::count(Use use) {
   if (use == Use::kWrite) ++writes_;
 }
 
-boost::asio::awaitable<AsyncConnection*> AsyncPool::take(Use use) {
+bool AsyncPool::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+boost::asio::awaitable<AsyncConnection*> AsyncPool::take(
+    Use use, std::chrono::steady_clock::time_point deadline) {
   AsyncConnection* connection = nullptr;
   {
     // No waiter may ever take an idle connection (give() wakes the first that may), so one
@@ -47,7 +55,11 @@ boost::asio::awaitable<AsyncConnection*> AsyncPool::take(Use use) {
   }
   if (connection == nullptr) {
     const std::shared_ptr<bool> granted = std::make_shared<bool>(false);
-    co_await waitForTurn(use, granted);
+    // Connections held by operations that hang on a server are let go at those operations'
+    // deadlines; a request waits for one no longer than for the server itself.
+    boost::asio::steady_timer expiry(co_await boost::asio::this_coro::executor, deadline);
+    co_await waitForTurn(use, granted, expiry);
+    expiry.cancel();
     if (!*granted) co_return nullptr;
     std::lock_guard lock(mutex_);
     --reserved_;
@@ -56,7 +68,25 @@ boost::asio::awaitable<AsyncConnection*> AsyncPool::take(Use use) {
   co_return connection;
 }
 
-boost::asio::awaitable<void> AsyncPool::waitForTurn(Use use, std::shared_ptr<bool> granted) {
+void AsyncPool::giveUp(const std::shared_ptr<bool>& granted) {
+  std::unique_lock lock(mutex_);
+  for (auto waiter = waiting_.begin(); waiter != waiting_.end(); ++waiter) {
+    if (waiter->granted != granted) continue;
+    Waiter next = std::move(*waiter);
+    waiting_.erase(waiter);
+    lock.unlock();
+    boost::asio::post(next.caller, std::move(next.resume));
+    return;
+  }
+}
+
+boost::asio::awaitable<void> AsyncPool::waitForTurn(Use use, std::shared_ptr<bool> granted,
+                                                    boost::asio::steady_timer& expiry) {
+  // The timer runs on the caller's executor and is cancelled there once the wait is over;
+  // if it fires first, the waiter leaves the queue unless a connection was counted for it.
+  expiry.async_wait([this, granted](boost::system::error_code error) {
+    if (!error) giveUp(granted);
+  });
   // Not a coroutine: the initiation is made here, outside the caller's co_await expression
   // (GCC 12 destroys a lambda's captures twice when it is a temporary of one).
   auto initiation = [this, use, granted = std::move(granted)](auto handler) {

@@ -11,6 +11,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,16 +30,24 @@ class AsyncPool {
  public:
   enum class Use { kRead, kWrite };
 
-  // `size` connections to `url` (0: one per CPU this process may run on). Opens none: each
-  // opens on its first lease.
-  AsyncPool(std::string url, size_t size);
+  // `size` connections to `url` (0: one per CPU this process may run on), each operation on
+  // them bounded by `timeout`. Opens none: each opens on its first lease.
+  AsyncPool(std::string url, size_t size, std::chrono::milliseconds timeout = kDefaultTimeout);
   AsyncPool(const AsyncPool&) = delete;
   AsyncPool& operator=(const AsyncPool&) = delete;
 
   size_t size() const { return connections_.size(); }
 
-  // A connection for the calling coroutine until give(); null once the pool is stopping.
-  boost::asio::awaitable<AsyncConnection*> take(Use use);
+  // A connection for the calling coroutine until give(); null once the pool is stopping, or
+  // when none became free before `deadline` (then stopping() tells which).
+  boost::asio::awaitable<AsyncConnection*> take(Use use,
+                                                std::chrono::steady_clock::time_point deadline);
+  // The deadline of an operation that starts now.
+  std::chrono::steady_clock::time_point deadline() const {
+    return std::chrono::steady_clock::now() + hosts_->timeout();
+  }
+  std::chrono::milliseconds timeout() const { return hosts_->timeout(); }
+  bool stopping();
   void give(AsyncConnection* connection, Use use);
 
   // Brackets each operation on a leased connection, which runs on `executor`: false once the
@@ -59,9 +68,14 @@ class AsyncPool {
   bool mayTake(Use use) const;
   void count(Use use);
   AsyncConnection* popIdle();
-  // Resumes the caller once a connection is counted for it (*granted set), or at the stop.
-  boost::asio::awaitable<void> waitForTurn(Use use, std::shared_ptr<bool> granted);
+  // Resumes the caller once a connection is counted for it (*granted set), at the stop, or
+  // when `expiry` (on the caller's executor) fires first.
+  boost::asio::awaitable<void> waitForTurn(Use use, std::shared_ptr<bool> granted,
+                                           boost::asio::steady_timer& expiry);
+  // The waiter owning `granted` gives up: resumed without a connection, if still waiting.
+  void giveUp(const std::shared_ptr<bool>& granted);
 
+  std::shared_ptr<const Hosts> hosts_;
   std::vector<std::unique_ptr<AsyncConnection>> connections_;
   std::mutex mutex_;
   std::vector<AsyncConnection*> idle_;

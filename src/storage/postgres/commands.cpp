@@ -39,14 +39,14 @@ class PostgresTarget final : public CommandTarget {
 
 }  // namespace
 
-void openOrExit(const std::string& url, size_t connections) {
+void openOrExit(const std::string& url, size_t connections, std::chrono::milliseconds timeout) {
   ServerName name;
   if (Status valid = checkUrl(url, &name); !valid.ok()) {
     log::fatal("[FATAL] Cannot open database at", log::secondsColon(),
                "DATABASE_URL is not a valid PostgreSQL connection URI (" + describe(name) +
                    "): " + valid.message());
   }
-  initPool(url, connections);
+  initPool(url, connections, timeout);
   if (Status opened = pool().open(); !opened.ok()) {
     log::fatal("[FATAL] Cannot open database at", log::secondsColon(), opened.message());
   }
@@ -81,8 +81,6 @@ bool runCommand(std::string_view command, std::istream& input) {
     initDb(input);
   } else if (command == "migrate_db") {
     migrateDb(input);
-  } else if (command == "copy_db") {
-    copyDb();
   } else {
     return false;
   }

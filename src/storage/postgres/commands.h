@@ -1,9 +1,10 @@
 // The database commands on the PostgreSQL database of DATABASE_URL, through the process
-// pool (initPool): init_db and migrate_db with the prompts and lines of the SQLite ones, and
-// copy_db, which moves the SQLite file database.db of the working directory into it. Each
-// ends the process with a fatal line (exit status 1) on failure and returns otherwise.
+// pool (initPool): init_db and migrate_db with the prompts and lines of the SQLite ones
+// (copy_db, which moves the SQLite file into it, is storage/copy/copy_db.h). Each ends the
+// process with a fatal line (exit status 1) on failure and returns otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <istream>
 #include <string>
@@ -14,9 +15,11 @@
 namespace qm::storage::postgres {
 
 // Checks `url` and makes the process pool of `connections` connections (0: one per CPU),
-// opening each of them now. A malformed URI or a database that cannot be reached ends the
-// process with "[FATAL] Cannot open database at", naming host, port and database.
-void openOrExit(const std::string& url, size_t connections);
+// opening each of them now, every wait for the server bounded by `timeout`. A malformed URI
+// or a database that cannot be reached ends the process with "[FATAL] Cannot open database
+// at", naming host, port and database of each host that was tried and why it failed.
+void openOrExit(const std::string& url, size_t connections,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Runs schema-postgres.sql from the working directory (one transaction).
 Status generateDB();
@@ -24,14 +27,9 @@ Status generateDB();
 void initDb(std::istream& input);
 void migrateDb(std::istream& input);
 
-// Copies every row of database.db (accounts, sessions, notes, with their ids) into the
-// PostgreSQL database, which must have its tables (init_db) and no rows, in one transaction;
-// the sequences then continue after the highest ids SQLite ever gave out.
-void copyDb();
-
-// Whether `command` (the first argument) names one of the three commands.
+// Whether `command` (the first argument) names one of the three commands, copy_db included.
 bool isCommand(std::string_view command);
-// Runs the command it names and returns true; false for any other argument (which serves).
+// Runs init_db or migrate_db and returns true; false for any other argument.
 bool runCommand(std::string_view command, std::istream& input);
 
 }  // namespace qm::storage::postgres

@@ -2,7 +2,9 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -158,7 +160,34 @@ std::string Result::sqlState() const {
   return state != nullptr ? state : "";
 }
 
-Connection::Connection(std::string url) : url_(std::move(url)) {}
+namespace {
+
+// Waits until `fd` is ready for `events` or `deadline` passes (false then, or on an error).
+bool waitSocket(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  if (fd < 0) return false;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd socket{fd, events, 0};
+    const int ready = poll(&socket, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+bool sessionUnusable(std::string_view sqlState) {
+  // 57014 is a statement cancelled (by its timeout, say): the session itself is sound.
+  return sqlState == "25006" || (sqlState.starts_with("57") && sqlState != "57014") ||
+         sqlState.starts_with("08");
+}
+
+Connection::Connection(std::string url) : Connection(std::make_shared<Hosts>(std::move(url))) {}
+
+Connection::Connection(std::shared_ptr<const Hosts> hosts)
+    : hosts_(std::move(hosts)), url_(hosts_->url()) {}
 
 Connection::~Connection() { close(); }
 
@@ -170,30 +199,102 @@ void Connection::close() {
 
 Status Connection::open() {
   close();
-  // connect_timeout first, so that a value in the URI overrides it: a server that does not
-  // answer must not hold a request (or start-up) for minutes.
-  const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-  const char* values[] = {"10", "quillmere", url_.c_str(), nullptr};
-  conn_ = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
-  if (conn_ == nullptr) return Status::Error("out of memory");
-  if (PQstatus(conn_) != CONNECTION_OK) {
-    // As the URI names them (all of a host list), else libpq's defaults that it used.
-    ServerName name;
-    checkUrl(url_, &name);
-    auto orDefault = [](std::string& part, const char* used) {
-      if (part.empty() && used != nullptr) part = used;
-    };
-    orDefault(name.host, PQhost(conn_));
-    orDefault(name.port, PQport(conn_));
-    orDefault(name.database, PQdb(conn_));
-    Status failed = Status::Error("cannot connect to PostgreSQL at " + describe(name) + ": " +
-                                  withoutPassword(oneLine(PQerrorMessage(conn_)), url_));
+  std::vector<std::string> failures;
+  for (size_t index : hosts_->order()) {
+    // Each host has a deadline of its own: one that does not answer leaves time for the next.
+    const auto deadline = std::chrono::steady_clock::now() + hosts_->hostTimeout();
+    conn_ = PQconnectStartParams(hosts_->keywords(index), hosts_->values(index),
+                                 hosts_->expandDbname());
+    if (conn_ == nullptr) return Status::Error("out of memory");
+    bool timedOut = false;
+    PostgresPollingStatusType polling =
+        PQstatus(conn_) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (polling != PGRES_POLLING_OK && polling != PGRES_POLLING_FAILED) {
+      if (!waitSocket(PQsocket(conn_), polling == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                      deadline)) {
+        timedOut = true;
+        break;
+      }
+      polling = PQconnectPoll(conn_);
+    }
+    if (polling == PGRES_POLLING_OK) {
+      hosts_->worked(index);
+      host_ = index;
+      PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
+      ++opens_;
+      return Status::Ok();
+    }
+    if (timedOut) hosts_->unanswered(index);
+    failures.push_back(
+        hostFailure(*hosts_, index, conn_,
+                    timedOut ? noAnswerWithin(hosts_->hostTimeout()) : PQerrorMessage(conn_)));
+    close();
+  }
+  return Status::Error(connectFailure(*hosts_, failures));
+}
+
+PGresult* Connection::collect() {
+  // As PQexec: the first failed result, else the last one. Null when the connection broke or
+  // a wait for the server outlasted the timeout (then timedOut_ is set).
+  timedOut_ = false;
+  PGresult* kept = nullptr;
+  for (;;) {
+    while (PQisBusy(conn_) != 0) {
+      const auto deadline = std::chrono::steady_clock::now() + hosts_->timeout();
+      if (!waitSocket(PQsocket(conn_), POLLIN, deadline)) {
+        timedOut_ = true;
+        PQclear(kept);
+        return nullptr;
+      }
+      if (PQconsumeInput(conn_) == 0) {
+        PQclear(kept);
+        return nullptr;
+      }
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) return kept;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      PQclear(kept);
+      return result;  // the caller goes on with the copy
+    }
+    const bool keptFailed = kept != nullptr && PQresultStatus(kept) != PGRES_COMMAND_OK &&
+                            PQresultStatus(kept) != PGRES_TUPLES_OK;
+    if (keptFailed) {
+      PQclear(result);
+    } else {
+      PQclear(kept);
+      kept = result;
+    }
+  }
+}
+
+Status Connection::sent(int queued, Result* out) {
+  PGresult* result = queued == 1 ? collect() : nullptr;
+  const ExecStatusType status = PQresultStatus(result);
+  if (result != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) {
+    if (out != nullptr) {
+      *out = Result(result);
+    } else {
+      PQclear(result);
+    }
+    return Status::Ok();
+  }
+  if (result == nullptr) {
+    // Nothing can be read back from this session any more: the next use opens another.
+    std::string why =
+        timedOut_ ? noAnswerWithin(hosts_->timeout()) : oneLine(PQerrorMessage(conn_));
+    if (why.empty()) why = "the connection broke";
+    lastSqlState_.clear();
+    if (out != nullptr) *out = Result();
+    Status failed = Status::Error(
+        withoutPassword("PostgreSQL at " + describe(hosts_->name(host_)) + ": " + why, url_));
     close();
     return failed;
   }
-  PQsetNoticeProcessor(conn_, ignoreNotice, nullptr);
-  ++opens_;
-  return Status::Ok();
+  Status failed = failure(result, out);
+  if (PQstatus(conn_) != CONNECTION_OK || sessionUnusable(lastSqlState_)) close();
+  return failed;
 }
 
 bool Connection::hungUpWhileIdle() {
@@ -242,45 +343,26 @@ Status Connection::run(const Statement& statement, std::span<const Param> params
   const std::string name(statement.name);
   if (prepared_.count(name) == 0) {
     const std::string sql(statement.sql);
-    PGresult* prepared =
-        PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
-    if (PQresultStatus(prepared) != PGRES_COMMAND_OK) return failure(prepared, out);
-    PQclear(prepared);
+    Result prepared;
+    Status status = sent(
+        PQsendPrepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr),
+        &prepared);
+    if (!status.ok()) {
+      if (out != nullptr) *out = std::move(prepared);
+      return status;
+    }
     prepared_.insert(name);
   }
-
   const EncodedParams encoded(params);
-  PGresult* result =
-      PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), encoded.values.data(),
-                     encoded.lengths.data(), encoded.formats.data(), /*resultFormat=*/1);
-  const ExecStatusType status = PQresultStatus(result);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    // A session that died took its prepared statements along.
-    if (PQstatus(conn_) != CONNECTION_OK) prepared_.clear();
-    return failure(result, out);
-  }
-  if (out != nullptr) {
-    *out = Result(result);
-  } else {
-    PQclear(result);
-  }
-  return Status::Ok();
+  return sent(PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                                  encoded.values.data(), encoded.lengths.data(),
+                                  encoded.formats.data(), /*resultFormat=*/1),
+              out);
 }
 
 Status Connection::execute(std::string_view sql, Result* out) {
   if (Status status = ready(); !status.ok()) return status;
-  PGresult* result = PQexec(conn_, std::string(sql).c_str());
-  const ExecStatusType status = PQresultStatus(result);
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    if (PQstatus(conn_) != CONNECTION_OK) prepared_.clear();
-    return failure(result, out);
-  }
-  if (out != nullptr) {
-    *out = Result(result);
-  } else {
-    PQclear(result);
-  }
-  return Status::Ok();
+  return sent(PQsendQuery(conn_, std::string(sql).c_str()), out);
 }
 
 Status Connection::transaction(const std::function<Status()>& body, std::string_view begin) {
@@ -295,7 +377,7 @@ Status Connection::transaction(const std::function<Status()>& body, std::string_
 void Connection::abandonTransaction() {
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) return;
   if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
-  PQclear(PQexec(conn_, "ROLLBACK"));
+  sent(PQsendQuery(conn_, "ROLLBACK"), nullptr);
 }
 
 }  // namespace qm::storage::postgres

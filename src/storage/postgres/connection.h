@@ -2,17 +2,22 @@
 // results they give. Not safe for concurrent use: a Connection belongs to one thread at a
 // time (the pool leases it).
 //
-// A connection that breaks (the server restarted, the network dropped it) fails the
-// statement that found it broken with the client library's error, and opens itself again on
-// its next use, preparing its statements anew. An idle connection whose server hung up in
-// the meantime is noticed before a statement is sent, so that statement does not fail.
+// A connection that breaks (the server restarted, the network dropped it), a server that does
+// not answer within the timeout, and a session that lands on a server that is no longer the
+// primary fail the statement that found it with the reason; the session is then closed, and
+// the next use opens a new one (trying the hosts of the URI one by one), preparing its
+// statements anew. Each wait for the server is bounded by the timeout of the Hosts. An idle
+// connection whose server hung up in the meantime is noticed before a statement is sent, so that
+// statement does not fail.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "ground/status.h"
+#include "storage/postgres/hosts.h"
 
 namespace qm::storage::postgres {
 
@@ -86,9 +92,16 @@ class Result {
 
 inline constexpr std::string_view kUniqueViolation = "23505";
 
+// Whether a session whose statement failed with `sqlState` must be replaced rather than used
+// again: it is on a server that is no longer the primary (25006, read_only_sql_transaction),
+// the server is shutting it down (class 57 but a cancelled statement), or the connection
+// failed (class 08).
+bool sessionUnusable(std::string_view sqlState);
+
 class Connection {
  public:
-  explicit Connection(std::string url);  // opens nothing yet
+  explicit Connection(std::string url);  // opens nothing yet; the default timeout
+  explicit Connection(std::shared_ptr<const Hosts> hosts);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -136,7 +149,14 @@ class Connection {
   bool hungUpWhileIdle();
   Status failure(PGresult* result, Result* out);
 
-  std::string url_;
+  // The results of the command sent; see connection.cpp.
+  PGresult* collect();
+  Status sent(int queued, Result* out);
+
+  std::shared_ptr<const Hosts> hosts_;
+  const std::string& url_;
+  size_t host_ = 0;  // the host of the open session
+  bool timedOut_ = false;
   PGconn* conn_ = nullptr;
   std::unordered_set<std::string> prepared_;
   std::string lastSqlState_;

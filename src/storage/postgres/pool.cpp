@@ -9,12 +9,14 @@ size_t sizeOrCpus(size_t size) { return size > 0 ? size : usableCpuCount(); }
 
 }  // namespace
 
-Pool::Pool(std::string url, size_t size) : workers_(sizeOrCpus(size)) {
+Pool::Pool(std::string url, size_t size, std::chrono::milliseconds timeout)
+    : workers_(sizeOrCpus(size)) {
   const size_t count = sizeOrCpus(size);
+  const auto hosts = std::make_shared<const Hosts>(std::move(url), timeout);
   connections_.reserve(count);
   idle_.reserve(count);
   for (size_t i = 0; i < count; ++i) {
-    connections_.push_back(std::make_unique<Connection>(url));
+    connections_.push_back(std::make_unique<Connection>(hosts));
     idle_.push_back(connections_.back().get());
   }
 }
@@ -58,7 +60,9 @@ namespace {
 Pool* processPool = nullptr;
 }  // namespace
 
-void initPool(std::string url, size_t size) { processPool = new Pool(std::move(url), size); }
+void initPool(std::string url, size_t size, std::chrono::milliseconds timeout) {
+  processPool = new Pool(std::move(url), size, timeout);
+}
 
 bool havePool() { return processPool != nullptr; }
 

@@ -1,7 +1,8 @@
 // The pool of connections to the PostgreSQL database of DATABASE_URL, with a worker thread
-// for each connection. A request's database work runs on a worker with a leased connection,
-// and the request's coroutine awaits it, so no I/O thread waits on a round trip. Work beyond
-// the number of workers queues in arrival order.
+// for each connection: the start-up check and the database commands use it, while requests run
+// on the engine's own connections (storage/postgres/async_pool.h). Work given to run() goes to
+// a worker with a leased connection while the awaiting coroutine waits. Work beyond the number
+// of workers queues in arrival order.
 //
 // Each connection prepares the named statements it runs on first use (Connection::run) and
 // opens itself again after it broke: the work that found it broken fails with the error,
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -27,8 +29,9 @@ namespace qm::storage::postgres {
 class Pool {
  public:
   // `size` connections to `url` (0: one per CPU this process may run on) and as many
-  // workers. Opens no connection.
-  explicit Pool(std::string url, size_t size = 0);
+  // workers, every wait for the server bounded by `timeout`. Opens no connection.
+  explicit Pool(std::string url, size_t size = 0,
+                std::chrono::milliseconds timeout = kDefaultTimeout);
   // Waits for the work that was handed over, then closes the connections.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -84,7 +87,8 @@ class Pool {
 };
 
 // The process-wide pool, made at start-up when DATABASE_URL is set.
-void initPool(std::string url, size_t size = 0);
+void initPool(std::string url, size_t size = 0,
+              std::chrono::milliseconds timeout = kDefaultTimeout);
 bool havePool();
 Pool& pool();
 

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "storage/postgres/async_connection.h"
 #include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
+#include "storage/postgres/search_statements.h"
 #include "storage/postgres/sqlite_text.h"
 #include "storage/store.h"
 
@@ -51,6 +53,11 @@ constexpr Statement kFindUser{"qm_find_user",
                               "SELECT id FROM users WHERE lowerusername = $1 LIMIT 1"};
 constexpr Statement kLegacyPassword{"qm_legacy_password",
                                     "SELECT versionTwoLegacyPassword FROM users WHERE id = $1"};
+
+// The search's statements are planned for their patterns each time: a generic plan, blind to
+// them, walks the account's notes computing each one's text form, where the trigram index finds
+// an absent word at once.
+constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_plan"};
 
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
@@ -234,7 +241,12 @@ ListingOutcome handRows(const Fetched& fetched, HandRow handRow) {
 
 // ---- Operations -----------------------------------------------------------------------------
 
-Status stoppingFailure() { return Status::Error("the server is stopping"); }
+// Why an operation got no connection: the stop, or every connection busy until its deadline.
+Status noConnection(AsyncPool& pool) {
+  if (pool.stopping()) return Status::Error("the server is stopping");
+  return Status::Error("no connection to PostgreSQL became free within " +
+                       secondsText(pool.timeout()));
+}
 
 // An operation counted while it runs on `connection`, so that the stop can wait for it. Not
 // started (started() false) when there is no connection or the store is stopping: the
@@ -379,6 +391,37 @@ class PostgresReader final : public Reader {
     });
   }
 
+  Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                    int64_t before, int64_t count,
+                                    const RowVisitor<SearchCandidateRow>& visit) override {
+    // The index serves fragments of three characters or more, which come first; the others are
+    // left to the caller.
+    size_t used = 0;
+    while (used < std::min(fragments.size(), kMostSearchFragments) &&
+           utf8::codePoints(fragments[used]) >= 3) {
+      ++used;
+    }
+    std::vector<std::string> patterns;
+    patterns.reserve(used);
+    for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
+    std::vector<Param> values = params(userId, before, count);
+    for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    if (used > 0) {
+      Fetched planned = co_await fetch(kCustomPlans, params());
+      if (!planned.status.ok())
+        co_return handRows(planned, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+    }
+    Fetched fetched = co_await fetch(searchStatement(used), std::move(values));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      SearchCandidateRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) read = result.readBytes(row, 2, &note.content);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
   Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
     Fetched fetched = co_await fetch(kListUsers, params());
     // A table or column missing: the listing figure by figure tells which figure it takes.
@@ -443,21 +486,22 @@ class PostgresReader final : public Reader {
   // ends the transaction (it cannot go on), and the next one begins another.
   Async<Fetched> fetch(const Statement& statement, std::vector<Param> params) {
     Fetched fetched;
-    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead);
+    const auto deadline = pool_.deadline();
+    if (connection_ == nullptr) connection_ = co_await pool_.take(AsyncPool::Use::kRead, deadline);
     RunningOperation running(pool_, connection_, co_await boost::asio::this_coro::executor);
     if (!running.started()) {
-      fetched.status = stoppingFailure();
+      fetched.status = noConnection(pool_);
       co_return fetched;
     }
     AsyncConnection& connection = *connection_;
     if (inTransaction_) {
-      fetched.status = co_await connection.run(statement, params, &fetched.result);
+      fetched.status = co_await connection.run(statement, params, &fetched.result, deadline);
     } else {
       const std::array<AsyncConnection::Command, 2> commands = {
           AsyncConnection::Command{kBeginRead}, AsyncConnection::Command{statement, params}};
       std::array<Result, 2> results;
       size_t failedAt = 0;
-      fetched.status = co_await connection.pipeline(commands, results, &failedAt);
+      fetched.status = co_await connection.pipeline(commands, results, &failedAt, deadline);
       fetched.result = std::move(results[1]);
     }
     inTransaction_ = connection.inTransaction();
@@ -519,7 +563,8 @@ class PostgresReader final : public Reader {
 
 class PostgresStore final : public Store {
  public:
-  PostgresStore(std::string url, size_t connections) : pool_(std::move(url), connections) {}
+  PostgresStore(std::string url, size_t connections, std::chrono::milliseconds timeout)
+      : pool_(std::move(url), connections, timeout), timeout_(timeout) {}
 
   Async<std::unique_ptr<Reader>> reader() override {
     co_return std::make_unique<PostgresReader>(pool_);
@@ -529,17 +574,18 @@ class PostgresStore final : public Store {
     const std::string lowered = asciiLower(account.username);
     AccountCreation outcome;
     Result failed;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
     if (!running.started()) {
-      outcome.status = stoppingFailure();
+      outcome.status = noConnection(pool_);
       co_return outcome;
     }
     outcome.status = co_await lease.connection().run(
         kInsertUser,
         params(account.username, std::string_view(lowered), account.passwordHash,
                account.legacyPassword, account.created),
-        &failed);
+        &failed, deadline);
     // The unique index on lowerusername refuses the second of two sign-ups that passed the
     // name check at the same moment, on this server or another.
     outcome.nameTaken = !outcome.status.ok() && failed.sqlState() == kUniqueViolation;
@@ -620,8 +666,8 @@ class PostgresStore final : public Store {
                                                      Bytes{titles}, Bytes{contents}));
   }
 
-  // The operations under way get as long as SQLite's busy timeout to finish.
-  void stop() override { pool_.stop(std::chrono::milliseconds(5000)); }
+  // The operations under way get their timeout to finish.
+  void stop() override { pool_.stop(timeout_); }
 
   Status close() override {
     pool_.closeIdle();
@@ -636,10 +682,11 @@ class PostgresStore final : public Store {
 
  private:
   Async<Status> writeOne(const Statement& statement, std::vector<Param> params) {
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return stoppingFailure();
-    co_return co_await lease.connection().run(statement, params, nullptr);
+    if (!running.started()) co_return noConnection(pool_);
+    co_return co_await lease.connection().run(statement, params, nullptr, deadline);
   }
 
   // Runs the commands of a transaction (BEGIN ... COMMIT) as one pipeline. A failure leaves
@@ -652,25 +699,28 @@ class PostgresStore final : public Store {
       results = own;
     }
     *failedAt = 0;
-    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite));
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
-    if (!running.started()) co_return stoppingFailure();
-    Status status = co_await lease.connection().pipeline(commands, results, failedAt);
+    if (!running.started()) co_return noConnection(pool_);
+    Status status = co_await lease.connection().pipeline(commands, results, failedAt, deadline);
     if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
     co_return status;
   }
 
   AsyncPool pool_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> makeStore(std::string url, size_t connections) {
-  return std::make_unique<PostgresStore>(std::move(url), connections);
+std::unique_ptr<Store> makeStore(std::string url, size_t connections,
+                                 std::chrono::milliseconds timeout) {
+  return std::make_unique<PostgresStore>(std::move(url), connections, timeout);
 }
 
-void install(std::string url, size_t connections) {
-  installStore(makeStore(std::move(url), connections));
+void install(std::string url, size_t connections, std::chrono::milliseconds timeout) {
+  installStore(makeStore(std::move(url), connections, timeout));
 }
 
 }  // namespace qm::storage::postgres

@@ -13,10 +13,13 @@
 //   The quota test locks the account's row of `spaces` (FOR UPDATE) and the insert runs
 //   only while the test holds, so creations of one account on many servers never pass the
 //   quota together.
-// - A connection that broke fails the operation that found it broken; the next operation
-//   on it opens a new session.
+// - Every operation (its wait for a connection included) ends within the timeout
+//   (DATABASE_TIMEOUT): what outlasts it fails like any other database failure. A
+//   connection that broke, outlasted the timeout or landed on a server that is no longer the
+//   primary fails the operation that found it; the next operation on it opens a new session.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -26,10 +29,12 @@
 namespace qm::storage::postgres {
 
 // The PostgreSQL engine on `connections` connections of its own to `url` (0: one per usable
-// CPU), each opened on its first use.
-std::unique_ptr<Store> makeStore(std::string url, size_t connections);
+// CPU), each opened on its first use; each operation bounded by `timeout`.
+std::unique_ptr<Store> makeStore(std::string url, size_t connections,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Installs that engine as the process's store.
-void install(std::string url, size_t connections);
+void install(std::string url, size_t connections,
+             std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace qm::storage::postgres

@@ -377,8 +377,10 @@ constexpr uint32_t kCheckpointFrames = 1000;
 
 // The head of the write-ahead log's index, in the -shm file beside the database: its header
 // (two copies), which every commit to the file from any process changes (its transaction
-// counter, frame count and checksums), and the count of frames checkpointed. The layout is
-// fixed by the file format, since processes of any SQLite version share the file. Read from a
+// counter, frame count and checksums), and the count of frames checkpointed. SQLite leaves
+// this layout to each VFS; it is that of the default unix VFS these connections use. The code
+// checks only that the -shm file exists and holds these bytes; without them read() always
+// answers the same and only the other tests of freshness apply. Read from a
 // map of our own, it tells a thread without taking any lock that its shared transaction has
 // missed a commit, or that a checkpoint has copied frames: readers that begin again once all
 // are copied need none of the log, which lets the next write start it over. The map is made

@@ -3,8 +3,9 @@
 // Each connection: read-write-create, multi-thread mode (each is used by one thread at a
 // time, see Connection::open), busy timeout 5000 ms, journal_mode WAL, synchronous FULL,
 // locking_mode NORMAL. Statements are prepared once per connection and reused. Writes from this
-// process queue on one mutex, so they wait for each other in order instead of sleeping in SQLite's
-// busy handler; the busy timeout still bounds the wait for another process's lock.
+// process queue at one gate (write_gate.h), so they wait for each other in order instead of
+// sleeping in SQLite's busy handler; the busy timeout still bounds the wait for another
+// process's lock.
 #pragma once
 
 #include <sqlite3.h>

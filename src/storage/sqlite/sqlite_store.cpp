@@ -1,11 +1,14 @@
 #include "storage/sqlite/sqlite_store.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/lookups.h"
+#include "storage/sqlite/search_index.h"
 #include "storage/sqlite/writer.h"
 #include "storage/store.h"
 
@@ -141,6 +144,29 @@ class SqliteReader final : public Reader {
     co_return co_await stepThroughPausing(
         snapshot_, kExportSql, userId,
         [&](const Rows& rows, ListingStep*) { return handExportRow(rows, visit); }, pause);
+  }
+
+  Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
+                                    int64_t before, int64_t count,
+                                    const RowVisitor<SearchCandidateRow>& visit) override {
+    auto handRow = [&](const Rows& rows, ListingStep*) {
+      SearchCandidateRow row;
+      Status read = rows.readInt(0, &row.id);
+      if (read.ok()) read = rows.readText(1, &row.title);
+      if (read.ok()) read = rows.readText(2, &row.content);
+      if (read.ok()) visit(row);
+      return read;
+    };
+    std::array<std::string_view, kSearchFilters> filters{};
+    for (size_t i = 0; i < std::min(fragments.size(), kSearchFilters); ++i)
+      filters[i] = fragments[i];
+    const std::span<const std::string> indexed = indexedFragments(fragments);
+    const std::string expression = indexed.empty() ? "" : matchExpression(indexed);
+    co_return stepThrough(
+        snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+        {std::string_view(expression), userId, before, count, filters[0], filters[1], filters[2],
+         filters[3], filters[4], filters[5], filters[6], filters[7]},
+        handRow);
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read

@@ -1,7 +1,8 @@
-#include "storage/layout.h"
+#include "storage/sqlite/layout.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -12,7 +13,7 @@
 #include "ground/log.h"
 #include "storage/sqlite/database.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
@@ -149,7 +150,30 @@ constexpr AddedIndex kAddedIndexes[] = {
     {"notes_creator_title"},
 };
 
+// The search index, its tables and the triggers that keep it: added to a file of the current
+// layout made before it (see completeIndexes) like the indexes above. The version before,
+// which knows none of it, still serves such a file, its writes keeping the index through the
+// triggers, which call only SQLite's own functions.
+constexpr std::string_view kSearchTable = "notes_search";
+constexpr std::string_view kSearchTriggers[] = {"notes_search_insert", "notes_search_delete",
+                                                "notes_search_update"};
+// Notes put into the index between two progress lines.
+constexpr int64_t kSearchProgressEvery = 10000;
+
+// The search table or one of the tables FTS5 keeps it in (notes_search_data, ...).
+bool isSearchTable(std::string_view name) {
+  return name == kSearchTable ||
+         (name.starts_with(kSearchTable) && name.size() > kSearchTable.size() &&
+          name[kSearchTable.size()] == '_' &&
+          std::find(std::begin(kSearchTriggers), std::end(kSearchTriggers), name) ==
+              std::end(kSearchTriggers));
+}
+
 bool isAddedIndex(const std::pair<std::string, std::string>& object) {
+  if (object.first == "trigger") {
+    return std::find(std::begin(kSearchTriggers), std::end(kSearchTriggers), object.second) !=
+           std::end(kSearchTriggers);
+  }
   if (object.first != "index") return false;
   for (const AddedIndex& index : kAddedIndexes) {
     if (object.second == index.name) return true;
@@ -166,6 +190,7 @@ Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   // Columns added to a table by hand do not make a file any less current.
   bool isCurrent = true;
   for (const auto& [table, columns] : current->columns) {
+    if (isSearchTable(table)) continue;
     for (const std::string& column : columns) {
       if (!file->hasColumn(table, column)) isCurrent = false;
     }
@@ -409,6 +434,70 @@ std::vector<const AddedIndex*> missingIndexes(const Signature& file) {
   return missing;
 }
 
+// Whether the file lacks any part of the search index.
+bool lacksSearchIndex(const Signature& file) {
+  if (file.columns.count(std::string(kSearchTable)) == 0) return true;
+  for (std::string_view trigger : kSearchTriggers) {
+    if (file.objects.count({"trigger", std::string(trigger)}) == 0) return true;
+  }
+  return false;
+}
+
+// Makes the search index and its triggers, dropping any part of them left (a trigger removed
+// by hand), and puts every note in, with a progress line every kSearchProgressEvery notes.
+// Inside the caller's transaction.
+Status addSearchIndex(sqlite::Connection& connection, const Signature& current,
+                      const Signature& file) {
+  sqlite3* db = connection.raw();
+  int64_t total = 0;
+  Status status =
+      connection.queryRow("SELECT COUNT(*) FROM notes", {},
+                          [&](const sqlite::Rows& row) { return row.readInt(0, &total); });
+  if (!status.ok()) return status;
+  log::write("[INFO] Adding the search index notes_search to database.db, once, for " +
+             std::to_string(total) + " notes: a large file takes a while");
+  for (std::string_view trigger : kSearchTriggers) {
+    if (status.ok()) status = execAll(db, "DROP TRIGGER IF EXISTS " + std::string(trigger));
+  }
+  if (status.ok() && file.columns.count(std::string(kSearchTable)) != 0) {
+    status = execAll(db, "DROP TABLE " + std::string(kSearchTable));
+  }
+  if (status.ok()) status = execAll(db, current.statements.at(std::string(kSearchTable)));
+  for (std::string_view trigger : kSearchTriggers) {
+    if (status.ok()) status = execAll(db, current.statements.at(std::string(trigger)));
+  }
+  // The notes go in as the insert trigger puts them, a batch of ids at a time.
+  int64_t done = 0;
+  int64_t after = INT64_MIN;
+  while (status.ok()) {
+    int64_t added = 0;
+    int64_t last = after;
+    status = connection.queryRow(
+        "SELECT COUNT(*), MAX(id) FROM (SELECT id FROM notes WHERE id > ?1 ORDER BY id LIMIT ?2)",
+        {after, kSearchProgressEvery}, [&](const sqlite::Rows& row) {
+          Status read = row.readInt(0, &added);
+          if (read.ok() && added > 0) read = row.readInt(1, &last);
+          return read;
+        });
+    if (!status.ok() || added == 0) break;
+    status = connection.exec(
+        "INSERT INTO notes_search (rowid, title, content) SELECT id, json_quote(title), "
+        "json_quote(content) FROM notes WHERE id > ?1 AND id <= ?2",
+        {after, last});
+    after = last;
+    done += added;
+    if (status.ok() && added == kSearchProgressEvery) {
+      log::write("[INFO] Search index: " + std::to_string(done) + " of " + std::to_string(total) +
+                 " notes");
+    }
+  }
+  if (status.ok()) {
+    log::write("[INFO] Added the search index notes_search to database.db: " +
+               std::to_string(done) + " notes");
+  }
+  return status;
+}
+
 }  // namespace
 
 bool holdsEarlierLayout(const std::string& path) {
@@ -422,7 +511,7 @@ Status completeIndexes(sqlite::Database& database) {
   Signature file;
   // Looked at first on a connection of its own, which leaves a complete file as it was.
   if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
-      missingIndexes(file).empty()) {
+      (missingIndexes(file).empty() && !lacksSearchIndex(file))) {
     return Status::Ok();
   }
   const Signature* current = nullptr;
@@ -440,6 +529,7 @@ Status completeIndexes(sqlite::Database& database) {
         return made;
       }
     }
+    if (lacksSearchIndex(now)) return addSearchIndex(connection, *current, now);
     return Status::Ok();
   });
 }
@@ -465,4 +555,4 @@ Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collis
   });
 }
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

@@ -1,5 +1,7 @@
 // copy_db: database.db into the PostgreSQL database, in one transaction on each side (a
 // read transaction on SQLite, so the copy is of one state of the file).
+#include "storage/copy/copy_db.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -12,12 +14,17 @@
 #include <vector>
 
 #include "ground/log.h"
-#include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
 #include "storage/postgres/url.h"
 
-namespace qm::storage::postgres {
+namespace qm::storage {
 namespace {
+
+// The target's side: the PostgreSQL database of DATABASE_URL, through the process pool.
+using postgres::Connection;
+using postgres::oneLine;
+using postgres::pool;
+using postgres::Result;
 
 constexpr const char* kSqliteFile = "database.db";
 // A progress line after this many rows of a table.
@@ -229,6 +236,11 @@ void copyDb() {
 
   pool().runHere([&](Connection& target) {
     if (Status begun = target.execute("BEGIN"); !begun.ok()) copyFailed(begun.message());
+    // Copying a large file is one long statement per table: the timeout still bounds each
+    // wait for the server and the wait for the lock below, not the copy's own work.
+    if (Status unbounded = target.execute("SET LOCAL statement_timeout = 0"); !unbounded.ok()) {
+      copyFailed(unbounded.message());
+    }
     bool haveTables = false;
     Result present;
     Status checked = target.execute(
@@ -289,4 +301,4 @@ void copyDb() {
              "sessions");
 }
 
-}  // namespace qm::storage::postgres
+}  // namespace qm::storage

@@ -10,11 +10,9 @@
 
 #include "ground/status.h"
 
-namespace qm::storage {
+namespace qm::storage::sqlite {
 
-namespace sqlite {
 class Database;
-}
 
 // The text of schema.sql as it was when this program was built.
 std::string_view currentLayoutScript();
@@ -42,4 +40,4 @@ using NameCollisions = std::vector<std::vector<std::string>>;
 // the duplicate-column error.
 Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collisions);
 
-}  // namespace qm::storage
+}  // namespace qm::storage::sqlite

@@ -1,0 +1,116 @@
+#include "api/notes/search_query.h"
+
+#include <unicode/uchar.h>
+
+#include <mutex>
+
+#include "api/notes/search_match.h"
+
+namespace qm::api {
+namespace {
+
+constexpr char32_t kLastCodePoint = 0x10FFFF;
+// Runs shorter than a trigram give an index nothing to look for.
+constexpr size_t kTrigram = 3;
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool isSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+// The folded characters that some character other than themselves and their A-to-Z partner
+// folds to, and those an index's stored form may change (see indexFragments), marked once for
+// the whole code space.
+const std::vector<bool>& unsafeForIndex() {
+  static std::vector<bool> unsafe;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    unsafe.assign(kLastCodePoint + 1, false);
+    for (char32_t c = 0x80; c <= kLastCodePoint; ++c) {
+      const char32_t folded = foldCase(c);
+      if (folded != c) unsafe[folded] = true;
+    }
+    for (char32_t c = 0; c < 0x20; ++c) unsafe[c] = true;
+    unsafe[0x7F] = true;
+    unsafe['"'] = true;
+    unsafe['\\'] = true;
+  });
+  return unsafe;
+}
+
+}  // namespace
+
+char32_t foldCase(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+std::string_view readSearchQuery(std::string_view text, SearchQuery* out) {
+  out->words.clear();
+  // Folding changes no white space and no quote, so the folded query is read.
+  FoldedText folded;
+  foldText(text, &folded);
+  const std::u32string& query = folded.folded;
+  if (query.size() > kMaxQueryCharacters) return "Query is over 1000 characters";
+  std::vector<std::u32string> words;
+  size_t at = 0;
+  while (at < query.size()) {
+    if (isSpace(query[at])) {
+      ++at;
+      continue;
+    }
+    std::u32string word;
+    if (query[at] == U'"') {
+      const size_t close = query.find(U'"', at + 1);
+      const size_t end = close == std::u32string::npos ? query.size() : close;
+      word = query.substr(at + 1, end - at - 1);
+      at = close == std::u32string::npos ? end : close + 1;
+    } else {
+      const size_t begin = at;
+      while (at < query.size() && !isSpace(query[at])) ++at;
+      word = query.substr(begin, at - begin);
+    }
+    if (word.empty()) continue;
+    if (words.size() == kMaxQueryWords) return "Query has over 16 words";
+    words.push_back(std::move(word));
+  }
+  if (words.empty()) return "Query is empty";
+  out->words = std::move(words);
+  return {};
+}
+
+std::vector<std::string> indexFragments(const SearchQuery& query) {
+  const std::vector<bool>& unsafe = unsafeForIndex();
+  std::vector<std::string> fragments;
+  std::vector<std::string> shortOnes;
+  for (const std::u32string& word : query.words) {
+    size_t at = 0;
+    while (at < word.size()) {
+      while (at < word.size() && unsafe[word[at]]) ++at;
+      const size_t begin = at;
+      while (at < word.size() && !unsafe[word[at]]) ++at;
+      if (at == begin) continue;
+      std::string fragment;
+      for (size_t i = begin; i < at; ++i) appendUtf8(fragment, word[i]);
+      (at - begin >= kTrigram ? fragments : shortOnes).push_back(std::move(fragment));
+    }
+  }
+  for (std::string& fragment : shortOnes) fragments.push_back(std::move(fragment));
+  return fragments;
+}
+
+}  // namespace qm::api

@@ -1,0 +1,328 @@
+// POST /api/searchnotes end to end, on whichever engine the suite runs: what is found, the
+// snippets and the places of the words, paging, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+#include "note_helpers.h"
+
+namespace qm::test {
+namespace {
+
+using Places = std::vector<std::pair<int64_t, int64_t>>;
+
+struct Found {
+  int64_t id = 0;
+  std::string title;
+  std::string snippet;
+  Places matches;
+};
+
+HttpResponse search(const NoteClient& client, const std::string& query,
+                    const std::string& extra = "") {
+  return client.call("/api/searchnotes",
+                     "\"query\":" + jsonString(query) + (extra.empty() ? "" : "," + extra));
+}
+
+// The results of a search that must answer 200, checked member by member.
+std::vector<Found> found(const NoteClient& client, const std::string& query,
+                         const std::string& extra = "") {
+  const HttpResponse response = search(client, query, extra);
+  EXPECT_EQ(response.status, 200) << query << ": " << response.body;
+  std::vector<Found> results;
+  boost::json::value parsed = parseJson(response.body);
+  if (!parsed.is_array()) return results;
+  for (const boost::json::value& element : parsed.as_array()) {
+    const boost::json::object& object = element.as_object();
+    EXPECT_EQ(object.size(), 4u) << response.body;
+    Found one;
+    one.id = object.at("id").to_number<int64_t>();
+    one.title = std::string(object.at("title").as_string());
+    one.snippet = std::string(object.at("snippet").as_string());
+    for (const boost::json::value& place : object.at("matches").as_array()) {
+      one.matches.emplace_back(place.as_array().at(0).to_number<int64_t>(),
+                               place.as_array().at(1).to_number<int64_t>());
+    }
+    results.push_back(std::move(one));
+  }
+  return results;
+}
+
+std::vector<int64_t> idsOf(const std::vector<Found>& results) {
+  std::vector<int64_t> ids;
+  for (const Found& one : results) ids.push_back(one.id);
+  return ids;
+}
+
+int64_t note(const NoteClient& client, const std::string& title, const std::string& content) {
+  const int64_t id = client.create(title);
+  EXPECT_EQ(client.editNote(std::to_string(id), title, content).status, 200);
+  return id;
+}
+
+class SearchTest : public SharedNoteServerTest {};
+
+TEST_F(SearchTest, FindsEveryWordInTitleOrContentAsText) {
+  NoteClient alice = account("alice");
+  const int64_t groceries = note(alice, "Groceries", "milk, eggs and bread");
+  const int64_t bill = note(alice, "Invoice 4471", "Pay by Friday");
+  const int64_t travel =
+      note(alice, "Travel", "The invoice for the hotel: 4471-B. Straße 5, ÉCOLE, ΟΔΟΣ σοφία.");
+  const int64_t symbols = note(alice, "Symbols",
+                               "50% off_now a\\b *star* -minus key:value ^caret NEAR(x) "
+                               "say\"hi\" (grouped) end");
+  const int64_t nul = note(alice, "Zero", std::string("before\0after", 12));
+  // Another account's notes hold every word searched for below.
+  NoteClient bob = account("bob");
+  note(bob, "Invoice 4471 Groceries", "bread Friday hotel 50% off_now before after");
+
+  const struct {
+    std::string query;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"groceries", {groceries}},                      // the title only
+      {"bread", {groceries}},                          // the content only
+      {"invoice 4471", {travel, bill}},                // both words in one part, in each note
+      {"INVOICE friday", {bill}},                      // one word in each part
+      {"voice", {travel, bill}},                       // a substring
+      {"\"the hotel\"", {travel}},                     // a quoted word with its space
+      {"\"hotel the\"", {}},                           // ... whose order counts
+      {"\"the hotel", {travel}},                       // a quote left open runs to the end
+      {"the hotel", {travel}},                         // two words, either order
+      {"straße", {travel}},                            // case folding, one character for one
+      {"STRAẞE", {travel}},                            // capital sharp s folds to ß
+      {"STRASSE", {}},                                 // ... but not to "ss": simple folding
+      {"école", {travel}},                             // case in any script
+      {"ecole", {}},                                   // accents count
+      {"οδος", {travel}},                              // final sigma folds as sigma
+      {"ΣΟΦΊΑ", {travel}},                             //
+      {"50%", {symbols}},                              // LIKE's wildcards as text
+      {"%", {symbols}},                                //
+      {"_", {symbols}},                                //
+      {"off_now", {symbols}},                          //
+      {"a\\b", {symbols}},                             // LIKE's escape as text
+      {"\\", {symbols}},                               //
+      {"*star*", {symbols}},                           // FTS5 syntax as text
+      {"-minus", {symbols}},                           //
+      {"key:value", {symbols}},                        //
+      {"^caret", {symbols}},                           //
+      {"NEAR(x)", {symbols}},                          //
+      {"near", {symbols}},                             //
+      {"(grouped)", {symbols}},                        //
+      {"say\"hi\"", {symbols}},                        // quotes inside a word
+      {"\"NEAR(x) say\"", {symbols}},                  //
+      {"before", {nul}},                               // U+0000 in a note: before it,
+      {"after", {nul}},                                // after it,
+      {std::string("e\0a", 3), {nul}},                 // and as itself
+      {"eg", {groceries}},                             // short words
+      {"by fr", {bill}},                               //
+      {"B", {nul, symbols, travel, bill, groceries}},  //
+      {"zzz", {}},                                     //
+      {"invoice zzz", {}},                             //
+  };
+  for (const auto& [query, ids] : cases) {
+    EXPECT_EQ(idsOf(found(alice, query)), ids) << query;
+  }
+}
+
+TEST_F(SearchTest, SnippetsAndPlaces) {
+  NoteClient carol = account("carol");
+  const int64_t titled = note(carol, "Invoice of May", "nothing here");
+  const std::vector<Found> title = found(carol, "MAY invoice");
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_EQ(title[0].id, titled);
+  EXPECT_EQ(title[0].title, "Invoice of May");
+  EXPECT_EQ(title[0].snippet, "Invoice of May");
+  EXPECT_EQ(title[0].matches, (Places{{0, 7}, {11, 3}}));
+
+  // A long content: the snippet is 200 characters from 60 before the first match, its places
+  // counted in UTF-16 units (the emoji takes two), overlapping ones joined.
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += "ab";
+  content += "😀 banana bananas " + std::string(300, 'z');
+  const int64_t long_ = note(carol, "Long", content);
+  const std::vector<Found> fruit = found(carol, "anana nan");
+  ASSERT_EQ(fruit.size(), 1u);
+  EXPECT_EQ(fruit[0].id, long_);
+  // The first match ("anana") is code point 203: 200 code points from 143, the last 57 of the
+  // "ab"s, the emoji, " banana bananas " and 126 z's.
+  std::string snippet = "b";
+  for (int i = 0; i < 28; ++i) snippet += "ab";
+  snippet += "😀 banana bananas " + std::string(126, 'z');
+  EXPECT_EQ(fruit[0].snippet, snippet);
+  EXPECT_EQ(fruit[0].matches, (Places{{61, 5}, {68, 5}}));
+
+  // Near the end of a text the snippet begins earlier, so it still holds 200 characters.
+  const int64_t tail = note(carol, "Tail", std::string(250, 'y') + "needle");
+  const std::vector<Found> end = found(carol, "needle");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].id, tail);
+  EXPECT_EQ(end[0].snippet, std::string(194, 'y') + "needle");
+  EXPECT_EQ(end[0].matches, (Places{{194, 6}}));
+}
+
+TEST_F(SearchTest, FollowsEditsAndRemovals) {
+  NoteClient dave = account("dave");
+  const int64_t id = note(dave, "Plans", "old wording");
+  EXPECT_EQ(idsOf(found(dave, "wording")), (std::vector<int64_t>{id}));
+  ASSERT_EQ(dave.editNote(std::to_string(id), "Plans", "fresh text").status, 200);
+  EXPECT_EQ(idsOf(found(dave, "wording")), (std::vector<int64_t>{}));
+  EXPECT_EQ(idsOf(found(dave, "fresh")), (std::vector<int64_t>{id}));
+  ASSERT_EQ(dave.editNote(std::to_string(id), "Renamed", "fresh text").status, 200);
+  EXPECT_EQ(idsOf(found(dave, "plans")), (std::vector<int64_t>{}));
+  EXPECT_EQ(idsOf(found(dave, "renamed")), (std::vector<int64_t>{id}));
+  ASSERT_EQ(dave.removeNote(std::to_string(id)).status, 200);
+  EXPECT_EQ(idsOf(found(dave, "fresh")), (std::vector<int64_t>{}));
+  EXPECT_EQ(idsOf(found(dave, "fr")), (std::vector<int64_t>{}));
+}
+
+TEST_F(SearchTest, PagesWithBefore) {
+  NoteClient erin = account("erin");
+  std::vector<int64_t> ids;  // newest first
+  for (int i = 0; i < 25; ++i) ids.insert(ids.begin(), note(erin, "page " + std::to_string(i), ""));
+  note(erin, "other", "");
+  const std::vector<int64_t> first = idsOf(found(erin, "page"));
+  EXPECT_EQ(first, std::vector<int64_t>(ids.begin(), ids.begin() + 20));
+  const std::string next = "\"before\":" + std::to_string(first.back());
+  EXPECT_EQ(idsOf(found(erin, "page", next)), std::vector<int64_t>(ids.begin() + 20, ids.end()));
+  EXPECT_EQ(idsOf(found(erin, "page", "\"limit\":3," + next)),
+            std::vector<int64_t>(ids.begin() + 20, ids.begin() + 23));
+  EXPECT_EQ(idsOf(found(erin, "pa", "\"limit\":100")), ids);
+  EXPECT_EQ(idsOf(found(erin, "page", "\"before\":" + std::to_string(ids.back()))),
+            std::vector<int64_t>{});
+}
+
+TEST_F(SearchTest, Refusals) {
+  NoteClient frank = account("frank");
+  note(frank, "kept", "kept");
+  std::string words16;
+  for (int i = 0; i < 16; ++i) words16 += "w" + std::to_string(i) + " ";
+  const std::string key = "\"secretKey\":" + jsonString(frank.token());
+  // A body with the caller's token and `members`.
+  auto with = [&](const std::string& members) { return "{" + key + "," + members + "}"; };
+  auto query = [&](const std::string& text) { return with("\"query\":" + jsonString(text)); };
+  auto kept = [&](const std::string& members) { return with("\"query\":\"kept\"," + members); };
+  const std::string badLimit = "Limit must be a whole number from 1 to 100";
+  const std::string badBefore = "Before must be a note id: a whole number from 1 up";
+  const struct {
+    std::string body;
+    int status;
+    std::string error;  // empty: answered 200
+  } cases[] = {
+      {"{" + key + "}", 400, "Missing or invalid field: query"},
+      {with("\"query\":5"), 400, "Missing or invalid field: query"},
+      {with("\"query\":null"), 400, "Missing or invalid field: query"},
+      {with("\"query\":\"\""), 400, "Query is empty"},
+      {with("\"query\":\" \\t\\n\\u3000 \""), 400, "Query is empty"},
+      {with("\"query\":\"\\\"\\\" \\\"\""), 400, "Query is empty"},
+      {query(std::string(1000, 'k')), 200, ""},
+      {query(std::string(1001, 'k')), 400, "Query is over 1000 characters"},
+      // Characters are counted, not bytes.
+      {query(std::string(998, 'k') + "éé"), 200, ""},
+      {query(std::string(999, 'k') + "éé"), 400, "Query is over 1000 characters"},
+      {query(words16), 200, ""},
+      {query(words16 + "w16"), 400, "Query has over 16 words"},
+      {kept("\"limit\":1"), 200, ""},
+      {kept("\"limit\":100"), 200, ""},
+      {kept("\"limit\":0"), 400, badLimit},
+      {kept("\"limit\":101"), 400, badLimit},
+      {kept("\"limit\":2.5"), 400, badLimit},
+      {kept("\"limit\":\"5\""), 400, badLimit},
+      {kept("\"limit\":null"), 400, badLimit},
+      {kept("\"before\":1"), 200, ""},
+      {kept("\"before\":0"), 400, badBefore},
+      {kept("\"before\":-3"), 400, badBefore},
+      {kept("\"before\":1.5"), 400, badBefore},
+      {kept("\"before\":\"9\""), 400, badBefore},
+      {kept("\"before\":1e300"), 400, badBefore},
+      {"{\"query\":\"kept\"}", 400, "Missing or invalid field: secretKey"},
+      {"{\"secretKey\":\"nope\",\"query\":\"kept\"}", 401, "Invalid session"},
+      {"[1]", 400, "Invalid JSON"},
+  };
+  for (const auto& [body, status, error] : cases) {
+    const HttpResponse response = server_->post("/api/searchnotes", body);
+    EXPECT_EQ(response.status, status) << body.substr(0, 200);
+    if (!error.empty()) {
+      EXPECT_EQ(response.body, errorBody(error)) << body.substr(0, 200);
+    }
+  }
+  // Nothing was changed by any of them.
+  EXPECT_EQ(idsOf(found(frank, "kept")).size(), 1u);
+  EXPECT_EQ(frank.list().size(), 1u);
+}
+
+TEST(SearchIndex, FileMadeBeforeItGetsItAtStartUp) {
+  QM_SQLITE_ONLY("the search index of database.db");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  const int64_t id = note(alice, "Kept", "written before the index");
+  server.stop();
+  {
+    DatabaseFile db(server);
+    db.exec(
+        "DROP TRIGGER notes_search_insert; DROP TRIGGER notes_search_delete; "
+        "DROP TRIGGER notes_search_update; DROP TABLE notes_search; "
+        // Enough notes for two progress lines, written as the version before wrote them.
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO notes (creator, created, edited, title, content) "
+        "SELECT creator, created, edited, 'bulk ' || i, 'filler' FROM n, notes WHERE notes.id = " +
+        std::to_string(id));
+    EXPECT_TRUE(db.rows("SELECT name FROM sqlite_schema WHERE name LIKE 'notes_search%'").empty());
+  }
+  server.restart();
+  EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+  EXPECT_EQ(found(alice, "bulk 12345").size(), 1u);
+  EXPECT_EQ(found(alice, "filler", "\"limit\":100").size(), 100u);
+  const std::string log = server.log();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Adding the search index notes_search to database.db, once, for 20001 "
+                     "notes: a large file takes a while"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Search index: 10000 of 20001 notes"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Search index: 20000 of 20001 notes"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Added the search index notes_search to database.db: 20001 notes"),
+            std::string::npos)
+      << log;
+  // Once only: the next start finds it complete.
+  server.restart();
+  EXPECT_EQ(server.log().find("Adding the search index", log.size()), std::string::npos);
+  EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+}
+
+TEST(SearchIndex, DatabaseMadeBeforeItGetsItAtStartUp) {
+  QM_POSTGRES_ONLY("the search index of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  const int64_t id = note(alice, "Kept", "written before the index");
+  server.stop();
+  {
+    DatabaseFile db(server);
+    db.exec("DROP INDEX notes_search_trgm; DROP FUNCTION search_text(bytea, bytea)");
+  }
+  server.restart();
+  EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+  const std::string log = server.log();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Adding the search index notes_search_trgm to the database, once: a "
+                     "large one takes a while"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Added the search index notes_search_trgm to the database"),
+            std::string::npos)
+      << log;
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.rows("SELECT to_regclass('notes_search_trgm') IS NOT NULL").at(0).at(0), "t");
+  }
+  // Once only: the next start finds it there.
+  server.restart();
+  EXPECT_EQ(server.log().find("Adding the search index", log.size()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qm::test
