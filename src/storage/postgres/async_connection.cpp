@@ -288,7 +288,10 @@ asio::awaitable<Status> AsyncConnection::boundOnServer() {
     timedOut_ = true;
     co_return failure(nullptr, nullptr);
   }
-  const milliseconds wanted = left >= hosts_->timeout() - kBudgetSlack ? hosts_->timeout() : left;
+  // An operation whose work grows with its size may have more than the timeout.
+  const milliseconds full = hosts_->timeout();
+  const milliseconds wanted =
+      left >= full - kBudgetSlack && left <= full + kBudgetSlack ? full : left;
   deadline_ = *deadline_ + kServerGrace;
   if (sessionTimeout_ == wanted) co_return Status::Ok();
   const std::string set = "SET statement_timeout = " + std::to_string(wanted.count());
