@@ -27,7 +27,9 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 100;
-// Candidates asked for at first: the index's are nearly all matches, a scan's need not be.
+// Candidates asked for at first without fragments: a scan's need not match. With fragments the
+// engine checks them itself, so its candidates are nearly all matches and the first batch is
+// the page itself: each candidate more costs the engine a read and a check of a whole note.
 constexpr int64_t kFirstScanBatch = 256;
 // Each further batch doubles, up to this.
 constexpr int64_t kLargestBatch = 4096;
@@ -100,7 +102,7 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
   json::Writer writer = beginListing(kSearchReserve);
   SearchHit hit;
   int64_t found = 0;
-  int64_t batch = fragments.empty() ? kFirstScanBatch : std::min(kLargestBatch, 2 * limit + 8);
+  int64_t batch = fragments.empty() ? kFirstScanBatch : limit;
   for (;;) {
     int64_t handed = 0;
     int64_t lowest = before;
