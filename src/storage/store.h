@@ -17,7 +17,9 @@
 // - Writes: ok, or the failure. An operation of several steps says which step failed, so the
 //   caller can name it; a failure to begin the write (no lock, no connection) is the step
 //   before the first statement, a failure to commit the step after the last one.
-// - Error codes, log lines and replies are the caller's; nothing here logs.
+// - Error codes, log lines and replies are the caller's; nothing here logs, but for warnings
+//   to the operator about the engine's own resources (a bound of connections reached, an
+//   export without its temporary file).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -214,7 +216,7 @@ class Reader {
   virtual Async<ListingOutcome> listNotes(int64_t userId,
                                           const RowVisitor<NoteTitleRow>& visit) = 0;
   // The account's notes with every column, highest `edited` first as text compares; notes of
-  // equal `edited` in no fixed order.
+  // equal `edited` highest id first.
   virtual Async<ListingOutcome> exportNotes(int64_t userId,
                                             const RowVisitor<NoteExportRow>& visit) = 0;
   // The same, pausing between rows when `pause` asks (see ListingPause). An engine that

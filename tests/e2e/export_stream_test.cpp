@@ -1,4 +1,4 @@
-// The SQLite engine's export is written while its notes are read, so that no account's export
+// An export is written while its notes are read, on either engine, so that no account's export
 // has to fit in memory: one that fits in the first chunk is answered as any reply, a larger one
 // follows in chunks (to HTTP/1.0 clients up to the close). A failure before the first chunk went
 // out still answers the internal-error reply; one after it closes the connection, so that the
@@ -53,7 +53,6 @@ TEST_F(ExportStreamTest, AnExportThatFitsInOneChunkIsAnsweredWhole) {
 }
 
 TEST_F(ExportStreamTest, ALargerExportComesInChunksAndTheConnectionGoesOn) {
-  QM_SQLITE_ONLY("the SQLite engine reads the export while it is sent");
   NoteClient client = account("large");
   ASSERT_EQ(client.importNotes(notesText(kNotes, "5")).status, 200);
   // The export, then another request on the same connection, which closes after it.
@@ -91,7 +90,6 @@ TEST_F(ExportStreamTest, ALargerExportComesInChunksAndTheConnectionGoesOn) {
 // The unreadable note is edited last or first, so the export meets it after its first chunk
 // went out, or before.
 TEST_F(ExportStreamTest, AFailureAfterTheFirstChunkClosesTheConnection) {
-  QM_SQLITE_ONLY("an unreadable note made in database.db, an export read while it is sent");
   NoteClient client = account("late");
   ASSERT_EQ(client.importNotes(notesText(kNotes, "5")).status, 200);
   DatabaseFile db(*server_);
@@ -115,7 +113,6 @@ TEST_F(ExportStreamTest, AFailureAfterTheFirstChunkClosesTheConnection) {
 }
 
 TEST_F(ExportStreamTest, AFailureBeforeTheFirstChunkAnswersTheInternalError) {
-  QM_SQLITE_ONLY("an unreadable note made in database.db");
   NoteClient client = account("early");
   ASSERT_EQ(client.importNotes(notesText(kNotes, "5")).status, 200);
   DatabaseFile db(*server_);

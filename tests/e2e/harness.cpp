@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -484,6 +485,33 @@ void TestServer::restart() {
 
 std::string jsonString(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
+}
+
+std::unique_ptr<TestServer> serverOnCpus(int cpus, TestServer::Options options) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+    throw std::runtime_error("sched_getaffinity failed");
+  }
+  cpu_set_t narrowed;
+  CPU_ZERO(&narrowed);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &narrowed);
+      ++taken;
+    }
+  }
+  if (sched_setaffinity(0, sizeof(narrowed), &narrowed) != 0) {
+    throw std::runtime_error("sched_setaffinity failed");
+  }
+  std::unique_ptr<TestServer> server;
+  try {
+    server = std::make_unique<TestServer>(std::move(options));  // inherits the mask
+  } catch (...) {
+    sched_setaffinity(0, sizeof(allowed), &allowed);
+    throw;
+  }
+  sched_setaffinity(0, sizeof(allowed), &allowed);
+  return server;
 }
 
 boost::json::value parseJson(const std::string& text) {

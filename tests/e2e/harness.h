@@ -152,6 +152,11 @@ class TestServer {
   int pid_ = -1;
 };
 
+// A server allowed on the first `cpus` CPUs this process may use, so with as many I/O threads
+// (and a write rate to match): the calling thread's mask is narrowed while the process starts
+// and put back after.
+std::unique_ptr<TestServer> serverOnCpus(int cpus, TestServer::Options options = {});
+
 // Small JSON helpers for assertions.
 std::string jsonString(const std::string& text);  // text as a JSON string literal
 // The JSON value of `text`; a test failure (and null) when it is not JSON.

@@ -3,7 +3,9 @@
 // or to break it on purpose).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -108,6 +110,18 @@ class NoteClient {
   std::string token_;
   std::string username_;
 };
+
+// The frames in the server's write-ahead log, from the header of its index (database.db-shm),
+// whose layout the file format fixes; -1 when it cannot be read.
+inline int64_t framesInLog(const TestServer& server) {
+  const std::string path = (server.dir().path() / "database.db-shm").string();
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  uint32_t frames = 0;
+  const ssize_t n = ::pread(file, &frames, sizeof(frames), 16);
+  ::close(file);
+  return n == sizeof(frames) ? frames : -1;
+}
 
 // A connection of the test's own to the server's database.
 class DatabaseFile : public ServerDatabase {

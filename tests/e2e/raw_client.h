@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +80,36 @@ class RawClient {
   // most `piece` bytes per `pause`.
   std::string receive(std::chrono::milliseconds timeout, bool* closed, size_t piece = 1 << 16,
                       std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    return receiveWith(timeout, closed, piece, [&](size_t) { std::this_thread::sleep_for(pause); });
+  }
+
+  // The same, 8 KiB every 125 ms (64 KiB/s) while `slow` holds and as fast as the bytes come
+  // after; `started` is set once the first bytes are in.
+  std::string receivePaced(std::chrono::milliseconds timeout, bool* closed,
+                           const std::atomic<bool>& slow, std::promise<void>* started) {
+    return receiveWith(timeout, closed, 8 * 1024, [&](size_t total) {
+      if (total > 0 && started != nullptr) {
+        started->set_value();
+        started = nullptr;
+      }
+      if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(125));
+    });
+  }
+
+  // The first bytes that come within `timeout` (empty when none do).
+  std::string receiveSome(std::chrono::milliseconds timeout) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return {};
+    std::vector<char> chunk(1 << 16);
+    const ssize_t n = recv(fd_, chunk.data(), chunk.size(), 0);
+    return n > 0 ? std::string(chunk.data(), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  // Reads until the server closes or `timeout` passes, at most `piece` bytes at once, calling
+  // `afterPiece` with the bytes received so far after each piece.
+  std::string receiveWith(std::chrono::milliseconds timeout, bool* closed, size_t piece,
+                          const std::function<void(size_t)>& afterPiece) {
     using Clock = std::chrono::steady_clock;
     std::string received;
     std::vector<char> chunk(piece);
@@ -94,11 +127,10 @@ class RawClient {
         return received;
       }
       received.append(chunk.data(), static_cast<size_t>(n));
-      std::this_thread::sleep_for(pause);
+      afterPiece(received.size());
     }
   }
 
- private:
   int fd_ = -1;
 };
 

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -261,18 +260,6 @@ TEST(OtherProcessWrite, ShowsInTheRequestsAfterIt) {
   }
 }
 
-// The frames in the server's write-ahead log, from the header of its index (database.db-shm),
-// whose layout the file format fixes; -1 when it cannot be read.
-int64_t framesInLog(const TestServer& server) {
-  const std::string path = (server.dir().path() / "database.db-shm").string();
-  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file < 0) return -1;
-  uint32_t frames = 0;
-  const ssize_t n = ::pread(file, &frames, sizeof(frames), 16);
-  ::close(file);
-  return n == sizeof(frames) ? frames : -1;
-}
-
 // Readers that never stop would hold checkpoints back if their read transactions always began
 // before the last commit: the log would then never start over from its beginning and would
 // grow as long as writes go on. Under reads without a pause, the log starts over again and
@@ -280,19 +267,7 @@ int64_t framesInLog(const TestServer& server) {
 TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
   QM_SQLITE_ONLY("SQLite's write-ahead log");
   // A server on two CPUs has two I/O threads, which the readers below keep busy throughout.
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  cpu_set_t two;
-  CPU_ZERO(&two);
-  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &two);
-      ++taken;
-    }
-  }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
-  std::unique_ptr<TestServer> started = std::make_unique<TestServer>();  // inherits the mask
-  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  std::unique_ptr<TestServer> started = serverOnCpus(2);
   TestServer& server = *started;
   NoteClient reader(server, "reader");
   const int64_t noteId = reader.create("note");

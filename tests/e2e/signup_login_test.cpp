@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -498,6 +499,56 @@ TEST(SignUpDatabaseFailures, EachStepAnswersItsCode) {
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(signUpRequest(server, "NOSESSION", "pw").status, 409);
   logIn(server, "Nosession", "pw");
+}
+
+// Another process puts a view in a table's place and the table back, while the server
+// serves a sign-up in between: the server's connections must take the table back as well,
+// not keep the view they met in between.
+void swapForViewAndBack(const TestServer& server, ScratchDatabase& db, const std::string& table,
+                        const std::string& username, const std::string& context,
+                        const std::string& code) {
+  db.replaceWithView(table, "SELECT * FROM " + table + "_hidden");
+  expectInternalError(server, signUpRequest(server, username, "pw"), context, code);
+  db.restoreFromView(table);
+}
+
+// Each test begins with `users` swapped for a view and back while a sign-up ran in between.
+class SchemaChangedByAnotherProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyOf(signUpRequest(server_, "Before", "pw"));
+    swapForViewAndBack(server_, db_, "users", "During", "/api/signup Exec()",
+                       "UNKNOWN-API-SIGNUP-DBINSERT");
+  }
+  // One CPU: one I/O thread, so the requests take the same pooled connections each time and
+  // the later writes meet the connection that met the view.
+  std::unique_ptr<TestServer> started_ = serverOnCpus(1);
+  TestServer& server_ = *started_;
+  ScratchDatabase db_{server_};
+};
+
+TEST_F(SchemaChangedByAnotherProcess, UsersSwappedForAViewAndBack) {
+  // Several, so that every connection the writes may take has met the view.
+  for (const char* name : {"After1", "After2", "After3"}) {
+    HttpResponse response = signUpRequest(server_, name, "pw");
+    EXPECT_EQ(response.status, 200) << name << ": " << response.body;
+    EXPECT_FALSE(keyOf(response).empty());
+  }
+  EXPECT_EQ(server_.log().find("because it is a view", server_.log().find("After1")),
+            std::string::npos);
+  logIn(server_, "After1", "pw");
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM users"), 4);
+}
+
+// The sign-up that meets a view of sessions fails at its session insert, the step that meets
+// it, not at the user insert that the users swap before it left behind.
+TEST_F(SchemaChangedByAnotherProcess, SessionsSwappedForAViewAfterUsers) {
+  swapForViewAndBack(server_, db_, "sessions", "Nosession", "/api/signup session Exec()",
+                     "UNKNOWN-API-SIGNUP-SESSIONINSERT");
+  EXPECT_EQ(db_.integer("SELECT COUNT(*) FROM users WHERE username = 'Nosession'"), 1);
+  EXPECT_EQ(logCount(server_, "Unknown in /api/signup Exec() at"), 1u) << server_.log();
+  keyOf(signUpRequest(server_, "After", "pw"));
+  logIn(server_, "Nosession", "pw");
 }
 
 TEST(LoginDatabaseFailures, EachStepAnswersItsCode) {

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,6 +116,98 @@ TEST(Transfers, AnUploadAndAnExportThatMoveSlowlyComplete) {
   ASSERT_EQ(exported.status, 200);
   EXPECT_TRUE(exported.complete) << exported.body.size() << " bytes";
   EXPECT_EQ(parseJson(exported.body).as_array().size(), 160u);
+}
+
+// An export that its client reads slowly must not keep its read of the database open: no
+// checkpoint could pass it, and the write-ahead log would grow for as long as the client takes.
+// While 50 MB are read at 64 KiB/s, 10,000 notes are created; the log stays small, and the
+// slow export, read to its end once the notes are made, is the fast one byte for byte. (At
+// that pace the whole export would take 13 minutes: the pace holds for as long as the notes
+// take, which is what can hold the log back.)
+// On PostgreSQL the same slow export must give the same bytes (its rows not sent in time go to
+// the file there too, and its connection back to the pool).
+TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
+  // On two CPUs, as the log's test under reads: on many, the writers alone make the log climb
+  // to about 4,000 frames between its restarts, export or none.
+  std::unique_ptr<TestServer> twoCpus = serverOnCpus(2);
+  TestServer& server = *twoCpus;
+  const std::string token = signUp(server, "exporter");
+  ASSERT_EQ(server.post("/api/importnotes", importBody(token, 800, 64 * 1024)).status, 200);
+  const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
+  const HttpResponse fast = server.post("/api/exportnotes", exportBody);
+  ASSERT_EQ(fast.status, 200);
+  ASSERT_TRUE(fast.complete);
+  ASSERT_GT(fast.body.size(), 50u * 1000 * 1000);
+
+  RawClient reader(server.port(), /*receiveBuffer=*/64 * 1024);
+  ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
+  std::atomic<bool> slow{true};
+  std::promise<void> started;
+  std::future<void> reading = started.get_future();
+  std::string raw;
+  bool closed = false;
+  std::thread receiving([&] { raw = reader.receivePaced(300s, &closed, slow, &started); });
+  reading.wait();
+
+  constexpr int kWriters = 8;
+  constexpr int kNotesEach = 1250;
+  const std::string writer = signUp(server, "writer");
+  const std::string create = "{\"secretKey\":" + jsonString(writer) + ",\"noteName\":\"n\"}";
+  std::atomic<int> failedWrites{0};
+  std::atomic<int> writersLeft{kWriters};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      for (int note = 0; note < kNotesEach; ++note) {
+        if (server.post("/api/newnote", create).status != 200) ++failedWrites;
+      }
+      --writersLeft;
+    });
+  }
+  int64_t most = 0;
+  while (writersLeft.load() > 0) {
+    most = std::max(most, framesInLog(server));
+    std::this_thread::sleep_for(2ms);  // a sample of the log's size, not a wait for a state
+  }
+  for (std::thread& thread : writers) thread.join();
+  slow.store(false);
+  receiving.join();
+
+  EXPECT_EQ(failedWrites.load(), 0);
+  EXPECT_EQ(noteCount(server, writer), kWriters * kNotesEach);
+  if (!onPostgres()) {
+    EXPECT_LT(most, 4000) << "frames in the write-ahead log";
+  }
+  const HttpResponse slowly = parseResponse(raw);
+  EXPECT_EQ(slowly.status, 200);
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(slowly.complete) << slowly.body.size() << " bytes";
+  EXPECT_TRUE(slowly.body == fast.body) << "the slow export differs from the fast one";
+}
+
+// Exports whose clients stop reading give their connections to PostgreSQL back to the pool (the
+// server keeps 4 here): more of them than the pool holds all begin, and other requests are
+// still answered.
+TEST(Transfers, StalledExportsOnPostgresGiveTheirConnectionsBack) {
+  QM_POSTGRES_ONLY("the server's pool of connections to PostgreSQL");
+  TestServer server;
+  const std::string token = signUp(server, "stalled");
+  // 16 MiB: more than the sockets between the server and a stalled client hold.
+  ASSERT_EQ(server.post("/api/importnotes", importBody(token, 256, 64 * 1024)).status, 200);
+  const std::string exportBody = "{\"secretKey\":" + jsonString(token) + "}";
+  constexpr int kExports = 6;
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kExports; ++i) {
+    readers.push_back(std::make_unique<RawClient>(server.port(), /*receiveBuffer=*/64 * 1024));
+    ASSERT_TRUE(readers.back()->send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
+  }
+  // Each begins, then its client reads no more.
+  for (int i = 0; i < kExports; ++i) {
+    EXPECT_FALSE(readers[i]->receiveSome(20s).empty()) << "export " << i << " did not begin";
+  }
+  const HttpResponse info = server.post("/api/userinfo", exportBody);
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_EQ(noteCount(server, token), 256);
 }
 
 TEST(Transfers, LargeImportsSentAtOnceAllWaitTheirTurnAndAreStored) {

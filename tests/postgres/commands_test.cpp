@@ -7,8 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,6 +344,44 @@ TEST(PostgresCopyDb, NeedsTheSqliteFile) {
   expectMessages(copied.log, {kLoaded, R"(\[FATAL\] Unknown while copying database at [0-9]+: )"
                                        R"(database\.db: No such file or directory)"});
   EXPECT_FALSE(place.dir.exists("database.db"));
+}
+
+// Notes edited in the same second come out in one order on both engines, newest id first:
+// the export of an account copied by copy_db is the export of the original, byte for byte.
+TEST(PostgresCopyDb, TheCopyExportsTheSameBytesAsTheOriginalWithTiesByIdNewestFirst) {
+  TestServer original;  // SQLite: this binary runs on it unless told otherwise
+  const std::string token = signUp(original, "Ties");
+  const std::string secret = "{\"secretKey\":" + jsonString(token);
+  constexpr int kNotes = 50;
+  for (int i = 0; i < kNotes; ++i) {
+    HttpResponse created = original.post(
+        "/api/newnote", secret + ",\"noteName\":" + jsonString("note " + std::to_string(i)) + "}");
+    ASSERT_EQ(created.status, 200) << created.body;
+  }
+  const HttpResponse exported = original.post("/api/exportnotes", secret + "}");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  // Made within a second or two of each other: most share their second.
+  std::set<std::string> seconds;
+  for (size_t at = exported.body.find("\"edited\":\""); at != std::string::npos;
+       at = exported.body.find("\"edited\":\"", at + 1)) {
+    seconds.insert(exported.body.substr(at + 10, exported.body.find('"', at + 10) - at - 10));
+  }
+  ASSERT_LT(seconds.size(), 3u) << exported.body;
+  ASSERT_EQ(original.stop(), 0);
+
+  FreshDatabase copy;
+  copy.createTables();
+  const std::map<std::string, std::string> onCopy = {{"CONFIG.DATABASE_URL", copy.url()}};
+  RunResult copied = runBinary(original.dir().path(), {"copy_db"}, std::nullopt, onCopy,
+                               std::chrono::seconds(120));
+  ASSERT_EQ(copied.exitStatus, 0) << copied.log;
+  TestServer::Options options;
+  options.initDatabase = false;
+  options.env = onCopy;
+  TestServer served(options);
+  const HttpResponse fromCopy = served.post("/api/exportnotes", secret + "}");
+  ASSERT_EQ(fromCopy.status, 200) << fromCopy.body;
+  EXPECT_EQ(fromCopy.body, exported.body);
 }
 
 }  // namespace

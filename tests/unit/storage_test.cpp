@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,6 +247,38 @@ TEST_F(DatabaseTest, SnapshotSeesOneStateUntilItEnds) {
   }
   Snapshot later(db);
   EXPECT_EQ(count(later), 2);
+}
+
+// Each snapshot below begins after a write of this process, so it cannot share the one before
+// it and reads on a connection of its own: one more than the bound is refused, writes are not,
+// and a read that ends makes room for the next.
+TEST_F(DatabaseTest, ReadsBeyondTheirBoundFailUntilOneEnds) {
+  Database db(path_);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (x)", {}).ok());
+  auto read = [](Snapshot& snapshot) {
+    int64_t n = -1;
+    return snapshot.queryRow("SELECT COUNT(*) FROM t", {},
+                             [&](const Rows& r) { return r.readInt(0, &n); });
+  };
+  const size_t bound = readConnectionBound();
+  ASSERT_GE(bound, 64u);
+  std::vector<std::unique_ptr<Snapshot>> open;
+  for (size_t i = 0; i < bound; ++i) {
+    ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+    open.push_back(std::make_unique<Snapshot>(db));
+    ASSERT_TRUE(read(*open.back()).ok()) << i;
+  }
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+  {
+    Snapshot beyond(db);
+    EXPECT_EQ(read(beyond).message(),
+              "all " + std::to_string(bound) + " read connections of the database are in use");
+  }
+  open.back()->end();
+  EXPECT_FALSE(read(*open.back()).ok()) << "an ended snapshot reads nothing";
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
+  Snapshot again(db);
+  EXPECT_TRUE(read(again).ok());
 }
 
 TEST_F(DatabaseTest, SnapshotOfAnUnopenableFileReportsOnEveryStatement) {

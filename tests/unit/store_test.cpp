@@ -418,14 +418,6 @@ TEST_P(StoreTest, PausingExportWaitsWhenAskedAndStopsWhenTold) {
     co_return true;
   }(&unpaused));
   ASSERT_EQ(unpaused.size(), 5u);
-  if (!engine().isSqlite()) {
-    // This engine hands every row over without pausing (see Reader::exportNotesPausing).
-    const Exported all = exportWith(0);
-    EXPECT_TRUE(all.outcome.status.ok()) << all.outcome.status.message();
-    EXPECT_EQ(all.ids, unpaused);
-    EXPECT_EQ(all.waits, 0);
-    return;
-  }
 
   const Exported whole = exportWith(10);
   EXPECT_TRUE(whole.outcome.status.ok()) << whole.outcome.status.message();

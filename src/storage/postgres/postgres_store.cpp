@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ground/utf8.h"
+#include "storage/export_pacing.h"
 #include "storage/postgres/async_connection.h"
 #include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
@@ -61,10 +62,30 @@ constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_p
 
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
-// bytea orders byte by byte, then by length: as SQLite orders texts.
+// bytea orders byte by byte, then by length: as SQLite orders texts. Ties by id, newest
+// first, as on SQLite.
 constexpr Statement kExportNotes{"qm_export_notes",
                                  "SELECT id, created, edited, title, content FROM notes "
-                                 "WHERE creator = $1 ORDER BY edited DESC"};
+                                 "WHERE creator = $1 ORDER BY edited DESC, id DESC"};
+// The export read through a cursor of the view's transaction, a few rows at a time, so that
+// its memory stays within kExportFetchBytes however many notes there are. FETCH takes its count
+// only in its text: one statement per count.
+constexpr Statement kDeclareExport{"qm_declare_export",
+                                   "DECLARE qm_export NO SCROLL CURSOR FOR "
+                                   "SELECT id, created, edited, title, content FROM notes "
+                                   "WHERE creator = $1 ORDER BY edited DESC, id DESC"};
+struct ExportFetch {
+  int64_t rows;
+  Statement statement;
+};
+constexpr std::array<ExportFetch, 4> kExportFetches = {{
+    {1, {"qm_fetch_export_1", "FETCH FORWARD 1 FROM qm_export"}},
+    {8, {"qm_fetch_export_8", "FETCH FORWARD 8 FROM qm_export"}},
+    {64, {"qm_fetch_export_64", "FETCH FORWARD 64 FROM qm_export"}},
+    {512, {"qm_fetch_export_512", "FETCH FORWARD 512 FROM qm_export"}},
+}};
+// The rows of one fetch take at most about this much (as the largest row so far foretells).
+constexpr uint64_t kExportFetchBytes = 256 * 1024;
 constexpr Statement kListSessions{
     "qm_list_sessions",
     "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};
@@ -294,12 +315,7 @@ class WriteLease {
 class PostgresReader final : public Reader {
  public:
   explicit PostgresReader(AsyncPool& pool) : pool_(pool) {}
-  ~PostgresReader() override {
-    if (connection_ == nullptr) return;
-    // The transaction's end goes out unanswered; the connection's next user reads the answer.
-    connection_->endTransactionWithoutWaiting();
-    pool_.give(connection_, AsyncPool::Use::kRead);
-  }
+  ~PostgresReader() override { release(); }
   PostgresReader(const PostgresReader&) = delete;
   PostgresReader& operator=(const PostgresReader&) = delete;
 
@@ -389,6 +405,21 @@ class PostgresReader final : public Reader {
       if (read.ok()) visit(note);
       return read;
     });
+  }
+
+  // Streamed from a cursor as the client takes the rows; a client that falls behind gets the
+  // rest from a temporary file, and the connection goes back to the pool (see exportPacing).
+  Async<ListingOutcome> exportNotesPausing(int64_t userId, const RowVisitor<NoteExportRow>& visit,
+                                           ListingPause& pause) override {
+    Fetched declared = co_await fetch(kDeclareExport, params(userId));
+    if (!declared.status.ok()) {
+      ListingOutcome outcome;
+      outcome.status = declared.status;
+      outcome.failedStep = failedListingStep(declared);
+      co_return outcome;
+    }
+    ExportCursor cursor(*this);
+    co_return co_await exportPacing(cursor, "", visit, pause);
   }
 
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
@@ -481,6 +512,64 @@ class PostgresReader final : public Reader {
   }
 
  private:
+  // The rows of the export's cursor, fetched in the view's transaction.
+  class ExportCursor final : public ExportSource {
+   public:
+    explicit ExportCursor(PostgresReader& reader) : reader_(reader) {}
+    Status next(NoteExportRow* row, bool* got, ListingStep* step) override {
+      *got = false;
+      if (row_ >= fetched_.result.rows()) return Status::Ok();
+      *step = ListingStep::kRowScan;
+      const Result& result = fetched_.result;
+      Status read = result.readInt(row_, 0, &row->id);
+      if (read.ok()) read = result.readBytes(row_, 1, &row->created);
+      if (read.ok()) read = result.readBytes(row_, 2, &row->edited);
+      if (read.ok()) read = result.readBytes(row_, 3, &row->title);
+      if (read.ok()) read = result.readBytes(row_, 4, &row->content);
+      if (!read.ok()) return read;
+      largest_ = std::max<uint64_t>(largest_, row->created.size() + row->edited.size() +
+                                                  row->title.size() + row->content.size());
+      ++row_;
+      *got = true;
+      return read;
+    }
+    Async<Status> refill(bool* ended, ListingStep* step) override {
+      // As many rows as fit the budget if each were as large as the largest so far.
+      const ExportFetch* chosen = &kExportFetches.front();
+      for (const ExportFetch& fetch : kExportFetches) {
+        if (largest_ > 0 && static_cast<uint64_t>(fetch.rows) * largest_ <= kExportFetchBytes) {
+          chosen = &fetch;
+        }
+      }
+      fetched_ = co_await reader_.fetch(chosen->statement, params());
+      row_ = 0;
+      *ended = fetched_.status.ok() && fetched_.result.rows() == 0;
+      if (!fetched_.status.ok()) *step = failedListingStep(fetched_);
+      co_return fetched_.status;
+    }
+    Async<Status> end() override {
+      fetched_ = Fetched();
+      reader_.release();  // the transaction's end closes the cursor
+      co_return Status::Ok();
+    }
+
+   private:
+    PostgresReader& reader_;
+    Fetched fetched_;
+    int row_ = 0;
+    uint64_t largest_ = 0;  // bytes of the largest row so far
+  };
+
+  // Gives the connection back, ending the view's transaction; a later read takes another.
+  void release() {
+    if (connection_ == nullptr) return;
+    // The transaction's end goes out unanswered; the connection's next user reads the answer.
+    connection_->endTransactionWithoutWaiting();
+    pool_.give(connection_, AsyncPool::Use::kRead);
+    connection_ = nullptr;
+    inTransaction_ = false;
+  }
+
   // Runs `statement` in the view's transaction on the view's connection. The first
   // statement takes the connection and sends the BEGIN along with it. A statement that fails
   // ends the transaction (it cannot go on), and the next one begins another.

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ground/cpu.h"
 #include "ground/log.h"
 #include "ground/thread.h"
 #include "storage/sqlite/write_gate.h"
@@ -27,6 +28,16 @@ namespace qm::storage::sqlite {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// Connections that read at once (the I/O threads' shared transactions, snapshots of their own,
+// exports): four per usable CPU, at least this many. Each holds its page cache (up to 2 MiB).
+constexpr size_t kLeastReadConnectionBound = 64;
+
+int64_t unixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // Every write of this process waits its turn here, whichever file it goes to.
 WriteGate& writeGate() {
@@ -245,6 +256,21 @@ Status Connection::query(std::string_view sql, std::initializer_list<Param> para
   rows->rowPending_ = rc == SQLITE_ROW;
   rows->finished_ = rc == SQLITE_DONE;
   return Status::Ok();
+}
+
+Status Connection::begin(std::string_view beginSql) {
+  Status status = exec(beginSql, {});
+  if (!status.ok()) return status;
+  // A statement prepared now is compiled against the schema this connection read last, which
+  // another process may have changed since: SQLite notices that only when a statement that
+  // reads a table starts, and prepares again only after "no such table" and the like, not
+  // after an error such as "cannot modify users because it is a view". This read of the
+  // schema table starts the transaction (a deferred one takes its read lock here) and, when
+  // the schema changed, makes SQLite drop the one it holds, so every statement of the
+  // transaction is compiled against the schema the transaction sees.
+  status = exec("SELECT 1 FROM sqlite_schema LIMIT 0", {});
+  if (!status.ok()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return status;
 }
 
 Status Connection::execScript(const std::string& script) {
@@ -518,6 +544,8 @@ constexpr auto kCheckpointRetryLongest = std::chrono::milliseconds(128);
 struct Database::Pool {
   std::mutex mutex;
   std::vector<std::unique_ptr<Connection>> idle;
+  size_t readLeases = 0;     // connections handed out for reads, the threads' shared ones included
+  bool boundLogged = false;  // the line for reaching the bound is out
 
   // Every thread's shared read transaction on this handle.
   std::mutex sharedMutex;
@@ -706,21 +734,55 @@ void Database::sweep() {
   }
 }
 
-Status Database::acquire(std::unique_ptr<Connection>* out) {
+size_t readConnectionBound() {
+  return std::max<size_t>(kLeastReadConnectionBound, 4 * size_t{usableCpuCount()});
+}
+
+Status Database::acquire(std::unique_ptr<Connection>* out, Lease lease) {
+  const bool reads = lease == Lease::kRead;
   {
     std::lock_guard lock(pool_->mutex);
+    if (reads) {
+      const size_t bound = readConnectionBound();
+      if (pool_->readLeases >= bound) {
+        if (!pool_->boundLogged) {
+          pool_->boundLogged = true;
+          log::write("[WARN] The database's read connections reached their bound of", bound, "at",
+                     std::to_string(unixSeconds()) + ":",
+                     "reads that find none free fail until one is given back");
+        }
+        return Status::Error("all " + std::to_string(bound) +
+                             " read connections of the database are in use");
+      }
+      ++pool_->readLeases;
+    }
     if (!pool_->idle.empty()) {
       *out = std::move(pool_->idle.back());
       pool_->idle.pop_back();
+      (*out)->readLease_ = reads;
       return Status::Ok();
     }
   }
-  // The pool has no upper limit: a statement that finds no idle connection opens one.
+  // Writes and checkpoints are never refused: a statement that finds no idle connection
+  // opens one; reads do too, up to their bound.
   auto connection = std::make_unique<Connection>();
   Status opened = connection->open(path_);
-  if (!opened.ok()) return opened;
+  connection->readLease_ = reads;
+  if (!opened.ok()) {
+    endLease(connection.get());
+    return opened;
+  }
   *out = std::move(connection);
   return Status::Ok();
+}
+
+void Database::endLease(Connection* connection) {
+  if (!connection->readLease_) return;
+  connection->readLease_ = false;
+  std::lock_guard lock(pool_->mutex);
+  --pool_->readLeases;
+  // Logged again only once the reads have let go of a quarter of the bound.
+  if (pool_->readLeases <= readConnectionBound() * 3 / 4) pool_->boundLogged = false;
 }
 
 void Database::giveBack(Connection* connection) {
@@ -728,6 +790,7 @@ void Database::giveBack(Connection* connection) {
   if (!sqlite3_get_autocommit(connection->db_)) {
     sqlite3_exec(connection->db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  endLease(connection);
   std::lock_guard lock(pool_->mutex);
   pool_->idle.emplace_back(connection);
 }
@@ -790,7 +853,7 @@ class Database::WriteLease {
     }
     connection_->inTransaction_ = true;
     // IMMEDIATE takes the write lock up front, so nothing fails half-way for want of it.
-    status_ = connection_->exec("BEGIN IMMEDIATE", {});
+    status_ = connection_->begin("BEGIN IMMEDIATE");
   }
   // Anything not committed is rolled back before the queue opens and the connection goes back.
   ~WriteLease() {
@@ -874,6 +937,7 @@ Status Database::closeIdle() {
       if (shared->users > 0 || shared->connection() == nullptr) continue;
       endSharedRead(*shared);
       idle.push_back(shared->detach());
+      endLease(idle.back().get());
     }
   }
   {
@@ -952,7 +1016,7 @@ std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>
     inTransaction.insert(inTransaction.end(), pending.begin() + next, pending.end());
     pending = std::move(inTransaction);
     if (pending.empty()) return outcomes;
-    if (Status begun = connection.exec("BEGIN IMMEDIATE", {}); !begun.ok()) {
+    if (Status begun = connection.begin("BEGIN IMMEDIATE"); !begun.ok()) {
       for (size_t index : pending) outcomes[index] = begun;
       return outcomes;
     }
@@ -982,7 +1046,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
         endSharedRead(*shared);
         if (shared->connection() == nullptr) {
           std::unique_ptr<Connection> connection;
-          status_ = database_.acquire(&connection);
+          status_ = database_.acquire(&connection, Database::Lease::kRead);
           if (!status_.ok()) return;  // every statement reports it
           shared->attach(std::move(connection));
           // Mapped only now; still read before the read lock.
@@ -990,7 +1054,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
           holdsLogBack = WalIndexHeader::awaitsCheckpoint(walHeader);
         }
         // Deferred: the read lock is taken by the first statement and kept until the end.
-        status_ = shared->connection()->exec("BEGIN", {});
+        status_ = shared->connection()->begin("BEGIN");
         if (!status_.ok()) return;
         shared->open = true;
         shared->commits = commits;
@@ -1014,19 +1078,25 @@ Snapshot::Snapshot(Database& database) : database_(database) {
       return;
     }
   }
-  status_ = database_.acquire(&connection_);
-  if (status_.ok()) status_ = connection_->exec("BEGIN", {});
+  status_ = database_.acquire(&connection_, Database::Lease::kRead);
+  if (status_.ok()) status_ = connection_->begin("BEGIN");
   reading_ = connection_.get();
 }
 
-Snapshot::~Snapshot() {
+Snapshot::~Snapshot() { end(); }
+
+void Snapshot::end() {
+  reading_ = nullptr;
+  if (status_.ok()) status_ = Status::Error("the read view has ended");
   if (shared_ != nullptr) {
-    // The transaction stays open for the thread's next snapshot, unless the log needs it gone.
+    // The transaction stays open for the thread's next snapshot, unless the log needs it gone
+    // (and the sweeper ends it soon if no snapshot comes).
     std::lock_guard lock(shared_->mutex);
     if (--shared_->users == 0 && shared_->endWhenDone) {
       endSharedRead(*shared_);
       shared_->endWhenDone = false;
     }
+    shared_ = nullptr;
     return;
   }
   if (!connection_) return;

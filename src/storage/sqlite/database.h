@@ -109,6 +109,9 @@ class Connection {
   Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
   // Runs a multi-statement script without parameters.
   Status execScript(const std::string& script);
+  // Runs `beginSql` (BEGIN, BEGIN IMMEDIATE) and starts the transaction on the database's
+  // current schema, whatever another process changed since this connection last read it.
+  Status begin(std::string_view beginSql);
   // Runs a query and reads its first row with `read`; NoRow when there is none.
   Status queryRow(std::string_view sql, std::initializer_list<Param> params,
                   const std::function<Status(const Rows&)>& read);
@@ -128,6 +131,7 @@ class Connection {
   Status release(sqlite3_stmt* statement);
   sqlite3* db_ = nullptr;
   bool inTransaction_ = false;  // the write queue is held by Database::transaction
+  bool readLease_ = false;      // handed out for a read (see Database::acquire)
   struct Cache;
   std::unique_ptr<Cache> cache_;
 };
@@ -176,8 +180,12 @@ class Database {
  private:
   friend class Rows;
   struct Pool;
-  // Takes an idle connection or opens a new one.
-  Status acquire(std::unique_ptr<Connection>* out);
+  // What a connection is taken for: reads are bounded (readConnectionBound()), the rest not.
+  enum class Lease { kRead, kOther };
+  // Takes an idle connection or opens a new one; a read beyond the bound is refused.
+  Status acquire(std::unique_ptr<Connection>* out, Lease lease = Lease::kOther);
+  // Counts a read's connection as given back (nothing for other leases).
+  void endLease(Connection* connection);
   // The connection of the batch this thread is running for this database, if any.
   Connection* batchConnection() const;
   // A pooled connection holding the write queue inside BEGIN IMMEDIATE, for transaction()
@@ -237,6 +245,9 @@ class Snapshot {
   Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
   Status queryRow(std::string_view sql, std::initializer_list<Param> params,
                   const std::function<Status(const Rows&)>& read);
+  // Lets go of the read transaction now, as the destruction would; every statement fails
+  // afterwards. Close its results first.
+  void end();
 
  private:
   Database& database_;
@@ -245,6 +256,11 @@ class Snapshot {
   Connection* reading_ = nullptr;           // the one of the two that the statements run on
   Status status_;
 };
+
+// How many connections of one handle may read at once: four per usable CPU, at least 64. A
+// read that finds them all in use fails (and the first to find so logs it) instead of
+// opening another; writes are never held to it.
+size_t readConnectionBound();
 
 // The process-wide handle, made at start-up.
 void initConnection(std::string path);

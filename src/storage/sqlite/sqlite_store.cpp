@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/export_rows.h"
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
 #include "storage/sqlite/writer.h"
@@ -44,51 +45,10 @@ ListingOutcome stepThrough(Snapshot& snapshot, std::string_view sql,
   return outcome;
 }
 
-// The same as a coroutine that awaits `pause` between rows when it asks. The result stays
-// open across the waits, on this thread's connection, in the same read transaction.
-template <typename HandRow>
-Async<ListingOutcome> stepThroughPausing(Snapshot& snapshot, std::string_view sql, int64_t param,
-                                         HandRow handRow, ListingPause& pause) {
-  ListingOutcome outcome;
-  Rows rows;
-  if (Status queried = snapshot.query(sql, {param}, &rows); !queried.ok()) {
-    outcome.status = std::move(queried);
-    outcome.failedStep = ListingStep::kQuery;
-    co_return outcome;
-  }
-  bool stopped = false;
-  while (!stopped && rows.next()) {
-    ListingStep step = ListingStep::kRowScan;
-    if (Status handed = handRow(rows, &step); !handed.ok()) {
-      outcome.status = std::move(handed);
-      outcome.failedStep = step;
-      break;
-    }
-    if (pause.wanted()) {
-      const bool goOn = co_await pause.wait();
-      stopped = !goOn;
-    }
-  }
-  if (!stopped && outcome.status.ok() && !rows.iterationStatus().ok()) {
-    outcome.status = rows.iterationStatus();
-    outcome.failedStep = ListingStep::kRowIteration;
-  }
-  outcome.closed = rows.close();
-  co_return outcome;
-}
-
-constexpr std::string_view kExportSql =
-    "SELECT id, created, edited, title, content FROM notes WHERE creator = ? ORDER BY edited "
-    "DESC";
-
 // Reads one exported row and hands it to `visit`.
 Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
   NoteExportRow row;
-  Status read = rows.readInt(0, &row.id);
-  if (read.ok()) read = rows.readText(1, &row.created);
-  if (read.ok()) read = rows.readText(2, &row.edited);
-  if (read.ok()) read = rows.readText(3, &row.title);
-  if (read.ok()) read = rows.readText(4, &row.content);
+  Status read = readExportRow(rows, &row);
   if (read.ok()) visit(row);
   return read;
 }
@@ -141,9 +101,7 @@ class SqliteReader final : public Reader {
 
   Async<ListingOutcome> exportNotesPausing(int64_t userId, const RowVisitor<NoteExportRow>& visit,
                                            ListingPause& pause) override {
-    co_return co_await stepThroughPausing(
-        snapshot_, kExportSql, userId,
-        [&](const Rows& rows, ListingStep*) { return handExportRow(rows, visit); }, pause);
+    co_return co_await exportRowsPausing(snapshot_, userId, visit, pause);
   }
 
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
