@@ -8,7 +8,7 @@
 -- ordered use the "C" collation (bytes), never the database's.
 BEGIN;
 
-DROP TABLE IF EXISTS spaces, sessions, notes, users;
+DROP TABLE IF EXISTS login_failures, spaces, sessions, notes, users;
 
 -- SQLite's LENGTH of a text: the characters before the first NUL. Characters of well-formed
 -- UTF-8 are its code points; bytes that are not UTF-8 are counted as SQLite counts them (a
@@ -142,5 +142,20 @@ CREATE TABLE sessions (
 );
 CREATE UNIQUE INDEX sessions_session ON sessions (session);
 CREATE INDEX sessions_id ON sessions (id);
+
+-- Login attempts of the last window (see the login throttle): one row for each failed attempt
+-- and each still being checked (`pending`), by a digest of the name as lowered for uniqueness
+-- and the client's address, at Unix milliseconds `failed`. Rows older than the window are
+-- purged as logins come. A database made before the table was part of the layout lacks it,
+-- and the server adds it at start-up.
+CREATE TABLE login_failures (
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  name text COLLATE "C" NOT NULL,
+  address text COLLATE "C" NOT NULL,
+  failed bigint NOT NULL,
+  pending boolean NOT NULL
+);
+CREATE INDEX login_failures_address ON login_failures (address, name, failed);
+CREATE INDEX login_failures_failed ON login_failures (failed);
 
 COMMIT;

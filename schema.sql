@@ -6,6 +6,7 @@
 -- own transaction (leaving out BEGIN and COMMIT) once the earlier tables are moved aside.
 BEGIN;
 
+DROP TABLE IF EXISTS login_failures;
 DROP TABLE IF EXISTS notes_search;
 DROP TABLE IF EXISTS spaces;
 DROP TABLE IF EXISTS sessions;
@@ -100,5 +101,20 @@ CREATE TABLE sessions (
 );
 CREATE UNIQUE INDEX sessions_session ON sessions (session);
 CREATE INDEX sessions_id ON sessions (id);
+
+-- Login attempts of the last window (see the login throttle): one row for each failed attempt
+-- and each still being checked (`pending` 1), by a digest of the name as lowered for
+-- uniqueness and the client's address, at Unix milliseconds `failed`. Rows older than the
+-- window are purged as logins come. Files made before the table was part of the layout lack
+-- it, and start-up adds it.
+CREATE TABLE login_failures (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  address TEXT NOT NULL,
+  failed INTEGER NOT NULL,
+  pending INTEGER NOT NULL
+);
+CREATE INDEX login_failures_address ON login_failures (address, name, failed);
+CREATE INDEX login_failures_failed ON login_failures (failed);
 
 COMMIT;

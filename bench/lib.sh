@@ -183,6 +183,8 @@ PORT = $server_port
 SECRET_KEY = ${server_secret_key:-$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')}
 MAX_STORAGE = $max_storage
 INI
+  # Further settings for this server alone, as lines of config.ini.
+  [ -n "${server_extra_config:-}" ] && printf '%s\n' "$server_extra_config" >>"$server_dir/config.ini"
   if [ -n "${server_database_url:-}" ]; then
     echo "DATABASE_URL = $server_database_url" >>"$server_dir/config.ini"
     cp "$root/schema-postgres.sql" "$server_dir/schema-postgres.sql"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "api/settings.h"
 #include "credentials/digest.h"
@@ -43,7 +44,10 @@ Prepared makePrepared() {
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(prepared.directory);
   const config::Settings& settings = config::loadOrExit();
-  api::configure({settings.secretKey, settings.maxStorage});
+  api::Settings handlerSettings;
+  handlerSettings.secretKey = settings.secretKey;
+  handlerSettings.maxStorage = settings.maxStorage;
+  api::configure(std::move(handlerSettings));
   std::filesystem::current_path(previous);
 
   storage::sqlite::install(prepared.directory + "/database.db");

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool isList = list && (list->is_array() || list->is_null());
   const size_t elementCount = isList && list->is_array() ? list->get_array().size() : 0;
 
-  const qm::http::Request request{raw, "/api/importnotes"};
+  const qm::http::Request request{raw, "/api/importnotes", {}};
   // Through the route's entry, so that its shared opening steps run as they do when served.
   static const qm::http::Route& route = [] {
     for (const qm::http::Route& entry : qm::http::routeTable()) {

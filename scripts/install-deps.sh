@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libsqlite3-dev sqlite3 libpq-dev libssl-dev libicu-dev libspdlog-dev libfmt-dev
+  prometheus-cpp-dev
   libgtest-dev googletest
   curl dpkg-dev
 )

@@ -11,6 +11,7 @@
 #include "ground/log.h"
 #include "server/config.h"
 #include "server/http_server.h"
+#include "server/metrics/metrics_routes.h"
 #include "storage/copy/copy_db.h"
 #include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
@@ -25,7 +26,14 @@
 int main(int argc, char** argv) {
   using namespace qm;
   const config::Settings& settings = config::loadOrExit();
-  api::configure({settings.secretKey, settings.maxStorage});
+  api::TrustedProxies trustedProxies;
+  if (Status parsed = api::TrustedProxies::parse(settings.trustedProxies, &trustedProxies);
+      !parsed.ok()) {
+    log::fatal("[FATAL] TRUSTED_PROXIES is not a list of addresses and CIDR ranges:",
+               parsed.message());
+  }
+  api::configure({settings.secretKey, settings.maxStorage, settings.loginWindowSeconds * 1000,
+                  std::move(trustedProxies)});
 
   // Making the handle opens nothing: the commands decide by whether the file exists.
   storage::sqlite::install("database.db");
@@ -41,6 +49,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (storage::postgres::runCommand(command, std::cin)) return 0;
+    if (Status completed = storage::postgres::completeLayout(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() layout at", log::secondsColon(), completed.message());
+    }
     // A database made before the search gets its index now; should that fail, the server
     // serves everything else and logs why.
     if (Status completed = storage::postgres::completeSearchIndex(); !completed.ok()) {
@@ -94,6 +105,17 @@ int main(int argc, char** argv) {
   if (Status listening = server.listen(settings.host, settings.port); !listening.ok()) {
     log::fatal("[FATAL] Server failed to begin operations at", log::unixSeconds(),
                listening.message());
+  }
+  if (settings.metricsPort != 0) {
+    metrics::watchApi(server.apiState());
+    if (Status listening =
+            server.listenMetrics(settings.metricsHost, settings.metricsPort, &metrics::answer);
+        !listening.ok()) {
+      log::fatal("[FATAL] Metrics failed to begin operations at", log::unixSeconds(),
+                 listening.message());
+    }
+    log::write("[INFO] Metrics on IP " + settings.metricsHost + " on port " +
+               std::to_string(settings.metricsPort) + ".");
   }
   // Requests that outlive the grace may still wait for a hash or a write. The pool and the
   // store's writes stop while the server can still answer them, and before its contexts go: else

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace qm::http {
 
@@ -18,7 +20,8 @@ using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 struct Request {
   RawRequest& raw;
-  std::string_view path;  // percent-decoded, without the query string
+  std::string_view path;          // percent-decoded, without the query string
+  boost::asio::ip::address peer;  // the TCP peer (api/client_address.h tells the client)
 
   std::string_view body() const { return raw.body(); }
   // Frees the body's memory once the handler has read what it needs from it; body() is empty
@@ -76,6 +79,8 @@ struct Reply {
   std::string body;
   // A body of text that outlives the reply (a fixed reply), sent when `body` is empty.
   std::string_view fixedBody;
+  // Headers beside Content-Type and Content-Length (Retry-After, say), as given.
+  std::vector<std::pair<std::string, std::string>> headers;
   // When set, the body is produced while it is sent, into a BodyWriter, for bodies too large
   // to hold at once (`body` then stays empty). Until its first chunk goes out nothing is sent,
   // so a producer that fails early still gets its failure reply answered whole; a body

@@ -1,5 +1,6 @@
 #include "api/reply.h"
 
+#include "api/internal_errors.h"
 #include "api/json_writer.h"
 #include "ground/log.h"
 
@@ -38,6 +39,7 @@ void logUnknown(std::string_view context, std::string_view errorText) {
 http::Reply internalError(std::string_view context, std::string_view code,
                           std::string_view errorText) {
   logUnknown(context, errorText);
+  api::countInternalError(code);
   return error(500, internalErrorMessage(code));
 }
 

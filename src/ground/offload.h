@@ -21,11 +21,15 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "ground/histogram.h"
 
 namespace qm {
 
@@ -54,6 +58,15 @@ struct AbandonJob {
 };
 }  // namespace detail
 
+// What a pool has done and holds, for the metrics.
+struct OffloadFigures {
+  int64_t queued = 0;    // work waiting for a thread
+  int64_t running = 0;   // work on a thread now
+  uint64_t ran = 0;      // work run, ever
+  uint64_t dropped = 0;  // work dropped before it began (its caller left, the pool stopped)
+  Histogram::Snapshot waitNanoseconds;  // from the hand-over to the start on a thread
+};
+
 class OffloadPool {
  public:
   explicit OffloadPool(unsigned threads) : threads_(threads) {}
@@ -64,6 +77,16 @@ class OffloadPool {
   // Runs `work` (a callable) on the pool and resumes the caller on its own executor.
   template <typename Work>
   auto run(Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>>;
+
+  OffloadFigures figures() const {
+    OffloadFigures figures;
+    figures.queued = queued_.load(std::memory_order_relaxed);
+    figures.running = running_.load(std::memory_order_relaxed);
+    figures.ran = ran_.load(std::memory_order_relaxed);
+    figures.dropped = dropped_.load(std::memory_order_relaxed);
+    figures.waitNanoseconds = wait_.snapshot();
+    return figures;
+  }
 
   // Drops the work that has not begun (its callers resume with operation_aborted, as does
   // every later caller), lets the work in progress finish and joins the threads. Once it has
@@ -91,6 +114,12 @@ class OffloadPool {
   // Jobs whose caller the pool may still signal. Counted before `stopping_` is read, so that
   // stop() either sees a job here or the job sees the flag.
   std::atomic<int> unfinished_{0};
+  // For figures(): each job passes here a few times, beside the queue's own lock.
+  std::atomic<int64_t> queued_{0};
+  std::atomic<int64_t> running_{0};
+  std::atomic<uint64_t> ran_{0};
+  std::atomic<uint64_t> dropped_{0};
+  Histogram wait_{durationBounds()};
 };
 
 template <typename Result, typename Work, typename Handler>
@@ -104,13 +133,28 @@ void OffloadPool::submit(Work work, Handler handler) {
   }
   // Runs on a pool thread, or on the caller's when the pool has stopped: runs the work unless
   // it is dropped, and signals the caller.
+  const auto handedOver = std::chrono::steady_clock::now();
+  queued_.fetch_add(1, std::memory_order_relaxed);
   auto job = [this, work = std::move(work), handler = std::move(handler),
-              caller = std::move(caller), abandoned = std::move(abandoned)]() mutable {
+              caller = std::move(caller), abandoned = std::move(abandoned), handedOver]() mutable {
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    queued_.fetch_sub(1, std::memory_order_relaxed);
     if (stopping_.load() || (abandoned && abandoned->load())) {
       failure = detail::abortedFailure();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
+      wait_.observe(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now() - handedOver)
+                                              .count()));
+      running_.fetch_add(1, std::memory_order_relaxed);
+      struct Ran {
+        OffloadPool* pool;
+        ~Ran() {
+          pool->running_.fetch_sub(1, std::memory_order_relaxed);
+          pool->ran_.fetch_add(1, std::memory_order_relaxed);
+        }
+      } ran{this};
       try {
         if constexpr (std::is_void_v<Result>) {
           work();

@@ -251,6 +251,20 @@ Settings loadOrExit() {
       log::fatal("[FATAL] DATABASE_TIMEOUT is not a number from 1 to 3600");
     }
   }
+  if (std::string port = setting("METRICS_PORT"); !port.empty()) {
+    loaded.metricsPort = parseIntegerSetting(port);
+    if (loaded.metricsPort <= 0 || loaded.metricsPort > 65535) {
+      log::fatal("[FATAL] METRICS_PORT is not a port number from 1 to 65535");
+    }
+  }
+  if (std::string host = setting("METRICS_HOST"); !host.empty()) loaded.metricsHost = host;
+  loaded.trustedProxies = setting("TRUSTED_PROXIES");
+  if (std::string window = setting("LOGIN_WINDOW_SECONDS"); !window.empty()) {
+    loaded.loginWindowSeconds = parseIntegerSetting(window);
+    if (loaded.loginWindowSeconds <= 0 || loaded.loginWindowSeconds > 86400) {
+      log::fatal("[FATAL] LOGIN_WINDOW_SECONDS is not a number from 1 to 86400");
+    }
+  }
 
   processSettings = loaded;
   return loaded;

@@ -1,6 +1,6 @@
 // Settings: config.ini in the working directory, section [config], keys HOST, PORT,
-// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL, DATABASE_CONNECTIONS and
-// DATABASE_TIMEOUT, each
+// SECRET_KEY, MAX_STORAGE and the optional DATABASE_URL, DATABASE_CONNECTIONS,
+// DATABASE_TIMEOUT, METRICS_PORT, METRICS_HOST, TRUSTED_PROXIES and LOGIN_WINDOW_SECONDS, each
 // overridable by a non-empty environment variable CONFIG.HOST and so on. Read once at
 // start-up and never changed afterwards.
 #pragma once
@@ -26,6 +26,13 @@ struct Settings {
   // Seconds any one operation on that database may take, waits for a connection, for a lock
   // and for the server's answers included.
   int64_t databaseTimeout = 5;
+  // The listener of /metrics and /ready; port 0: none.
+  int64_t metricsPort = 0;
+  std::string metricsHost = "127.0.0.1";
+  // Proxies whose X-Forwarded-For names the client, as written (see api/client_address.h).
+  std::string trustedProxies;
+  // The login throttle's window in seconds.
+  int64_t loginWindowSeconds = 15 * 60;
 };
 
 // Parses INI text and returns the members of the section "config" (any letter case), keyed

@@ -24,6 +24,7 @@
 
 #include "server/deadlines.h"
 #include "server/hang_up_watch.h"
+#include "server/metrics/front_counts.h"
 #include "server/parking_memory.h"
 #include "server/request_io.h"
 #include "server/router.h"
@@ -77,6 +78,8 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
   co_await asio::this_coro::throw_if_cancelled(false);
   const Limits& limits = state.limits;
   Link link(std::move(socket));
+  ErrorCode peerError;
+  const asio::ip::address peer = link.socket.remote_endpoint(peerError).address();
   beast::flat_buffer buffer;
   // Room for a whole typical request (a head and a body with a session token), so that one
   // read takes it: reads fill what room there is, and one that falls short tells the loop the
@@ -135,7 +138,10 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
     if (ec) {
       // A client that went away or idled out just loses its connection; anything else gets
       // one clear refusal before the connection closes.
-      if (clientLeftOrIdled(ec)) break;
+      if (clientLeftOrIdled(ec)) {
+        if (ec == beast::error::timeout) metrics::idleCut();
+        break;
+      }
       share.reset();
       RoutedReply refusal;
       const bool stillSending = ec == http::error::header_limit || ec == http::error::body_limit;
@@ -153,12 +159,14 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       std::optional<uint64_t> announced;
       if (ec == http::error::body_limit) announced = announcedLength(parser);
       if (announced) *announced -= std::min<uint64_t>(*announced, buffer.size());
+      metrics::requestRefused(refusal.reply.status);
       ec = co_await writeReply(link, refusal, 11, false, false, limits, &head);
       if (!ec && stillSending) co_await drainBeforeClose(link, limits, announced);
       break;
     }
 
     InFlight inFlight(state.requestsInFlight);
+    const Clock::time_point started = metrics::requestStarted();
     bool keepAlive = false;
     unsigned version = 11;
     bool headRequest = false;
@@ -172,7 +180,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       try {
         // Work the request waits for that the watch drops throws operation_aborted.
         const WatchWhileAnswering watching(watch, link.socket);
-        routed = co_await dispatch(request);
+        routed = co_await state.dispatcher(request, peer);
       } catch (const boost::system::system_error& failure) {
         // The client hung up, or the server is stopping: nobody waits for a reply.
         if (failure.code() != asio::error::operation_aborted) throw;
@@ -192,6 +200,7 @@ asio::awaitable<std::optional<tcp::socket>> serveRequests(
       if (!ec && beast::buffer_bytes(rest) > 0) ec = co_await writeRest(link, rest, limits);
       goOn = !ec && keepAlive;
     }
+    metrics::requestAnswered(routed.route, routed.reply.status, started);
     if (!goOn) break;
     if (buffer.capacity() > kIdleBufferCapacity && buffer.size() == 0) buffer.shrink_to_fit();
   }
@@ -244,6 +253,7 @@ void park(tcp::socket socket, ServingState& state, Served served) {
     void operator()(Parked* parked) const { Memory(memory).delete_object(parked); }
   };
   state.parkedSinceTrim.fetch_add(1, std::memory_order_relaxed);
+  metrics::connectionParked();
   Memory memory(&parkingMemory(socket.get_executor()));
   std::unique_ptr<Parked, Unpark> parked(
       memory.new_object<Parked>(std::move(socket), std::move(served)), Unpark{memory});
@@ -255,6 +265,8 @@ void park(tcp::socket socket, ServingState& state, Served served) {
       asio::buffer(&waiting.peeked, 1), tcp::socket::message_peek,
       asio::bind_allocator(memory, [parked = std::move(parked), &state](ErrorCode woke, size_t) {
         parked->deadline.settle(woke);  // idle for the whole limit: a timeout
+        metrics::connectionUnparked();
+        if (woke == beast::error::timeout) metrics::idleCut();
         if (woke || state.stopping) {
           ErrorCode ignored;
           parked->socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -286,7 +298,8 @@ void startServing(tcp::socket socket, ServingState& state) {
   // Begun on the connection's own thread, whose memory its serving then comes from.
   auto executor = socket.get_executor();
   asio::post(executor, [socket = std::move(socket), &state]() mutable {
-    serveFrom(std::move(socket), state, [](std::exception_ptr) {});
+    metrics::connectionOpened();
+    serveFrom(std::move(socket), state, [](std::exception_ptr) { metrics::connectionClosed(); });
   });
 }
 

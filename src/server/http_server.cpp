@@ -42,10 +42,14 @@ struct Server::Impl {
   asio::io_context acceptContext{1};
   tcp::acceptor acceptor{acceptContext};
   ServingState state;
+  // The metrics listener, when there is one: small requests only.
+  tcp::acceptor metricsAcceptor{acceptContext};
+  std::unique_ptr<ServingState> metricsState;
   size_t nextServing = 0;
   asio::steady_timer trimTimer{acceptContext};
 
-  asio::awaitable<void> acceptLoop();
+  Status listenOn(tcp::acceptor& acceptor, const std::string& host, int64_t port);
+  asio::awaitable<void> acceptLoop(tcp::acceptor& from, ServingState& served);
   asio::awaitable<void> trimLoop();
 };
 
@@ -80,6 +84,20 @@ tcp::endpoint listenEndpoint(std::span<const tcp::endpoint> resolved) {
 }
 
 Status Server::listen(const std::string& host, int64_t port) {
+  return impl_->listenOn(impl_->acceptor, host, port);
+}
+
+Status Server::listenMetrics(const std::string& host, int64_t port, Dispatcher dispatcher) {
+  Limits limits;
+  limits.bodyBytes = 64 * 1024;
+  limits.bodyBudgetBytes = 1024 * 1024;
+  impl_->metricsState = std::make_unique<ServingState>(limits, dispatcher);
+  return impl_->listenOn(impl_->metricsAcceptor, host, port);
+}
+
+const ServingState& Server::apiState() const { return impl_->state; }
+
+Status Server::Impl::listenOn(tcp::acceptor& acceptor, const std::string& host, int64_t port) {
   // The address is host and port joined by ":" exactly as configured, so an IPv6 address
   // has to be written in brackets.
   const std::string address = host + ":" + std::to_string(port);
@@ -101,7 +119,7 @@ Status Server::listen(const std::string& host, int64_t port) {
   if (!ec) {
     endpoint = tcp::endpoint(ip, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(impl_->acceptContext);
+    tcp::resolver resolver(acceptContext);
     auto results = resolver.resolve(hostPart, portPart, ec);
     if (ec || results.empty()) {
       return Status::Error("listen tcp: lookup " + hostPart + ": " +
@@ -112,7 +130,6 @@ Status Server::listen(const std::string& host, int64_t port) {
     endpoint = listenEndpoint(resolved);
   }
 
-  auto& acceptor = impl_->acceptor;
   const std::string prefix = "listen tcp " + address + ": ";
   if (acceptor.open(endpoint.protocol(), ec); ec) return Status::Error(prefix + ec.message());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -124,7 +141,7 @@ Status Server::listen(const std::string& host, int64_t port) {
   return Status::Ok();
 }
 
-asio::awaitable<void> Server::Impl::acceptLoop() {
+asio::awaitable<void> Server::Impl::acceptLoop(tcp::acceptor& acceptor, ServingState& served) {
   for (;;) {
     asio::io_context& serving = *servingContexts[nextServing];
     nextServing = (nextServing + 1) % servingContexts.size();
@@ -139,13 +156,17 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    startServing(std::move(socket), state);
+    startServing(std::move(socket), served);
   }
 }
 
 void Server::run(const std::function<void()>& endWaits) {
   auto& impl = *impl_;
-  asio::co_spawn(impl.acceptContext, impl.acceptLoop(), asio::detached);
+  asio::co_spawn(impl.acceptContext, impl.acceptLoop(impl.acceptor, impl.state), asio::detached);
+  if (impl.metricsState) {
+    asio::co_spawn(impl.acceptContext, impl.acceptLoop(impl.metricsAcceptor, *impl.metricsState),
+                   asio::detached);
+  }
   asio::co_spawn(impl.acceptContext, impl.trimLoop(), asio::detached);
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -158,8 +179,10 @@ void Server::run(const std::function<void()>& endWaits) {
   asio::signal_set signals(impl.acceptContext, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
     impl.state.stopping = true;
+    if (impl.metricsState) impl.metricsState->stopping = true;
     boost::system::error_code ignored;
     impl.acceptor.close(ignored);
+    impl.metricsAcceptor.close(ignored);
     impl.trimTimer.cancel();
   });
   impl.acceptContext.run();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "ground/status.h"
+#include "server/serving_state.h"
 
 namespace qm::http {
 
@@ -35,6 +36,11 @@ class Server {
   ~Server();
   // Resolves "host:port" (see listenEndpoint) and starts listening; the error text on failure.
   Status listen(const std::string& host, int64_t port);
+  // The same for the listener of the metrics and the readiness check, whose connections are
+  // served as the API's, by `dispatcher`, with limits of their own. Optional; before run().
+  Status listenMetrics(const std::string& host, int64_t port, Dispatcher dispatcher);
+  // What the API's connections share (the metrics read its figures).
+  const ServingState& apiState() const;
   // Serves until SIGTERM or SIGINT, then gives the requests in flight a grace. Requests still
   // waiting after it wait for work done off the serving threads (hashing, writing), which
   // `endWaits` ends for good: each such request resumes with a failure and has a second more

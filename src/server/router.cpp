@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "server/metrics/front_counts.h"
 #include "server/static_assets.h"
 
 namespace qm::http {
@@ -128,7 +129,8 @@ std::string ifNoneMatch(const RawRequest& rawRequest) {
 
 }  // namespace
 
-boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
+                                             const boost::asio::ip::address& peer) {
   auto methodText = rawRequest.method_string();
   std::string_view method(methodText.data(), methodText.size());
   auto targetText = rawRequest.target();
@@ -160,15 +162,18 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest) {
       if (const StaticAsset* asset = findStaticAsset(target.path)) {
         RoutedReply assetRouted = assetReply(*asset, ifNoneMatch(rawRequest));
         assetRouted.crossOrigin = true;
+        assetRouted.route = metrics::kStaticAsset;
         co_return assetRouted;
       }
     }
     routed.reply = Reply{404, "text/plain", "404 page not found"};
     co_return routed;
   }
-  Request request{rawRequest, target.path};
+  routed.route = static_cast<int>(route - routeTable().data());
+  Request request{rawRequest, target.path, peer};
   api::Call call(request, route->sessionCode);
   routed.reply = co_await answer(*route, call);
+  std::swap(routed.headers, routed.reply.headers);
   co_return routed;
 }
 

@@ -24,11 +24,16 @@ struct RoutedReply {
   bool crossOrigin = false;                                  // add the three cross-origin headers
   std::string location;                                      // non-empty: a Location header
   std::vector<std::pair<std::string, std::string>> headers;  // further headers, as given
+  // What answered, for the metrics: an index of routeTable(), or one of the kinds of
+  // server/metrics/front_counts.h.
+  int route = -1;
 };
 
 // Dispatches a request whose target has been checked; `rawRequest.target()` is decoded here.
 // The request belongs to the caller and must live until the reply is returned; the handler
-// may give the body's memory back (Request::releaseBody).
-boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest);
+// may give the body's memory back (Request::releaseBody). `peer` is the connection's TCP peer,
+// which the handlers see as Request::peer.
+boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
+                                             const boost::asio::ip::address& peer = {});
 
 }  // namespace qm::http

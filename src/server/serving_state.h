@@ -1,6 +1,7 @@
-// What serving shares across the connections of one server: the front's limits, the memory budget
-// of request bodies, the count of requests being answered (which a stop waits for), and whether the
-// server is stopping, after which replies close their connections. Made once per server (or
+// What serving shares across the connections of one listener: the front's limits, the memory
+// budget of request bodies, what answers the requests (the API's router, or the metrics'),
+// the count of requests being answered (which a stop waits for), and whether the server is
+// stopping, after which replies close their connections. Made once per server (or
 // per test or fuzzer) and outliving every connection served under it; any serving thread
 // reads and changes it through its atomics and the budget's own lock.
 #pragma once
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "server/body_budget.h"
+#include "server/router.h"
 #include "server/spread_count.h"
 
 namespace qm::http {
@@ -37,12 +39,17 @@ struct Limits {
   uint64_t bodyBudgetBytes = defaultBodyBudget(kBodyLimit);
 };
 
+// What answers the requests of a listener: the API's router, or the metrics listener's.
+using Dispatcher = boost::asio::awaitable<RoutedReply> (*)(RawRequest& request,
+                                                           const boost::asio::ip::address& peer);
+
 struct ServingState {
-  explicit ServingState(const Limits& limits = {})
-      : limits(limits), bodyBudget(limits.bodyBudgetBytes) {}
+  explicit ServingState(const Limits& limits = {}, Dispatcher dispatcher = &dispatch)
+      : limits(limits), bodyBudget(limits.bodyBudgetBytes), dispatcher(dispatcher) {}
 
   const Limits limits;
   BodyBudget bodyBudget;
+  const Dispatcher dispatcher;  // what answers the requests
   SpreadCount requestsInFlight;
   // Read by every request: on a line of its own, apart from what is written often.
   alignas(64) std::atomic<bool> stopping{false};

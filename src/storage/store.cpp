@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -41,6 +42,20 @@ std::string simpleLower(std::string_view text) {
 }
 
 }  // namespace
+
+std::string lowerForUniqueness(std::string_view name) { return simpleLower(name); }
+
+bool LoginCounts::decide(const LoginAttempt& attempt, LoginAdmission* outcome) const {
+  if (pairBlock >= 0 || addressBlock >= 0) {
+    outcome->retryAtMs = std::max(pairBlock, addressBlock) + attempt.windowMs;
+    return false;
+  }
+  if (pairTotal >= attempt.pairLimit || addressTotal >= attempt.addressLimit) {
+    outcome->busy = true;
+    return false;
+  }
+  return true;
+}
 
 bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota) {
   if (addedBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "ground/status.h"
+#include "storage/figures.h"
 #include "storage/lookups.h"
 #include "storage/value.h"
 
@@ -168,8 +169,57 @@ struct ImportedNote {
   Value content;
 };
 
+// A name lowered by Unicode simple case mapping, as checkUsernameTaken lowers it before
+// comparing: names equal once lowered belong to one account.
+std::string lowerForUniqueness(std::string_view name);
+
 // Whether `used` plus `addedBytes` stays within `quota`; a sum beyond 64 bits does not.
 bool fitsQuota(int64_t used, size_t addedBytes, int64_t quota);
+
+// ---- Failed logins -------------------------------------------------------------------------
+//
+// Failed logins are counted in the database, so that every server sharing it sees the same
+// counts at once. An attempt that is let through is counted as under way before its password
+// is checked; the check then settles it as failed (recordLoginFailure) or clears its pair
+// (clearLoginFailures). An attempt still under way after kLoginCheckMs counts as failed: its
+// client hung up, or its server stopped, while its password was being checked. So servers
+// checking at the same moment never let more tries through than the limits allow, and a
+// client that hangs up has still spent its try.
+
+// How long a login's check may be under way before it counts as failed.
+inline constexpr int64_t kLoginCheckMs = 60 * 1000;
+
+struct LoginAttempt {
+  std::string_view name;     // the account name as lowered for uniqueness (or its digest)
+  std::string_view address;  // the client's address
+  int64_t nowMs = 0;         // Unix milliseconds
+  int64_t windowMs = 0;      // failures older than this no longer count
+  int64_t pairLimit = 0;     // failures of this name from this address that refuse the next
+  int64_t addressLimit = 0;  // failures of any name from this address that refuse the next
+};
+
+struct LoginAdmission {
+  Status status;
+  bool admitted = false;  // ok and let through, counted as under way
+  int64_t attemptId = 0;  // admitted: the attempt, for recordLoginFailure
+  // Not admitted, not refused: checks under way fill a limit, and the attempt may be let
+  // through once they are settled; ask again shortly.
+  bool busy = false;
+  // Refused: the Unix milliseconds at which enough counted failures will have aged out of the
+  // window for the next attempt to be let through.
+  int64_t retryAtMs = 0;
+};
+
+// What an engine reads, in the admission's transaction, to admit a login: failures count
+// when settled or when their check has been under way for kLoginCheckMs.
+struct LoginCounts {
+  int64_t pairBlock = -1;     // the pair's pairLimit-th newest counted failure; -1: fewer
+  int64_t addressBlock = -1;  // the address's addressLimit-th newest; -1: fewer
+  int64_t pairTotal = 0;      // the pair's rows in the window, failed or under way
+  int64_t addressTotal = 0;   // the address's
+  // True: let the attempt through and count it. False: `outcome` says refused or busy.
+  bool decide(const LoginAttempt& attempt, LoginAdmission* outcome) const;
+};
 
 // ---- Reads ---------------------------------------------------------------------------------
 
@@ -300,6 +350,25 @@ class Store {
   // Adds the notes to the account in their order (ids rising), as one write: all or nothing.
   // No quota test.
   virtual Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) = 0;
+
+  // Refuses the attempt when the failures within the window reach a limit (of the name with
+  // the address, or of the address alone); else counts it as under way and lets it through,
+  // unless checks under way fill a limit (busy). The test and the count are one atomic step
+  // across every server sharing the database. Rows older than the window are purged.
+  virtual Async<LoginAdmission> admitLogin(const LoginAttempt& attempt) = 0;
+  // The admitted attempt's password did not match: it counts as failed.
+  virtual Async<Status> recordLoginFailure(int64_t attemptId) = 0;
+  // The admitted attempt was given up before its password was checked (its client left, the
+  // server stops): it does not count.
+  virtual Async<Status> forgetLoginAttempt(int64_t attemptId) = 0;
+  // A successful login: forgets every attempt of the name from the address.
+  virtual Async<Status> clearLoginFailures(std::string_view name, std::string_view address) = 0;
+
+  // A trivial query, for the readiness check: ok when the database answered it.
+  virtual Async<Status> ping() = 0;
+  // The engine's name ("sqlite", "postgres") and, on PostgreSQL, its connections' figures.
+  virtual std::string_view engineName() const = 0;
+  virtual PoolFigures poolFigures() const { return {}; }
 
   // At the stop, while the callers' executors still run: the writes under way finish, those
   // still waiting and any that come later fail ("the server is stopping"). Returns once no

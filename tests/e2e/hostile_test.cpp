@@ -1,6 +1,6 @@
 // Hostile clients end to end: many idle connections and a slow one, malformed and oversized
-// requests, absurdly nested bodies and a flood of logins. Each gets its refusal or a clean
-// close, and ordinary requests keep being answered meanwhile.
+// requests, absurdly nested bodies, a flood of logins and a password guesser. Each gets its refusal
+// or a clean close, and ordinary requests keep being answered meanwhile.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "metrics_support.h"
 #include "raw_client.h"
 
 namespace qm::test {
@@ -373,6 +374,62 @@ TEST(HostileClients, LoginFloodQueuesOnTheHashingPoolWithBoundedMemory) {
       "%d logins at once on %d CPUs: peak %ld KiB against base %ld KiB (bound %ld KiB); "
       "%d version replies meanwhile\n",
       loggedIn, cpus, peakKib, baseKib, boundKib, versionsDuringFlood.load());
+}
+
+// A guesser sends 1,000 wrong passwords for one account from one address, many at once, through
+// two servers of one database on PostgreSQL (one server on SQLite, whose file one server
+// serves): at most five of them are checked, the rest refused before the hash.
+TEST(HostileClients, AGuesserGetsFiveHashesAcrossTheServers) {
+  constexpr int kGuesses = 1000;
+  constexpr int kClients = 20;
+  std::vector<std::unique_ptr<MeteredServer>> servers;
+  servers.push_back(std::make_unique<MeteredServer>());
+  if (onPostgres()) {
+    TestServer::Options options;
+    options.databaseUrl = servers.front()->server.databaseUrl();
+    servers.push_back(std::make_unique<MeteredServer>(options));
+  }
+  signUp(servers.front()->server, "target", "the-real-one");
+  const auto hashes = [&] {
+    double total = 0;
+    for (const auto& metered : servers) {
+      total += seriesValue(metered->metrics(), "quillmere_hashing_completed_total");
+    }
+    return total;
+  };
+  const double hashesBefore = hashes();
+
+  std::atomic<int> checked{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int i = client; i < kGuesses; i += kClients) {
+        const TestServer& server = servers[static_cast<size_t>(i) % servers.size()]->server;
+        HttpResponse response =
+            server.post("/api/login",
+                        "{\"passwordchange\":\"\",\"username\":\"target\",\"password\":\"guess-" +
+                            std::to_string(i) + "\"}",
+                        {{"X-Quillmere-Version", "200"}});
+        if (response.status == 401) {
+          ++checked;
+        } else if (response.status == 429) {
+          ++refused;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+
+  EXPECT_LE(checked, 5);
+  EXPECT_EQ(checked + refused, kGuesses);
+  EXPECT_EQ(other, 0);
+  EXPECT_LE(hashes() - hashesBefore, 5) << "scrypt ran for more guesses than the limit";
+  std::printf("%d guesses through %zu servers: %d checked, %d refused\n", kGuesses, servers.size(),
+              checked.load(), refused.load());
 }
 
 }  // namespace

@@ -121,7 +121,12 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
   EXPECT_EQ(server.stop(), 0) << server.log();
   const std::string log = server.log();
   EXPECT_NE(log.find("[INFO] Server stopped at"), std::string::npos) << log;
-  EXPECT_NE(log.find("[ERROR] Unknown in /api/login session Exec() at"), std::string::npos) << log;
+  // On SQLite a login's first write is the throttle's count of it, before the hash; the
+  // PostgreSQL lock holds up the sessions alone.
+  EXPECT_NE(log.find(onPostgres() ? "[ERROR] Unknown in /api/login session Exec() at"
+                                  : "[ERROR] Unknown in /api/login throttle at"),
+            std::string::npos)
+      << log;
 
   for (int status : crowd.finish()) EXPECT_EQ(status, 500);
   locker.exec("ROLLBACK");

@@ -69,7 +69,8 @@ struct Workplace {
   }
 };
 
-const std::vector<std::string> kAllTables = {"notes", "sessions", "spaces", "users"};
+const std::vector<std::string> kAllTables = {"login_failures", "notes", "sessions", "spaces",
+                                             "users"};
 
 TEST(PostgresCommands, InitDbMakesTheTablesOfAnEmptyDatabaseWithoutAsking) {
   Workplace place;

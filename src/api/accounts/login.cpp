@@ -1,5 +1,8 @@
 // POST /api/login: checks a name and password, optionally changes the password, and opens a
 // new session.
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -7,6 +10,7 @@
 #include "api/accounts/accounts.h"
 #include "api/accounts/client_version.h"
 #include "api/accounts/legacy_password.h"
+#include "api/accounts/login_throttle.h"
 #include "api/accounts/new_password.h"
 #include "api/accounts/new_session.h"
 #include "api/json_writer.h"
@@ -18,6 +22,22 @@
 #include "storage/store.h"
 
 namespace qm::api {
+namespace {
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  std::string passwordchange;
+  bool enableAPIVersion2 = false;
+  bool enableAPIVersion1 = false;
+};
+
+// The steps after the throttle let the attempt through; *matched tells whether the password
+// matched.
+boost::asio::awaitable<http::Reply> checkAndOpen(const http::Request& request,
+                                                 const Credentials& given, bool* matched);
+
+}  // namespace
 
 boost::asio::awaitable<http::Reply> login(Call& call) {
   http::Reply reply;
@@ -37,6 +57,38 @@ boost::asio::awaitable<http::Reply> login(Call& call) {
   std::string username, password;
   if (!readString(fields, "username", &username, &reply)) co_return reply;
   if (!readString(fields, "password", &password, &reply)) co_return reply;
+  // Before any lookup, so that names that do not exist count as well.
+  LoginKeys keys = loginKeys(request, username);
+  if (!co_await admitLogin(keys, &reply)) co_return reply;
+  const Credentials given{std::move(username), std::move(password), std::move(passwordchange),
+                          enableAPIVersion2, enableAPIVersion1};
+  bool matched = false;
+  std::exception_ptr givenUp;
+  try {
+    reply = co_await checkAndOpen(request, given, &matched);
+  } catch (const boost::system::system_error& failure) {
+    // The hash was dropped unchecked (the client left, the server stops).
+    if (failure.code() != boost::asio::error::operation_aborted) throw;
+    givenUp = std::current_exception();
+  }
+  if (givenUp) {
+    co_await forgetLoginAttempt(keys);
+    std::rethrow_exception(givenUp);
+  }
+  co_await settleLogin(keys, matched);
+  co_return reply;
+}
+
+namespace {
+
+boost::asio::awaitable<http::Reply> checkAndOpen(const http::Request& request,
+                                                 const Credentials& given, bool* matched) {
+  http::Reply reply;
+  const std::string& username = given.username;
+  const std::string& password = given.password;
+  const std::string& passwordchange = given.passwordchange;
+  const bool enableAPIVersion2 = given.enableAPIVersion2;
+  const bool enableAPIVersion1 = given.enableAPIVersion1;
 
   // The account's lookups in one read, dropped before the password is checked.
   std::unique_ptr<storage::Reader> reader = co_await storage::store().reader();
@@ -83,6 +135,7 @@ boost::asio::awaitable<http::Reply> login(Call& call) {
                                    checked.message());
   }
   if (!match) co_return reply::error(401, "Incorrect password");
+  *matched = true;
 
   if (!passwordchange.empty()) {
     std::string newHash;
@@ -114,5 +167,7 @@ boost::asio::awaitable<http::Reply> login(Call& call) {
   }
   co_return reply::json(200, answer.toJson());
 }
+
+}  // namespace
 
 }  // namespace qm::api

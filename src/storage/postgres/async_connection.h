@@ -21,6 +21,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -84,7 +85,7 @@ class AsyncConnection {
   void cancel();
 
   // For tests: how many times the connection was opened.
-  int64_t opens() const { return opens_; }
+  int64_t opens() const { return opens_.load(std::memory_order_relaxed); }
 
  private:
   // A live session ready for commands: opened when missing, opened again when broken or when
@@ -130,7 +131,7 @@ class AsyncConnection {
   // What cancelOnServer() needs, made when the session opens; guarded by cancelMutex_.
   std::mutex cancelMutex_;
   PGcancel* serverCancel_ = nullptr;
-  int64_t opens_ = 0;
+  std::atomic<int64_t> opens_{0};  // read by the metrics from any thread
   std::optional<boost::asio::any_io_executor> executor_;
   std::optional<boost::asio::posix::stream_descriptor> socket_;
 };

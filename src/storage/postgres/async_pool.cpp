@@ -54,6 +54,7 @@ boost::asio::awaitable<AsyncConnection*> AsyncPool::take(
     }
   }
   if (connection == nullptr) {
+    const auto started = std::chrono::steady_clock::now();
     const std::shared_ptr<bool> granted = std::make_shared<bool>(false);
     // Connections held by operations that hang on a server are let go at those operations'
     // deadlines; a request waits for one no longer than for the server itself.
@@ -64,8 +65,28 @@ boost::asio::awaitable<AsyncConnection*> AsyncPool::take(
     std::lock_guard lock(mutex_);
     --reserved_;
     connection = popIdle();
+    ++waits_;
+    waitNanoseconds_.observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()));
   }
   co_return connection;
+}
+
+PoolFigures AsyncPool::figures() const {
+  PoolFigures figures;
+  std::lock_guard lock(mutex_);
+  figures.idle = static_cast<int64_t>(idle_.size());
+  figures.inUse = static_cast<int64_t>(connections_.size() - idle_.size());
+  figures.waiting = static_cast<int64_t>(waiting_.size());
+  figures.waits = waits_;
+  for (const auto& connection : connections_) {
+    const int64_t opens = connection->opens();
+    if (opens > 1) figures.reopens += static_cast<uint64_t>(opens - 1);
+  }
+  figures.waitNanoseconds = waitNanoseconds_.snapshot();
+  return figures;
 }
 
 void AsyncPool::giveUp(const std::shared_ptr<bool>& granted) {

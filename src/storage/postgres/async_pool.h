@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/histogram.h"
+#include "storage/figures.h"
 #include "storage/postgres/async_connection.h"
 
 namespace qm::storage::postgres {
@@ -63,6 +65,9 @@ class AsyncPool {
   // Ends the sessions of the connections nobody holds (for the orderly stop).
   void closeIdle();
 
+  // For the metrics; any thread.
+  PoolFigures figures() const;
+
  private:
   // Whether a lease is free for `use` (mutex_ held), and taking it.
   bool mayTake(Use use) const;
@@ -77,7 +82,9 @@ class AsyncPool {
 
   std::shared_ptr<const Hosts> hosts_;
   std::vector<std::unique_ptr<AsyncConnection>> connections_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  uint64_t waits_ = 0;  // takes that waited, under mutex_
+  Histogram waitNanoseconds_{durationBounds()};
   std::vector<AsyncConnection*> idle_;
   size_t writes_ = 0;  // leases held by writes
   size_t writeLimit_;  // how many writes may hold at once

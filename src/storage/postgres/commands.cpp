@@ -52,6 +52,29 @@ void openOrExit(const std::string& url, size_t connections, std::chrono::millise
   }
 }
 
+Status completeLayout() {
+  return pool().runHere([](Connection& connection) {
+    Result result;
+    bool lacking = false;
+    Status status = connection.execute(
+        "SELECT to_regclass('users') IS NOT NULL AND to_regclass('login_failures') IS NULL",
+        &result);
+    if (status.ok()) status = result.readBool(0, 0, &lacking);
+    if (!status.ok() || !lacking) return status;
+    log::write("[INFO] Adding the table login_failures to the database, once");
+    // One text, so one transaction; IF NOT EXISTS: another server starting at the same moment
+    // may have made it.
+    return connection.execute(
+        "CREATE TABLE IF NOT EXISTS login_failures ("
+        "id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, name text COLLATE \"C\" NOT NULL, "
+        "address text COLLATE \"C\" NOT NULL, failed bigint NOT NULL, "
+        "pending boolean NOT NULL); "
+        "CREATE INDEX IF NOT EXISTS login_failures_address ON login_failures "
+        "(address, name, failed); "
+        "CREATE INDEX IF NOT EXISTS login_failures_failed ON login_failures (failed)");
+  });
+}
+
 Status generateDB() {
   std::string script;
   if (Status read = storage::readWholeFile(kSchemaFile, &script); !read.ok()) return read;

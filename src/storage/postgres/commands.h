@@ -27,6 +27,10 @@ Status generateDB();
 void initDb(std::istream& input);
 void migrateDb(std::istream& input);
 
+// Adds to a database made by an earlier version the tables it lacks (the failed logins), before
+// serving. A database without the tables of init_db is left as it is.
+Status completeLayout();
+
 // Whether `command` (the first argument) names one of the three commands, copy_db included.
 bool isCommand(std::string_view command);
 // Runs init_db or migrate_db and returns true; false for any other argument.

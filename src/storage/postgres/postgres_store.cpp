@@ -136,6 +136,36 @@ constexpr Statement kImportNotes{
     "FROM unnest($2::bytea[], $3::bytea[], $4::bytea[], $5::bytea[]) WITH ORDINALITY "
     "AS n(created, edited, title, content, position) ORDER BY n.position"};
 
+// Failed logins. Every admission of an address takes the lock of that address for its
+// transaction, so that servers admitting attempts of one address take turns: the count each
+// reads is the count the others left. The name of an attempt is always counted with its
+// address, so one lock covers both keys.
+constexpr Statement kLockAddress{"qm_lock_address",
+                                 "SELECT pg_advisory_xact_lock(hashtextextended($1::text, 0))"};
+constexpr Statement kPurgeLoginFailures{"qm_purge_login_failures",
+                                        "DELETE FROM login_failures WHERE failed <= $1::bigint"};
+// The figures of LoginCounts: $1 address, $2 name, $3 and $4 the limits, $5 the time before
+// which a check under way counts as failed.
+constexpr Statement kLoginCounts{
+    "qm_login_counts",
+    "SELECT COALESCE((SELECT failed FROM login_failures WHERE address = $1::text AND "
+    "name = $2::text AND (NOT pending OR failed <= $5::bigint) ORDER BY failed DESC "
+    "LIMIT 1 OFFSET $3::bigint - 1), -1), "
+    "COALESCE((SELECT failed FROM login_failures WHERE address = $1::text AND "
+    "(NOT pending OR failed <= $5::bigint) ORDER BY failed DESC LIMIT 1 OFFSET $4::bigint - 1), "
+    "-1), "
+    "(SELECT COUNT(*) FROM login_failures WHERE address = $1::text AND name = $2::text), "
+    "(SELECT COUNT(*) FROM login_failures WHERE address = $1::text)"};
+constexpr Statement kCountLogin{"qm_count_login",
+                                "INSERT INTO login_failures (name, address, failed, pending) "
+                                "VALUES ($1, $2, $3, true) RETURNING id"};
+constexpr Statement kLoginFailed{"qm_login_failed",
+                                 "UPDATE login_failures SET pending = false WHERE id = $1"};
+constexpr Statement kPing{"qm_ping", "SELECT 1"};
+constexpr Statement kForgetLogin{"qm_forget_login", "DELETE FROM login_failures WHERE id = $1"};
+constexpr Statement kClearLoginFailures{
+    "qm_clear_login_failures", "DELETE FROM login_failures WHERE address = $1 AND name = $2"};
+
 // ---- Values ---------------------------------------------------------------------------------
 
 // Whether `text` can be a value of a text column: UTF-8 without NUL. No stored name or digest
@@ -755,6 +785,78 @@ class PostgresStore final : public Store {
                                                      Bytes{titles}, Bytes{contents}));
   }
 
+  // The counts are read under the address's lock, and the attempt is counted before the lock
+  // goes with the commit; the read and the count each take a round trip.
+  Async<LoginAdmission> admitLogin(const LoginAttempt& attempt) override {
+    LoginAdmission outcome;
+    const std::array<Param, 1> lockParams = {attempt.address};
+    const std::array<Param, 1> purgeParams = {attempt.nowMs - attempt.windowMs};
+    const std::array<Param, 5> countParams = {attempt.address, attempt.name, attempt.pairLimit,
+                                              attempt.addressLimit, attempt.nowMs - kLoginCheckMs};
+    const std::array<AsyncConnection::Command, 4> reads = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kLockAddress, lockParams},
+        AsyncConnection::Command{kPurgeLoginFailures, purgeParams},
+        AsyncConnection::Command{kLoginCounts, countParams}};
+    std::array<Result, 4> results;
+    const auto deadline = pool_.deadline();
+    WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
+    RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
+    if (!running.started()) co_return LoginAdmission{noConnection(pool_)};
+    AsyncConnection& connection = lease.connection();
+    size_t failedAt = 0;
+    outcome.status = co_await connection.pipeline(reads, results, &failedAt, deadline);
+    LoginCounts counts;
+    const Result& read = results[3];
+    if (outcome.status.ok()) outcome.status = read.readInt(0, 0, &counts.pairBlock);
+    if (outcome.status.ok()) outcome.status = read.readInt(0, 1, &counts.addressBlock);
+    if (outcome.status.ok()) outcome.status = read.readInt(0, 2, &counts.pairTotal);
+    if (outcome.status.ok()) outcome.status = read.readInt(0, 3, &counts.addressTotal);
+    if (!outcome.status.ok() || !counts.decide(attempt, &outcome)) {
+      connection.endTransactionWithoutWaiting();
+      if (!outcome.status.ok()) co_return LoginAdmission{std::move(outcome.status)};
+      co_return outcome;
+    }
+    const std::array<Param, 3> countedParams = {attempt.name, attempt.address, attempt.nowMs};
+    const std::array<AsyncConnection::Command, 2> count = {
+        AsyncConnection::Command{kCountLogin, countedParams}, AsyncConnection::Command{kCommit}};
+    std::array<Result, 2> counted;
+    outcome.status = co_await connection.pipeline(count, counted, &failedAt, deadline);
+    if (outcome.status.ok()) outcome.status = counted[0].readInt(0, 0, &outcome.attemptId);
+    if (!outcome.status.ok()) {
+      connection.endTransactionWithoutWaiting();
+      co_return LoginAdmission{std::move(outcome.status)};
+    }
+    outcome.admitted = true;
+    co_return outcome;
+  }
+
+  Async<Status> recordLoginFailure(int64_t attemptId) override {
+    co_return co_await writeOne(kLoginFailed, params(attemptId));
+  }
+
+  Async<Status> forgetLoginAttempt(int64_t attemptId) override {
+    co_return co_await writeOne(kForgetLogin, params(attemptId));
+  }
+
+  Async<Status> clearLoginFailures(std::string_view name, std::string_view address) override {
+    co_return co_await writeOne(kClearLoginFailures, params(address, name));
+  }
+
+  // On a read's lease, so that the writes' share of the connections does not hold it up.
+  Async<Status> ping() override {
+    const auto deadline = pool_.deadline();
+    AsyncConnection* connection = co_await pool_.take(AsyncPool::Use::kRead, deadline);
+    Status answered = noConnection(pool_);
+    {
+      RunningOperation running(pool_, connection, co_await boost::asio::this_coro::executor);
+      if (running.started()) answered = co_await connection->run(kPing, {}, nullptr, deadline);
+    }
+    if (connection != nullptr) pool_.give(connection, AsyncPool::Use::kRead);
+    co_return answered;
+  }
+  std::string_view engineName() const override { return "postgres"; }
+  PoolFigures poolFigures() const override { return pool_.figures(); }
+
   // The operations under way get their timeout to finish.
   void stop() override { pool_.stop(timeout_); }
 
@@ -775,7 +877,22 @@ class PostgresStore final : public Store {
     WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
     if (!running.started()) co_return noConnection(pool_);
-    co_return co_await lease.connection().run(statement, params, nullptr, deadline);
+    const auto started = std::chrono::steady_clock::now();
+    Status written = co_await lease.connection().run(statement, params, nullptr, deadline);
+    countWrite(written, started);
+    co_return written;
+  }
+
+  // What the metrics show of a write transaction: a batch of one write.
+  static void countWrite(const Status& outcome, std::chrono::steady_clock::time_point started) {
+    WriteFigures& figures = writeFigures();
+    figures.batches.fetch_add(1, std::memory_order_relaxed);
+    figures.batchSize.observe(1);
+    figures.commitNanoseconds.observe(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - started)
+                                  .count()));
+    if (!outcome.ok()) figures.failedWrites.fetch_add(1, std::memory_order_relaxed);
   }
 
   // Runs the commands of a transaction (BEGIN ... COMMIT) as one pipeline. A failure leaves
@@ -792,8 +909,10 @@ class PostgresStore final : public Store {
     WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
     if (!running.started()) co_return noConnection(pool_);
+    const auto started = std::chrono::steady_clock::now();
     Status status = co_await lease.connection().pipeline(commands, results, failedAt, deadline);
     if (!status.ok()) lease.connection().endTransactionWithoutWaiting();
+    countWrite(status, started);
     co_return status;
   }
 

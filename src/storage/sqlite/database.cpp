@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "ground/cpu.h"
 #include "ground/log.h"
 #include "ground/thread.h"
+#include "storage/figures.h"
 #include "storage/sqlite/write_gate.h"
 
 namespace qm::storage::sqlite {
@@ -131,6 +133,9 @@ Status Connection::close() {
   return status;
 }
 
+// Counts each commit's frames and checkpoints the log (defined with the checkpoints below).
+int afterCommit(void*, sqlite3* db, const char* name, int frames);
+
 Status Connection::open(const std::string& path) {
   cache_ = std::make_unique<Cache>();
   // No mutex of the library's own: every connection is used by one thread at a time. The pool
@@ -160,6 +165,7 @@ Status Connection::open(const std::string& path) {
     db_ = nullptr;
     return failed;
   }
+  sqlite3_wal_hook(db_, &afterCommit, nullptr);
   return Status::Ok();
 }
 
@@ -400,6 +406,23 @@ using Clock = std::chrono::steady_clock;
 
 // The write-ahead log is checkpointed once it holds this many frames (SQLite's own default).
 constexpr uint32_t kCheckpointFrames = 1000;
+
+// SQLite's own hook checkpoints at the end of a commit once the log holds kCheckpointFrames;
+// this one, which takes its place, does the same and counts the log's frames and checkpoints
+// for the metrics. `frames` is what the log holds after the commit.
+int afterCommit(void*, sqlite3* db, const char* name, int frames) {
+  static std::atomic<int> lastFrames{0};
+  const int before = lastFrames.exchange(frames, std::memory_order_relaxed);
+  WriteFigures& figures = writeFigures();
+  // A log started anew holds only this commit's frames.
+  figures.walFrames.fetch_add(static_cast<uint64_t>(frames > before ? frames - before : frames),
+                              std::memory_order_relaxed);
+  if (frames >= static_cast<int>(kCheckpointFrames)) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    figures.checkpoints.fetch_add(1, std::memory_order_relaxed);
+  }
+  return SQLITE_OK;
+}
 
 // The head of the write-ahead log's index, in the -shm file beside the database: its header
 // (two copies), which every commit to the file from any process changes (its transaction
@@ -687,6 +710,7 @@ bool Database::checkpoint() {
   const int rc = sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                            &logFrames, &copiedFrames);
   giveBack(connection.release());
+  if (rc == SQLITE_OK) writeFigures().checkpoints.fetch_add(1, std::memory_order_relaxed);
   // Busy: another checkpoint runs (another process's), which does the same work.
   return rc == SQLITE_BUSY || (rc == SQLITE_OK && copiedFrames == logFrames);
 }

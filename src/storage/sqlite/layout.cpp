@@ -148,7 +148,20 @@ struct AddedIndex {
 constexpr AddedIndex kAddedIndexes[] = {
     // Covers the listing, which read each title from the table before.
     {"notes_creator_title"},
+    // The failed logins' (kAddedTables), made after their table.
+    {"login_failures_address"},
+    {"login_failures_failed"},
 };
+
+// Tables of the current layout that a file made before them lacks, made at start-up before
+// the indexes above like them: the failed logins that the login throttle counts.
+constexpr const char* kAddedTables[] = {"login_failures"};
+
+bool isAddedTable(const std::string& table) {
+  return std::find_if(std::begin(kAddedTables), std::end(kAddedTables),
+                      [&table](const char* added) { return table == added; }) !=
+         std::end(kAddedTables);
+}
 
 // The search index, its tables and the triggers that keep it: added to a file of the current
 // layout made before it (see completeIndexes) like the indexes above. The version before,
@@ -191,6 +204,8 @@ Status inspect(sqlite3* db, LayoutKind* kind, Signature* file) {
   bool isCurrent = true;
   for (const auto& [table, columns] : current->columns) {
     if (isSearchTable(table)) continue;
+    // An added table that the file lacks is made at start-up; one that it has is checked.
+    if (isAddedTable(table) && file->columns.count(table) == 0) continue;
     for (const std::string& column : columns) {
       if (!file->hasColumn(table, column)) isCurrent = false;
     }
@@ -435,6 +450,14 @@ std::vector<const AddedIndex*> missingIndexes(const Signature& file) {
 }
 
 // Whether the file lacks any part of the search index.
+std::vector<const char*> missingTables(const Signature& file) {
+  std::vector<const char*> missing;
+  for (const char* table : kAddedTables) {
+    if (file.columns.count(table) == 0) missing.push_back(table);
+  }
+  return missing;
+}
+
 bool lacksSearchIndex(const Signature& file) {
   if (file.columns.count(std::string(kSearchTable)) == 0) return true;
   for (std::string_view trigger : kSearchTriggers) {
@@ -511,7 +534,7 @@ Status completeIndexes(sqlite::Database& database) {
   Signature file;
   // Looked at first on a connection of its own, which leaves a complete file as it was.
   if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
-      (missingIndexes(file).empty() && !lacksSearchIndex(file))) {
+      (missingTables(file).empty() && missingIndexes(file).empty() && !lacksSearchIndex(file))) {
     return Status::Ok();
   }
   const Signature* current = nullptr;
@@ -520,6 +543,11 @@ Status completeIndexes(sqlite::Database& database) {
     // Looked at again inside the write transaction: another process may have made them since.
     Signature now;
     if (Status read = readSignature(connection.raw(), &now); !read.ok()) return read;
+    for (const char* table : missingTables(now)) {
+      if (Status made = execAll(connection.raw(), current->statements.at(table)); !made.ok()) {
+        return made;
+      }
+    }
     for (const AddedIndex* index : missingIndexes(now)) {
       // Built from every note of the file, which may take a while on a large one.
       log::write(std::string("[INFO] Adding the index ") + index->name +

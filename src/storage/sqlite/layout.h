@@ -23,8 +23,8 @@ std::string_view currentLayoutScript();
 // hand (a column renamed, a table gone), which is served as it is.
 bool holdsEarlierLayout(const std::string& path);
 
-// Makes the indexes of the current layout that a file of it lacks, having been made before
-// they were part of it (the listing's covering index), and drops the ones they replace, in one
+// Makes the tables and indexes of the current layout that a file of it lacks, having been made
+// before they were part of it (the listing's covering index, the failed logins), in one
 // transaction. Leaves any other file (missing, empty, earlier, changed by hand, complete) as
 // it was.
 Status completeIndexes(sqlite::Database& database);

@@ -191,6 +191,16 @@ Async<Status> writeOne(std::string_view sql, Values... values) {
   return onWriter([sql, values...] { return conn().exec(sql, {Param(values)...}); });
 }
 
+// The figures that decide a login's admission (see LoginCounts): ?1 address, ?2 name, ?3 and
+// ?4 the limits, ?5 the time before which a check under way counts as failed.
+constexpr std::string_view kLoginCountsSql =
+    "SELECT COALESCE((SELECT failed FROM login_failures WHERE address = ?1 AND name = ?2 "
+    "AND (pending = 0 OR failed <= ?5) ORDER BY failed DESC LIMIT 1 OFFSET ?3 - 1), -1), "
+    "COALESCE((SELECT failed FROM login_failures WHERE address = ?1 "
+    "AND (pending = 0 OR failed <= ?5) ORDER BY failed DESC LIMIT 1 OFFSET ?4 - 1), -1), "
+    "(SELECT COUNT(*) FROM login_failures WHERE address = ?1 AND name = ?2), "
+    "(SELECT COUNT(*) FROM login_failures WHERE address = ?1)";
+
 class SqliteStore final : public Store {
  public:
   Async<std::unique_ptr<Reader>> reader() override { co_return std::make_unique<SqliteReader>(); }
@@ -298,6 +308,66 @@ class SqliteStore final : public Store {
       });
     });
   }
+
+  // On the writer thread, in the writer's batch: the test and the count are one write
+  // transaction, which every process on the file takes in turn.
+  Async<LoginAdmission> admitLogin(const LoginAttempt& attempt) override {
+    LoginAdmission outcome;
+    outcome.status = co_await onWriter([&] {
+      outcome = {};
+      return conn().transaction([&](Connection& connection) {
+        if (Status purged = connection.exec("DELETE FROM login_failures WHERE failed <= ?",
+                                            {attempt.nowMs - attempt.windowMs});
+            !purged.ok()) {
+          return purged;
+        }
+        LoginCounts counts;
+        Status read = connection.queryRow(kLoginCountsSql,
+                                          {attempt.address, attempt.name, attempt.pairLimit,
+                                           attempt.addressLimit, attempt.nowMs - kLoginCheckMs},
+                                          [&](const Rows& rows) {
+                                            Status column = rows.readInt(0, &counts.pairBlock);
+                                            if (column.ok())
+                                              column = rows.readInt(1, &counts.addressBlock);
+                                            if (column.ok())
+                                              column = rows.readInt(2, &counts.pairTotal);
+                                            if (column.ok())
+                                              column = rows.readInt(3, &counts.addressTotal);
+                                            return column;
+                                          });
+        if (!read.ok()) return read;
+        if (!counts.decide(attempt, &outcome)) return Status::Ok();
+        Status counted = connection.queryRow(
+            "INSERT INTO login_failures (name, address, failed, pending) VALUES (?, ?, ?, 1) "
+            "RETURNING id",
+            {attempt.name, attempt.address, attempt.nowMs},
+            [&](const Rows& rows) { return rows.readInt(0, &outcome.attemptId); });
+        outcome.admitted = counted.ok();
+        return counted;
+      });
+    });
+    if (!outcome.status.ok()) outcome = {std::move(outcome.status)};
+    co_return outcome;
+  }
+
+  Async<Status> recordLoginFailure(int64_t attemptId) override {
+    return writeOne("UPDATE login_failures SET pending = 0 WHERE id = ?", attemptId);
+  }
+
+  Async<Status> forgetLoginAttempt(int64_t attemptId) override {
+    return writeOne("DELETE FROM login_failures WHERE id = ?", attemptId);
+  }
+
+  Async<Status> clearLoginFailures(std::string_view name, std::string_view address) override {
+    return writeOne("DELETE FROM login_failures WHERE address = ? AND name = ?", address, name);
+  }
+
+  // A read of the file on this thread, as every read runs.
+  Async<Status> ping() override {
+    Snapshot snapshot(conn());
+    co_return snapshot.queryRow("SELECT 1", {}, [](const Rows&) { return Status::Ok(); });
+  }
+  std::string_view engineName() const override { return "sqlite"; }
 
   void stop() override { stopWriter(); }
   Status close() override { return conn().closeIdle(); }

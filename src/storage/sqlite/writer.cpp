@@ -1,5 +1,6 @@
 #include "storage/sqlite/writer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "ground/thread.h"
+#include "storage/figures.h"
 #include "storage/sqlite/database.h"
 
 namespace qm::storage::sqlite::detail {
@@ -16,6 +18,18 @@ namespace {
 constexpr size_t kMaxBatch = 64;
 
 Status stoppingFailure() { return Status::Error("the server is stopping"); }
+
+// What the metrics show of a batch.
+void countBatch(const std::vector<Status>& outcomes, std::chrono::steady_clock::duration took) {
+  WriteFigures& figures = writeFigures();
+  figures.batches.fetch_add(1, std::memory_order_relaxed);
+  figures.batchSize.observe(outcomes.size());
+  figures.commitNanoseconds.observe(
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+  for (const Status& outcome : outcomes) {
+    if (!outcome.ok()) figures.failedWrites.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 
 class WriterThread {
  public:
@@ -66,11 +80,13 @@ class WriterThread {
       works.clear();
       for (auto& job : batch) works.push_back(&job->work);
       std::vector<Status> outcomes;
+      const auto started = std::chrono::steady_clock::now();
       try {
         outcomes = conn().runBatch(works);
       } catch (const std::exception& failure) {
         outcomes.assign(batch.size(), Status::Error(failure.what()));
       }
+      countBatch(outcomes, std::chrono::steady_clock::now() - started);
       for (size_t i = 0; i < batch.size(); ++i) batch[i]->complete(std::move(outcomes[i]));
       batch.clear();
     }
