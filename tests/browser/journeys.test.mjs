@@ -52,7 +52,7 @@ async function expectClean(watched) {
   assert.deepEqual(await watched.clean(), []);
 }
 
-const heading = (page, name) => page.getByRole("heading", { level: 1, name });
+const heading = (page, name) => page.getByRole("heading", { level: 1, name, exact: true });
 
 // The editor of the note the address names, with its title and content in place.
 async function editorReady(page) {
@@ -63,32 +63,72 @@ async function editorReady(page) {
   });
 }
 const alertText = (page) => page.getByRole("alert").filter({ hasText: /\S/ });
+const noteLinks = (page) => page.getByRole("list", { name: /^Notes, / }).getByRole("link");
+
+// The page swaps views a moment after the action that asks for one (a link, a submit, a
+// reload, a navigation), so every such action is followed by a wait for the state that
+// shows the new view is there, before the next action can land in the view being left.
+
+// The view's heading, and then what the view loads: the notes list its count, the editor
+// its form (shown once the note is read), the account its figures and sessions.
+async function viewShown(page, name) {
+  await heading(page, name).waitFor();
+  if (name === "Notes") {
+    // The list's own count, not the search's line ("… match …, newest first.").
+    // (A list kept as it was left may still be filtered.)
+    const counted =
+      /^[\d,]+ notes?, (last edited first|newest first|by title)\.|^[\d,]+ of [\d,]+ notes? match|^No notes yet/;
+    await page.getByRole("status").filter({ hasText: counted }).waitFor();
+  } else if (name === "Edit note") {
+    await editorReady(page);
+  } else if (name === "Account") {
+    await page.locator(".figures dd").first().filter({ hasText: /\S/ }).waitFor();
+    await page.getByText("This session").waitFor();
+  }
+}
+
+async function goTo(page, path, name) {
+  await page.goto(server.url + path);
+  await viewShown(page, name);
+}
+
+// Follows a link or presses a button that leads to the view `name`; with `key`, presses
+// that key in `target` instead of clicking it.
+async function follow(page, target, name, key = null) {
+  await (key === null ? target.click() : target.press(key));
+  await viewShown(page, name);
+}
+
+const navLink = (page, name) => page.getByRole("navigation", { name: "Main" })
+  .getByRole("link", { name, exact: true });
 
 async function signUpInPage(page, username, password) {
-  await page.goto(server.url + "/");
-  await page.getByRole("link", { name: "Create an account" }).click();
+  await goTo(page, "/", "Log in");
+  await follow(page, page.getByRole("link", { name: "Create an account" }), "Create an account");
   await page.getByLabel("Username").fill(username);
   await page.getByLabel("Password", { exact: true }).fill(password);
   await page.getByLabel("Password again").fill(password);
-  await page.getByRole("button", { name: "Create account" }).click();
-  await heading(page, "Notes").waitFor();
+  await follow(page, page.getByRole("button", { name: "Create account" }), "Notes");
 }
 
 async function logInInPage(page, username, password) {
-  await page.goto(server.url + "/");
+  await goTo(page, "/", "Log in");
   await page.getByLabel("Username").fill(username);
   await page.getByLabel("Password", { exact: true }).fill(password);
-  await page.getByRole("button", { name: "Log in" }).click();
-  await heading(page, "Notes").waitFor();
+  await follow(page, page.getByRole("button", { name: "Log in" }), "Notes");
 }
 
 async function createNote(page, title) {
-  await page.getByRole("link", { name: "Notes", exact: true }).click();
-  await heading(page, "Notes").waitFor();
+  await follow(page, navLink(page, "Notes"), "Notes");
   await page.getByLabel("New note title").fill(title);
-  await page.getByRole("button", { name: "Create" }).click();
-  await editorReady(page);
-  await page.getByLabel("Title", { exact: true }).waitFor();
+  await follow(page, page.getByRole("button", { name: "Create" }), "Edit note");
+  assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), title);
+}
+
+// A dialog's answer closes it; the page behind it takes clicks again once it is gone.
+async function answer(dialog, button) {
+  await dialog.getByRole("button", { name: button, exact: true }).click();
+  await dialog.waitFor({ state: "hidden" });
 }
 
 // An account made through the API holding `notes` (imported), for journeys that need many.
@@ -100,15 +140,12 @@ async function accountWithNotes(username, password, notes) {
   assert.equal(imported.status, 200);
 }
 
-const noteLinks = (page) => page.getByRole("list", { name: /^Notes, / }).getByRole("link");
-
 test("refusals of sign-up and login are explained, with the server's text", async () => {
   assert.equal((await apiCall(server, "/api/signup", { username: "taken", password: "pw" })).status,
     200);
   const watched = await watchedContext(browser, server);
   const page = await watched.newPage();
-  await page.goto(server.url + "/");
-  await heading(page, "Log in").waitFor();
+  await goTo(page, "/", "Log in");
 
   const cases = [
     { action: "signup", username: "bad name!", password: "pw",
@@ -121,7 +158,8 @@ test("refusals of sign-up and login are explained, with the server's text", asyn
       says: ["No account has that username", "Server: User does not exist"] },
   ];
   for (const { action, username, password, says } of cases) {
-    await page.goto(server.url + (action === "signup" ? "/#/signup" : "/#/login"));
+    await goTo(page, action === "signup" ? "/#/signup" : "/#/login",
+      action === "signup" ? "Create an account" : "Log in");
     await page.getByLabel("Username").fill(username);
     await page.getByLabel("Password", { exact: true }).fill(password);
     if (action === "signup") {
@@ -132,6 +170,31 @@ test("refusals of sign-up and login are explained, with the server's text", asyn
     }
     for (const text of says) await alertText(page).getByText(text).waitFor();
   }
+
+  // A form the browser's own checks stop is not sent, and its error area, which screen
+  // readers announce, names the field and says why.
+  const apiRequests = [];
+  page.on("request", (request) => {
+    if (request.url().startsWith(`${server.url}/api/`)) apiRequests.push(request.url());
+  });
+  const unsent = [
+    { path: "/#/signup", view: "Create an account", button: "Create account",
+      fill: { Password: "pw", "Password again": "pw" }, field: "Username" },
+    { path: "/#/login", view: "Log in", fill: { Username: "taken" }, button: "Log in",
+      field: "Password" },
+  ];
+  for (const { path, view, fill, button, field } of unsent) {
+    await goTo(page, path, view);
+    for (const [label, value] of Object.entries(fill)) {
+      await page.getByLabel(label, { exact: true }).fill(value);
+    }
+    await page.getByRole("button", { name: button }).click();
+    const said = alertText(page).getByText(new RegExp(`^Not sent\\. ${field}: \\S`));
+    await said.waitFor();
+    assert.equal((await said.textContent()).match(/: /g).length, 1, `only ${field} is named`);
+    await expectNoSeriousViolations(page, `${view} with a field left empty`);
+  }
+  assert.deepEqual(apiRequests, []);
   await expectClean(watched);
   await watched.context.close();
 });
@@ -139,8 +202,7 @@ test("refusals of sign-up and login are explained, with the server's text", asyn
 test("sign up, write, reload, export, and import into a second account", async () => {
   const watched = await watchedContext(browser, server, { viewport: { width: 1000, height: 720 } });
   const page = await watched.newPage();
-  await page.goto(server.url + "/");
-  await heading(page, "Log in").waitFor();
+  await goTo(page, "/", "Log in");
   await expectNoSeriousViolations(page, "login");
   await screenshot(page, "login");
   await signUpInPage(page, "ada", "correct horse");
@@ -149,7 +211,7 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.keyboard.press("Tab");
   await page.keyboard.type("Groceries");
   await page.keyboard.press("Enter");
-  await editorReady(page);
+  await viewShown(page, "Edit note");
   assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Groceries");
   // Saved by hand here (the note would save itself once typing stops), from the heading on.
   await page.getByLabel("Save automatically").uncheck();
@@ -167,7 +229,8 @@ test("sign up, write, reload, export, and import into a second account", async (
   await page.getByRole("link", { name: "All notes" }).click();
   const leave = page.getByRole("dialog", { name: "Leave without saving?" });
   await leave.waitFor();
-  await leave.getByRole("button", { name: "Keep editing" }).click();
+  await answer(leave, "Keep editing");
+  assert.equal(await heading(page, "Edit note").isVisible(), true);
   assert.equal(await page.getByLabel("Content").inputValue(), "milk, eggs, bread");
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText(/^Saved at/).waitFor();
@@ -176,28 +239,25 @@ test("sign up, write, reload, export, and import into a second account", async (
 
   // A reload shows what the server kept.
   await page.reload();
-  await editorReady(page);
-  await page.getByLabel("Content").waitFor();
+  await viewShown(page, "Edit note");
   assert.equal(await page.getByLabel("Content").inputValue(), "milk, eggs, bread");
   assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Groceries");
 
   // Newest first, and the filter on titles.
   await createNote(page, "Ideas");
   await createNote(page, "Garden plans");
-  await page.getByRole("link", { name: "Notes", exact: true }).click();
-  await noteLinks(page).first().waitFor();
+  await follow(page, navLink(page, "Notes"), "Notes");
   assert.deepEqual(await noteLinks(page).allTextContents(), ["Garden plans", "Ideas", "Groceries"]);
   await screenshot(page, "notes");
   await page.getByLabel("Filter by title").fill("GR");
   await page.getByText("1 of 3 notes match “GR”.").waitFor();
   assert.deepEqual(await noteLinks(page).allTextContents(), ["Groceries"]);
   await page.getByLabel("Filter by title").fill("");
+  await page.getByText("3 notes, last edited first.").waitFor();
   await expectNoSeriousViolations(page, "list");
 
   // The account: figures, sessions, and the export.
-  await page.getByRole("link", { name: "Account" }).click();
-  await heading(page, "Account").waitFor();
-  await page.getByText("This session").waitFor();
+  await follow(page, navLink(page, "Account"), "Account");
   const figures = page.locator(".figures");
   await figures.getByText("ada", { exact: true }).waitFor();
   assert.equal(await figures.locator("dd").nth(1).textContent(), "3");
@@ -222,14 +282,13 @@ test("sign up, write, reload, export, and import into a second account", async (
 
   // Logging out ends the session on the server, not just in the browser.
   const token = await page.evaluate(() => localStorage.getItem("quillmere.session"));
-  await page.getByRole("button", { name: "Log out", exact: true }).click();
-  await heading(page, "Log in").waitFor();
+  await follow(page, page.getByRole("button", { name: "Log out", exact: true }), "Log in");
   await page.getByText("You are logged out.").waitFor();
   assert.equal((await apiCall(server, "/api/loggedin", { secretKey: token })).status, 401);
 
   // A second account imports the file and finds the same notes.
   await signUpInPage(page, "bea", "another pass");
-  await page.getByRole("link", { name: "Account" }).click();
+  await follow(page, navLink(page, "Account"), "Account");
   await page.getByLabel("File to import").setInputFiles(exportPath);
   await page.getByRole("button", { name: "Import notes" }).click();
   await page.getByText("Imported 3 notes from ada-export.json.").waitFor();
@@ -242,23 +301,27 @@ test("sign up, write, reload, export, and import into a second account", async (
   await alertText(page).getByText("refused not-an-export.json, so nothing was imported").waitFor();
   await alertText(page).getByText("Server: Invalid JSON").waitFor();
 
-  await page.getByRole("link", { name: "Notes", exact: true }).click();
-  await page.getByRole("link", { name: "Groceries" }).click();
-  await page.getByLabel("Content").waitFor();
+  await follow(page, navLink(page, "Notes"), "Notes");
+  await follow(page, noteLinks(page).getByText("Groceries", { exact: true }), "Edit note");
   assert.equal(await page.getByLabel("Content").inputValue(), "milk, eggs, bread");
 
   // Removing asks first.
-  await page.getByRole("button", { name: "Remove note" }).click();
+  const removeNote = page.getByRole("main").getByRole("button", { name: "Remove note" });
   const remove = page.getByRole("dialog", { name: "Remove this note?" });
-  await remove.getByRole("button", { name: "Keep it" }).click();
-  await page.getByRole("button", { name: "Remove note" }).click();
+  await removeNote.click();
+  await answer(remove, "Keep it");
+  assert.equal(await heading(page, "Edit note").isVisible(), true);
+  await removeNote.click();
   await remove.getByRole("button", { name: "Remove note" }).click();
+  await viewShown(page, "Notes");
   await page.getByText("Removed “Groceries”.").waitFor();
-  await noteLinks(page).first().waitFor();
   assert.deepEqual((await noteLinks(page).allTextContents()).sort(), ["Garden plans", "Ideas"]);
 
-  // A password change works for the next login.
-  await page.getByRole("link", { name: "Account" }).click();
+  // A password change works for the next login; empty, it is not sent, and the page says why.
+  await follow(page, navLink(page, "Account"), "Account");
+  await page.getByRole("button", { name: "Change password" }).click();
+  await alertText(page).getByText(/^Not sent\. New password: \S.* New password again: \S/)
+    .waitFor();
   await page.getByLabel("New password", { exact: true }).fill("brand new");
   await page.getByLabel("New password again").fill("brand new");
   await page.getByRole("button", { name: "Change password" }).click();
@@ -271,12 +334,13 @@ test("sign up, write, reload, export, and import into a second account", async (
   // Deleting the account asks for its name first.
   await page.getByRole("button", { name: "Delete account…" }).click();
   const confirmDelete = page.getByRole("dialog", { name: "Delete your account?" });
+  await confirmDelete.waitFor();
   const deleteButton = confirmDelete.getByRole("button", { name: "Delete account" });
   assert.equal(await deleteButton.isDisabled(), true);
   await confirmDelete.getByLabel("Type bea to confirm").fill("be");
   assert.equal(await deleteButton.isDisabled(), true);
   await confirmDelete.getByLabel("Type bea to confirm").fill("bea");
-  await deleteButton.click();
+  await follow(page, deleteButton, "Log in");
   await page.getByText("The account bea and all its notes were deleted.").waitFor();
   const gone = await apiCall(server, "/api/login",
     { username: "bea", password: "brand new", passwordchange: "" },
@@ -295,9 +359,8 @@ test("a session ended from another browser returns the first to the login", asyn
   await signUpInPage(firstPage, "cy", "pass word");
   await logInInPage(secondPage, "cy", "pass word");
 
-  await secondPage.getByRole("link", { name: "Account" }).click();
+  await follow(secondPage, navLink(secondPage, "Account"), "Account");
   const sessions = secondPage.locator(".sessions li");
-  await sessions.nth(1).waitFor();
   assert.equal(await sessions.count(), 2);
   assert.equal(await sessions.filter({ hasText: "This session" }).count(), 1);
   // Another session's end is asked first.
@@ -315,8 +378,7 @@ test("a session ended from another browser returns the first to the login", asyn
 
   // The first browser's next request finds its session gone.
   await firstPage.getByLabel("New note title").fill("after the end");
-  await firstPage.getByRole("button", { name: "Create" }).click();
-  await heading(firstPage, "Log in").waitFor();
+  await follow(firstPage, firstPage.getByRole("button", { name: "Create" }), "Log in");
   await firstPage.getByText(/^Your session has ended/).waitFor();
   assert.equal(await firstPage.evaluate(() => localStorage.getItem("quillmere.session")), null);
 
@@ -374,7 +436,7 @@ test("the quota refusal is shown", async () => {
   await page.getByLabel("Content").fill("x".repeat(QUOTA));
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText(/^Saved at/).waitFor();
-  await page.getByRole("link", { name: "Notes", exact: true }).click();
+  await follow(page, navLink(page, "Notes"), "Notes");
   await page.getByLabel("New note title").fill("One more");
   await page.getByRole("button", { name: "Create" }).click();
   await alertText(page).getByText("Your storage is full").waitFor();
@@ -393,10 +455,9 @@ test("notes and devices are shown as text, never as markup", async () => {
   await page.getByLabel("Content").fill("<script>alert(2)</script>");
   await page.getByRole("button", { name: "Save" }).click();
   await page.getByText(/^Saved at/).waitFor();
-  await page.getByRole("link", { name: "Notes", exact: true }).click();
-  await noteLinks(page).first().waitFor();
+  await follow(page, navLink(page, "Notes"), "Notes");
   assert.deepEqual(await noteLinks(page).allTextContents(), [markup]);
-  await page.getByRole("link", { name: "Account" }).click();
+  await follow(page, navLink(page, "Account"), "Account");
   await page.locator(".sessions .agent").getByText("<b>agent</b><img src=y>").waitFor();
   assert.equal(await page.locator("main img, main script, main b").count(), 0);
   await expectClean(watched);
@@ -442,7 +503,6 @@ test("the search finds titles and contents as the person types, and opens a resu
   const watched = await watchedContext(browser, server);
   const page = await watched.newPage();
   await logInInPage(page, "hana", "pass word");
-  await noteLinks(page).first().waitFor();
   const results = page.getByRole("list", { name: "Search results, newest first" });
   const status = page.locator("#search-status");
 
@@ -476,15 +536,12 @@ test("the search finds titles and contents as the person types, and opens a resu
   // Enter opens the first result; a click opens another.
   await page.getByLabel("Search notes").fill("4471");
   await status.getByText("1 note matches “4471”, newest first.").waitFor();
-  await page.getByLabel("Search notes").press("Enter");
-  await editorReady(page);
+  await follow(page, page.getByLabel("Search notes"), "Edit note", "Enter");
   assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "Invoice 4471");
-  await page.getByRole("link", { name: "All notes" }).click();
-  await heading(page, "Notes").waitFor();
+  await follow(page, page.getByRole("link", { name: "All notes" }), "Notes");
   await page.getByLabel("Search notes").fill("4424");
   await status.getByText("1 note matches “4424”, newest first.").waitFor();
-  await results.getByRole("link").first().click();
-  await editorReady(page);
+  await follow(page, results.getByRole("link").first(), "Edit note");
   assert.equal(await page.getByLabel("Title", { exact: true }).inputValue(), "trip 24");
   await expectClean(watched);
   await watched.context.close();
@@ -504,12 +561,10 @@ test("at 360 px nothing scrolls sideways, and the dark views pass the accessibil
       views.push(view);
       assert.equal(await horizontalOverflow(page), 0, `sideways scroll in the ${view} view`);
     };
-    await page.goto(server.url + "/");
-    await heading(page, "Log in").waitFor();
+    await goTo(page, "/", "Log in");
     await check("login");
     await expectNoSeriousViolations(page, "dark login");
-    await page.getByRole("link", { name: "Create an account" }).click();
-    await heading(page, "Create an account").waitFor();
+    await follow(page, page.getByRole("link", { name: "Create an account" }), "Create an account");
     await check("signup");
     await signUpInPage(page, "fay", "pass word");
     await createNote(page, "A title without any break ".repeat(3) + "w".repeat(120));
@@ -519,16 +574,15 @@ test("at 360 px nothing scrolls sideways, and the dark views pass the accessibil
     await page.getByRole("button", { name: "Save" }).click();
     await page.getByText(/^Saved at/).waitFor();
     await page.getByRole("button", { name: "Remove note" }).click();
-    await page.getByRole("dialog", { name: "Remove this note?" }).waitFor();
+    const remove = page.getByRole("dialog", { name: "Remove this note?" });
+    await remove.waitFor();
     await check("remove dialog");
-    await page.getByRole("button", { name: "Keep it" }).click();
-    await page.getByRole("link", { name: "Notes", exact: true }).click();
-    await noteLinks(page).first().waitFor();
+    await answer(remove, "Keep it");
+    await follow(page, navLink(page, "Notes"), "Notes");
     await check("list");
     await expectNoSeriousViolations(page, "dark list");
     await screenshot(page, "phone-dark");
-    await page.getByRole("link", { name: "Account" }).click();
-    await page.getByText("This session").waitFor();
+    await follow(page, navLink(page, "Account"), "Account");
     await check("account");
     await expectNoSeriousViolations(page, "dark account");
     assert.equal(views.length, 6);

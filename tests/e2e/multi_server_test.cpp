@@ -199,21 +199,37 @@ TEST_F(TwoServersTest, ParallelSignUpsOfOneNameInAnyCaseMakeOneAccount) {
   logIn(*second_, "racer");
 }
 
-// A connection of the test's own that holds a lock until it is closed.
-class Locker {
+// Runs `sql` on a connection of the test's own to the database at `url`.
+void runOnOwnConnection(const std::string& url, const std::string& sql) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* result = PQexec(conn, sql.c_str());
+  EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+  PQclear(result);
+  PQfinish(conn);
+}
+
+// A lock held by a prepared transaction, from the constructor until release(). A session's
+// lock would end with its session when the database server stops; but the stop ends the
+// sessions one after another, and a waiting one that outlived the holder's could take the
+// lock and finish its statement. A prepared transaction keeps its locks through the restart.
+class PreparedLock {
  public:
-  Locker(const std::string& url, const std::string& lock) : conn_(PQconnectdb(url.c_str())) {
-    EXPECT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
-    PGresult* result = PQexec(conn_, ("BEGIN; " + lock).c_str());
-    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
-    PQclear(result);
+  PreparedLock(std::string url, const std::string& lock) : url_(std::move(url)) {
+    runOnOwnConnection(url_, "BEGIN; " + lock + "; PREPARE TRANSACTION 'test-lock'");
   }
-  ~Locker() { PQfinish(conn_); }
-  Locker(const Locker&) = delete;
-  Locker& operator=(const Locker&) = delete;
+  void release() {
+    if (released_) return;
+    released_ = true;
+    runOnOwnConnection(url_, "ROLLBACK PREPARED 'test-lock'");
+  }
+  ~PreparedLock() { release(); }
+  PreparedLock(const PreparedLock&) = delete;
+  PreparedLock& operator=(const PreparedLock&) = delete;
 
  private:
-  PGconn* conn_;
+  std::string url_;
+  bool released_ = false;
 };
 
 // How many sessions of the database at `url` wait for a lock, as the database itself counts
@@ -254,8 +270,9 @@ TEST(DatabaseRestart, RequestsInFlightFailThenServingResumes) {
   };
   std::vector<InFlight> inFlight;
   {
-    // Every statement that reads users waits for this lock: the requests stay in flight.
-    Locker locker(database.url(), "LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+    // Every statement that reads users waits for this lock: the requests stay in flight
+    // until the restart ends their sessions.
+    PreparedLock lock(database.url(), "LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
     // As many as the server's four connections hold at once, so that each is in the database,
     // not queued for a connection, when it restarts: one that has not begun may well succeed.
     for (int i = 0; i < 2; ++i) {
@@ -283,13 +300,14 @@ TEST(DatabaseRestart, RequestsInFlightFailThenServingResumes) {
       EXPECT_EQ(request.reply.wait_for(0ms), std::future_status::timeout)
           << request.path << " was answered while the lock was held";
     }
-    cluster.restart();  // ends every session, the locker's included
-  }
-  for (InFlight& request : inFlight) {
-    SCOPED_TRACE(request.path);
-    HttpResponse reply = request.reply.get();
-    EXPECT_EQ(reply.status, 500) << reply.body;
-    EXPECT_EQ(reply.body, internalErrorBody(request.code));
+    cluster.restart();  // ends every session; the prepared lock stays
+    for (InFlight& request : inFlight) {
+      SCOPED_TRACE(request.path);
+      HttpResponse reply = request.reply.get();
+      EXPECT_EQ(reply.status, 500) << reply.body;
+      EXPECT_EQ(reply.body, internalErrorBody(request.code));
+    }
+    lock.release();
   }
 
   // Served again at once, on new sessions, by the same process.

@@ -67,12 +67,14 @@ case "$action" in
     for attempt in $(seq 1 20); do
       port=$((20000 + RANDOM % 40000))
       port_in_use "$port" && continue
-      # The tests make many databases and connections; durability is of no use here.
+      # The tests make many databases and connections; durability is of no use here. A test
+      # holds a lock through a restart in a prepared transaction.
       cat >"$home/data/postgresql.auto.conf" <<CONF
 port = $port
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$home/socket'
 max_connections = 400
+max_prepared_transactions = 8
 fsync = off
 synchronous_commit = off
 full_page_writes = off

@@ -1,6 +1,6 @@
 // The account: its figures, sessions, export and import, passwords, and its deletion.
 import { api } from "./api.js";
-import { clear, cloneTemplate, confirmAction, element, part, plural, showText }
+import { clear, cloneTemplate, confirmAction, element, explainInvalid, part, plural, showText }
   from "./dom.js";
 
 // A short name for a session's device, from the User-Agent text the server kept.
@@ -187,6 +187,7 @@ export async function renderAccount(context) {
   });
 
   const passwordForm = part(view, "password");
+  explainInvalid(passwordForm, part(view, "password-error"));
   passwordForm.addEventListener("submit", async (event) => {
     event.preventDefault();
     const passwordStatus = part(view, "password-status");
@@ -217,6 +218,7 @@ export async function renderAccount(context) {
   });
 
   const legacyForm = part(view, "legacy");
+  explainInvalid(legacyForm, part(view, "legacy-error"));
   async function setLegacy(text, done) {
     const legacyStatus = part(view, "legacy-status");
     const legacyError = part(view, "legacy-error");

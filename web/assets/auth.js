@@ -1,12 +1,13 @@
 // Log in and sign up.
 import { api } from "./api.js";
-import { clear, cloneTemplate, part, showText } from "./dom.js";
+import { clear, cloneTemplate, explainInvalid, part, showText } from "./dom.js";
 
 export function renderLogin(context) {
   const view = cloneTemplate("view-login");
   const form = part(view, "form");
   const error = part(view, "error");
   showText(part(view, "notice"), context.takeFlash());
+  explainInvalid(form, error);
   context.show(view, "Log in");
 
   form.addEventListener("submit", async (event) => {
@@ -31,6 +32,7 @@ export function renderSignup(context) {
   const view = cloneTemplate("view-signup");
   const form = part(view, "form");
   const error = part(view, "error");
+  explainInvalid(form, error);
   context.show(view, "Create an account");
 
   form.addEventListener("submit", async (event) => {

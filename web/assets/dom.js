@@ -52,6 +52,20 @@ export function showError(target, error, explanation) {
   }
 }
 
+// When the browser's own checks (a required field left empty, say) stop a form from being
+// sent, the form's error area says so too: the browser's bubble is easy to miss and not
+// every screen reader announces it. Each field's label comes with the browser's reason.
+export function explainInvalid(form, target) {
+  // `invalid` does not bubble, so the form hears it in the capture phase.
+  form.addEventListener("invalid", () => {
+    const reasons = [...form.elements]
+      .filter((field) => field.willValidate && !field.validity.valid)
+      .map((field) => `${field.labels?.[0]?.textContent.trim() || field.name}: ` +
+                      field.validationMessage);
+    showText(target, `Not sent. ${reasons.join(" ")}`);
+  }, true);
+}
+
 export function showText(target, text) {
   target.textContent = text;
 }
