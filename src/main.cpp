@@ -16,6 +16,7 @@
 #include "storage/postgres/commands.h"
 #include "storage/postgres/pool.h"
 #include "storage/postgres/postgres_store.h"
+#include "storage/postgres/schema_parts.h"
 #include "storage/postgres/search_index.h"
 #include "storage/sqlite/commands.h"
 #include "storage/sqlite/database.h"
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
     if (storage::postgres::runCommand(command, std::cin)) return 0;
     if (Status completed = storage::postgres::completeLayout(); !completed.ok()) {
       log::write("[ERROR] Unknown in main() layout at", log::secondsColon(), completed.message());
+    }
+    // A database made before the summaries or the search gets their indexes now; should that
+    // fail, the server serves everything else and logs why.
+    if (Status completed = storage::postgres::completeSummaryIndexes(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() summary indexes at", log::secondsColon(),
+                 completed.message());
     }
     // A database made before the search gets its index now; should that fail, the server
     // serves everything else and logs why.

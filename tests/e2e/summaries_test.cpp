@@ -187,5 +187,46 @@ TEST_F(SummariesTest, BadFieldsAreRefusedAsOnEveryRoute) {
   EXPECT_EQ(notJson.body, errorBody("Invalid JSON"));
 }
 
+// A PostgreSQL database made before the summaries gets their indexes (and the function the
+// title order uses) at start-up, once, and the route then serves it.
+TEST(SummaryIndexes, DatabaseMadeBeforeThemGetsThemAtStartUp) {
+  QM_POSTGRES_ONLY("the summary indexes of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  for (const char* title : {"beta", "Alpha", "gamma"}) {
+    ASSERT_EQ(alice.newNote(title).status, 200);
+  }
+  server.stop();
+  {
+    DatabaseFile db(server);
+    db.exec(
+        "DROP INDEX notes_creator_edited_key, notes_creator_created_key, "
+        "notes_creator_title_key; DROP FUNCTION ascii_lower(bytea)");
+  }
+  server.restart();
+  const std::string log = server.log();
+  EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Adding the summary indexes of notes to the database, once: a large "
+                     "one takes a while"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Added the summary indexes of notes to the database"),
+            std::string::npos)
+      << log;
+  const std::vector<int64_t> byTitle = walk(alice, "title", 2);
+  ASSERT_EQ(byTitle.size(), 3u);
+  HttpResponse first = alice.call("/api/notes/summaries", pageRequest("title", 1, ""));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find("\"title\":\"Alpha\""), std::string::npos) << first.body;
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.rows("SELECT to_regclass('notes_creator_title_key') IS NOT NULL").at(0).at(0),
+              "t");
+  }
+  // Once only: the next start finds them there.
+  server.restart();
+  EXPECT_EQ(server.log().find("Adding the summary indexes", log.size()), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::test

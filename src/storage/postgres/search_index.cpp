@@ -7,15 +7,7 @@
 
 namespace qm::storage::postgres {
 
-std::string_view searchIndexScript() {
-  const std::string_view script = schemaScript();
-  constexpr std::string_view kBegin = "-- search index: begin";
-  constexpr std::string_view kEnd = "-- search index: end";
-  const size_t begin = script.find(kBegin);
-  const size_t end = script.find(kEnd);
-  if (begin == std::string_view::npos || end == std::string_view::npos || end < begin) return {};
-  return script.substr(begin, end - begin);
-}
+std::string_view searchIndexScript() { return schemaPart("search index"); }
 
 Status completeSearchIndex() {
   return pool().runHere([](Connection& connection) {

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "ground/status.h"
+#include "storage/postgres/schema_parts.h"
 
 namespace qm::storage::postgres {
-
-// The text of schema-postgres.sql as it was when this program was built.
-std::string_view schemaScript();
 
 // The part of it between "-- search index: begin" and "-- search index: end".
 std::string_view searchIndexScript();

@@ -1,0 +1,45 @@
+#include "storage/postgres/schema_parts.h"
+
+#include <string>
+
+#include "ground/log.h"
+#include "storage/postgres/pool.h"
+
+namespace qm::storage::postgres {
+
+std::string_view schemaPart(std::string_view name) {
+  const std::string_view script = schemaScript();
+  const std::string begin = "-- " + std::string(name) + ": begin";
+  const std::string end = "-- " + std::string(name) + ": end";
+  const size_t from = script.find(begin);
+  const size_t to = script.find(end);
+  if (from == std::string_view::npos || to == std::string_view::npos || to < from) return {};
+  return script.substr(from, to - from);
+}
+
+Status completeSummaryIndexes() {
+  return pool().runHere([](Connection& connection) {
+    Result result;
+    bool lacking = false;
+    Status status = connection.execute(
+        "SELECT to_regclass('notes') IS NOT NULL AND (to_regclass('notes_creator_edited_key') "
+        "IS NULL OR to_regclass('notes_creator_created_key') IS NULL OR "
+        "to_regclass('notes_creator_title_key') IS NULL)",
+        &result);
+    if (status.ok()) status = result.readBool(0, 0, &lacking);
+    if (!status.ok() || !lacking) return status;
+    const std::string_view part = schemaPart("summary indexes");
+    if (part.empty()) return Status::Error("the built-in schema has no summary indexes part");
+    log::write(
+        "[INFO] Adding the summary indexes of notes to the database, once: a large one takes a "
+        "while");
+    // One transaction: a failure leaves the database as it was, to be tried at the next start.
+    // Each index is made only where it is missing (another server may be starting too).
+    status = connection.transaction([&] { return connection.execute(part); });
+    if (!status.ok()) return status;
+    log::write("[INFO] Added the summary indexes of notes to the database");
+    return Status::Ok();
+  });
+}
+
+}  // namespace qm::storage::postgres
