@@ -17,29 +17,37 @@ std::string_view schemaPart(std::string_view name) {
   return script.substr(from, to - from);
 }
 
-Status completeSummaryIndexes() {
-  return pool().runHere([](Connection& connection) {
+Status completePart(const LaterPart& part) {
+  return pool().runHere([&part](Connection& connection) {
     Result result;
     bool lacking = false;
-    Status status = connection.execute(
-        "SELECT to_regclass('notes') IS NOT NULL AND (to_regclass('notes_creator_edited_key') "
-        "IS NULL OR to_regclass('notes_creator_created_key') IS NULL OR "
-        "to_regclass('notes_creator_title_key') IS NULL)",
-        &result);
+    Status status = connection.execute(std::string(part.lacking), &result);
     if (status.ok()) status = result.readBool(0, 0, &lacking);
     if (!status.ok() || !lacking) return status;
-    const std::string_view part = schemaPart("summary indexes");
-    if (part.empty()) return Status::Error("the built-in schema has no summary indexes part");
-    log::write(
-        "[INFO] Adding the summary indexes of notes to the database, once: a large one takes a "
-        "while");
+    const std::string_view text = schemaPart(part.name);
+    if (text.empty()) {
+      return Status::Error("the built-in schema has no " + std::string(part.name) + " part");
+    }
+    log::write(std::string(part.adding));
     // One transaction: a failure leaves the database as it was, to be tried at the next start.
-    // Each index is made only where it is missing (another server may be starting too).
-    status = connection.transaction([&] { return connection.execute(part); });
+    status = connection.transaction([&] { return connection.execute(text); });
     if (!status.ok()) return status;
-    log::write("[INFO] Added the summary indexes of notes to the database");
+    log::write(std::string(part.added));
     return Status::Ok();
   });
+}
+
+Status completeSummaryIndexes() {
+  // Each index is made only where it is missing: another server may be starting too.
+  return completePart(
+      {.name = "summary indexes",
+       .lacking = "SELECT to_regclass('notes') IS NOT NULL AND "
+                  "(to_regclass('notes_creator_edited_key') IS NULL OR "
+                  "to_regclass('notes_creator_created_key') IS NULL OR "
+                  "to_regclass('notes_creator_title_key') IS NULL)",
+       .adding = "[INFO] Adding the summary indexes of notes to the database, once: a large one "
+                 "takes a while",
+       .added = "[INFO] Added the summary indexes of notes to the database"});
 }
 
 }  // namespace qm::storage::postgres
