@@ -40,6 +40,20 @@ TEST(DatabaseTimeout, ALockHeldPastTheBoundAnswers500InTimeAndServingResumes) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(server.post("/api/listnotes", list).status, 500);
       EXPECT_LT(secondsSince(start), bound + 1.0);
+      // An import's bound grows by a second per MiB it stores, and still ends.
+      constexpr size_t kImported = 3;
+      std::string notes = "[";
+      for (size_t i = 0; i < kImported * 16; ++i) {
+        if (i > 0) notes += ",";
+        notes += "{\"created\":\"1\",\"edited\":\"1\",\"title\":\"t\",\"content\":\"" +
+                 std::string(64 * 1024, 'x') + "\"}";
+      }
+      const std::string import =
+          "{\"secretKey\":" + jsonString(token) + ",\"notes\":" + jsonString(notes + "]") + "}";
+      const auto importStart = std::chrono::steady_clock::now();
+      EXPECT_EQ(server.post("/api/importnotes", import).status, 500);
+      EXPECT_GE(secondsSince(importStart), bound + kImported - 0.1);
+      EXPECT_LT(secondsSince(importStart), bound + kImported + 1.0);
     }
     locker.exec("ROLLBACK");
   }

@@ -194,6 +194,19 @@ TEST_F(SearchTest, PagesWithBefore) {
   EXPECT_EQ(idsOf(found(erin, "pa", "\"limit\":100")), ids);
   EXPECT_EQ(idsOf(found(erin, "page", "\"before\":" + std::to_string(ids.back()))),
             std::vector<int64_t>{});
+
+  // The engines look for "ite" alone ("k" is what the Kelvin sign folds to), so the newer
+  // notes holding only "bite" come first as candidates, more of them than the first batches:
+  // the search must go on past them to the older matches.
+  NoteClient fred = account("fred");
+  std::vector<int64_t> kites;  // newest first
+  for (int i = 0; i < 3; ++i)
+    kites.insert(kites.begin(), note(fred, "kite " + std::to_string(i), ""));
+  for (int i = 0; i < 25; ++i) note(fred, "bite " + std::to_string(i), "");
+  EXPECT_EQ(idsOf(found(fred, "kite", "\"limit\":2")),
+            std::vector<int64_t>(kites.begin(), kites.begin() + 2));
+  EXPECT_EQ(idsOf(found(fred, "kite", "\"limit\":1")), std::vector<int64_t>{kites[0]});
+  EXPECT_EQ(idsOf(found(fred, "kite")), kites);
 }
 
 TEST_F(SearchTest, Refusals) {

@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -139,6 +140,36 @@ TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
   ASSERT_TRUE(fast.complete);
   ASSERT_GT(fast.body.size(), 50u * 1000 * 1000);
 
+  // 10,000 notes by 8 writers at once; answers the most frames the log held meanwhile.
+  constexpr int kWriters = 8;
+  constexpr int kNotesEach = 1250;
+  const auto createNotes = [&](const std::string& account) {
+    const std::string create = "{\"secretKey\":" + jsonString(account) + ",\"noteName\":\"n\"}";
+    std::atomic<int> failedWrites{0};
+    std::atomic<int> writersLeft{kWriters};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+      writers.emplace_back([&] {
+        for (int note = 0; note < kNotesEach; ++note) {
+          if (server.post("/api/newnote", create).status != 200) ++failedWrites;
+        }
+        --writersLeft;
+      });
+    }
+    int64_t most = 0;
+    while (writersLeft.load() > 0) {
+      most = std::max(most, framesInLog(server));
+      std::this_thread::sleep_for(2ms);  // a sample of the log's size, not a wait for a state
+    }
+    for (std::thread& thread : writers) thread.join();
+    EXPECT_EQ(failedWrites.load(), 0);
+    EXPECT_EQ(noteCount(server, account), kWriters * kNotesEach);
+    return most;
+  };
+  // How far the same writes take the log with no export open: what each note's commit
+  // writes (its indexes included) sets that, and the export must add nothing to it.
+  const int64_t withoutExport = createNotes(signUp(server, "baseline"));
+
   RawClient reader(server.port(), /*receiveBuffer=*/64 * 1024);
   ASSERT_TRUE(reader.send(postHead("/api/exportnotes", exportBody.size()) + exportBody));
   std::atomic<bool> slow{true};
@@ -148,35 +179,18 @@ TEST(Transfers, AnExportReadSlowlyHoldsNoReadWhileNotesAreCreated) {
   bool closed = false;
   std::thread receiving([&] { raw = reader.receivePaced(300s, &closed, slow, &started); });
   reading.wait();
-
-  constexpr int kWriters = 8;
-  constexpr int kNotesEach = 1250;
-  const std::string writer = signUp(server, "writer");
-  const std::string create = "{\"secretKey\":" + jsonString(writer) + ",\"noteName\":\"n\"}";
-  std::atomic<int> failedWrites{0};
-  std::atomic<int> writersLeft{kWriters};
-  std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
-    writers.emplace_back([&] {
-      for (int note = 0; note < kNotesEach; ++note) {
-        if (server.post("/api/newnote", create).status != 200) ++failedWrites;
-      }
-      --writersLeft;
-    });
-  }
-  int64_t most = 0;
-  while (writersLeft.load() > 0) {
-    most = std::max(most, framesInLog(server));
-    std::this_thread::sleep_for(2ms);  // a sample of the log's size, not a wait for a state
-  }
-  for (std::thread& thread : writers) thread.join();
+  const int64_t withExport = createNotes(signUp(server, "writer"));
   slow.store(false);
   receiving.join();
 
-  EXPECT_EQ(failedWrites.load(), 0);
-  EXPECT_EQ(noteCount(server, writer), kWriters * kNotesEach);
   if (!onPostgres()) {
-    EXPECT_LT(most, 4000) << "frames in the write-ahead log";
+    // A read held open keeps every checkpoint from restarting the log, which then grows with
+    // every note (past 18,000 frames here): twice the log of the same writes alone is far
+    // below that.
+    std::cout << "frames in the log: " << withoutExport << " without the export, " << withExport
+              << " with it\n";
+    EXPECT_LT(withExport, std::max<int64_t>(4000, 2 * withoutExport))
+        << "frames in the write-ahead log; " << withoutExport << " without the export";
   }
   const HttpResponse slowly = parseResponse(raw);
   EXPECT_EQ(slowly.status, 200);

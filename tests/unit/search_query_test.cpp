@@ -59,26 +59,31 @@ TEST(SearchQuery, Refusals) {
 }
 
 TEST(SearchQuery, IndexFragmentsAvoidCharactersOthersFoldTo) {
+  // wholeWords: whether every word is a fragment whole.
   const struct {
     std::string text;
     std::vector<std::string> fragments;
+    bool wholeWords;
   } cases[] = {
-      {"invoice 4471", {"invoice", "4471"}},
+      {"invoice 4471", {"invoice", "4471"}, true},
       // The Kelvin sign folds to k, and the long s to s: neither may stand in a fragment.
-      {"kelvin", {"elvin"}},
-      {"Seasons", {"ea", "on"}},
+      {"kelvin", {"elvin"}, false},
+      {"Seasons", {"ea", "on"}, false},
+      {"water kite", {"water", "ite"}, false},
       // É folds to é; the CJK characters have no case.
-      {"café 中文字", {"caf", "中文字"}},
+      {"café 中文字", {"caf", "中文字"}, false},
+      {"中文字 Bright", {"中文字", "bright"}, true},
       // Controls, quotes and backslashes change in the index's stored forms.
-      {std::string("ab\0cde", 6), {"cde", "ab"}},
-      {"x\"yz a\\bc", {"x", "yz", "a", "bc"}},
-      {"50% off_now", {"50%", "off_now"}},
-      {"ab", {"ab"}},
+      {std::string("ab\0cde", 6), {"cde", "ab"}, false},
+      {"x\"yz a\\bc", {"x", "yz", "a", "bc"}, false},
+      {"50% off_now", {"50%", "off_now"}, true},
+      {"ab", {"ab"}, true},
   };
-  for (const auto& [text, fragments] : cases) {
+  for (const auto& [text, fragments, wholeWords] : cases) {
     SearchQuery query;
     ASSERT_EQ(readSearchQuery(text, &query), "") << text;
     EXPECT_EQ(indexFragments(query), fragments) << text;
+    EXPECT_EQ(fragmentsAreWords(query), wholeWords) << text;
   }
 }
 

@@ -27,7 +27,7 @@ namespace {
 
 constexpr int64_t kDefaultLimit = 20;
 constexpr int64_t kMaxLimit = 100;
-// Candidates asked for at first: the index's are nearly all matches, a scan's need not be.
+// Candidates asked for at first without fragments: a scan's need not match.
 constexpr int64_t kFirstScanBatch = 256;
 // Each further batch doubles, up to this.
 constexpr int64_t kLargestBatch = 4096;
@@ -100,7 +100,13 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
   json::Writer writer = beginListing(kSearchReserve);
   SearchHit hit;
   int64_t found = 0;
-  int64_t batch = fragments.empty() ? kFirstScanBatch : std::min(kLargestBatch, 2 * limit + 8);
+  // When the fragments are the words, the engine's candidates all match, so the first batch is
+  // the page itself: each candidate more costs the engine a read and a check of a whole note
+  // (measured: LIMIT 48 took 2 to 3 times as long as LIMIT 20 for common words). Otherwise
+  // some will not match, and a batch more costs a statement more.
+  int64_t batch = fragments.empty()          ? kFirstScanBatch
+                  : fragmentsAreWords(query) ? limit
+                                             : std::min(kLargestBatch, 2 * limit + 8);
   for (;;) {
     int64_t handed = 0;
     int64_t lowest = before;

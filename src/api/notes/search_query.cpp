@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/notes/search_match.h"
@@ -111,6 +112,13 @@ std::vector<std::string> indexFragments(const SearchQuery& query) {
   }
   for (std::string& fragment : shortOnes) fragments.push_back(std::move(fragment));
   return fragments;
+}
+
+bool fragmentsAreWords(const SearchQuery& query) {
+  const std::vector<bool>& unsafe = unsafeForIndex();
+  return std::ranges::none_of(query.words, [&](const std::u32string& word) {
+    return std::ranges::any_of(word, [&](char32_t c) { return unsafe[c]; });
+  });
 }
 
 }  // namespace qm::api

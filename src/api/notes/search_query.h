@@ -40,4 +40,8 @@ char32_t foldCase(char32_t c);
 // trigram index can look for) first, each group in the query's order.
 std::vector<std::string> indexFragments(const SearchQuery& query);
 
+// Whether each word is one of indexFragments() whole, no character of it left out: then an
+// engine that checks every fragment hands over only notes that match.
+bool fragmentsAreWords(const SearchQuery& query);
+
 }  // namespace qm::api

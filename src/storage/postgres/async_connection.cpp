@@ -1,6 +1,9 @@
 #include "storage/postgres/async_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -31,6 +34,31 @@ void ignoreNotice(void*, const char*) {}
 constexpr std::chrono::milliseconds kBudgetSlack{250};
 // How long past its deadline an operation waits for the server's own timeout error.
 constexpr std::chrono::milliseconds kServerGrace{1000};
+
+// While an operation with more than the timeout runs, the connection's tcp_user_timeout
+// (the timeout) is raised to its budget: a server busy with one command of a pipeline (or
+// waiting for a lock) reads no more of the next one's parameters, and a large import's would
+// otherwise sit unacknowledged past tcp_user_timeout, which ends the connection. Restored after.
+class LongerUserTimeout {
+ public:
+  LongerUserTimeout(int fd, std::chrono::milliseconds budget) : fd_(fd) {
+    socklen_t size = sizeof(previous_);
+    if (fd_ < 0 || getsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &previous_, &size) != 0) return;
+    const auto wanted = static_cast<unsigned>(budget.count());
+    if (previous_ == 0 || wanted <= previous_) return;  // 0: the kernel's own, longer, bound
+    raised_ = setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &wanted, sizeof(wanted)) == 0;
+  }
+  ~LongerUserTimeout() {
+    if (raised_) setsockopt(fd_, IPPROTO_TCP, TCP_USER_TIMEOUT, &previous_, sizeof(previous_));
+  }
+  LongerUserTimeout(const LongerUserTimeout&) = delete;
+  LongerUserTimeout& operator=(const LongerUserTimeout&) = delete;
+
+ private:
+  int fd_;
+  unsigned previous_ = 0;
+  bool raised_ = false;
+};
 
 bool isCommit(const AsyncConnection::Command& command) {
   return command.statement.name.empty() && command.statement.sql == "COMMIT";
@@ -288,7 +316,10 @@ asio::awaitable<Status> AsyncConnection::boundOnServer() {
     timedOut_ = true;
     co_return failure(nullptr, nullptr);
   }
-  const milliseconds wanted = left >= hosts_->timeout() - kBudgetSlack ? hosts_->timeout() : left;
+  // An operation whose work grows with its size may have more than the timeout.
+  const milliseconds full = hosts_->timeout();
+  const milliseconds wanted =
+      left >= full - kBudgetSlack && left <= full + kBudgetSlack ? full : left;
   deadline_ = *deadline_ + kServerGrace;
   if (sessionTimeout_ == wanted) co_return Status::Ok();
   const std::string set = "SET statement_timeout = " + std::to_string(wanted.count());
@@ -333,6 +364,11 @@ asio::awaitable<Status> AsyncConnection::pipeline(
               deadline.value_or(std::chrono::steady_clock::now() + hosts_->timeout()));
   if (Status status = co_await ready(); !status.ok()) co_return status;
   if (Status bounded = co_await boundOnServer(); !bounded.ok()) co_return bounded;
+  // Only an operation given more than the timeout (see boundOnServer) raises it.
+  const auto budget =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+  const LongerUserTimeout userTimeout(
+      budget > hosts_->timeout() + kServerGrace + kBudgetSlack ? PQsocket(conn_) : -1, budget);
 
   // What went out, in order: each command, after its preparation when it is new here.
   struct Sent {

@@ -48,6 +48,14 @@ class AsyncPool {
   std::chrono::steady_clock::time_point deadline() const {
     return std::chrono::steady_clock::now() + hosts_->timeout();
   }
+  // The bound of an operation whose work grows with the `bytes` it stores: the timeout plus
+  // a second per MiB, so that a large import the server accepted is not cut off by the bound
+  // meant for ordinary requests, and stays bounded. Text whose trigrams are all distinct
+  // stores at about 1 MB/s with the search index (ordinary text several times faster).
+  static constexpr size_t kBytesPerSecond = 1u << 20;
+  std::chrono::milliseconds timeoutFor(size_t bytes) const {
+    return hosts_->timeout() + std::chrono::milliseconds(bytes * 1000 / kBytesPerSecond);
+  }
   std::chrono::milliseconds timeout() const { return hosts_->timeout(); }
   bool stopping();
   void give(AsyncConnection* connection, Use use);

@@ -780,9 +780,21 @@ class PostgresStore final : public Store {
     const std::string edited = byteaArray(notes, &ImportedNote::edited);
     const std::string titles = byteaArray(notes, &ImportedNote::title);
     const std::string contents = byteaArray(notes, &ImportedNote::content);
-    // One statement: stored whole or not at all.
-    co_return co_await writeOne(kImportNotes, params(userId, Bytes{created}, Bytes{edited},
-                                                     Bytes{titles}, Bytes{contents}));
+    // One statement: stored whole or not at all. Storing tens of MB (the search index's
+    // trigrams included) takes longer than an ordinary request: the bound grows with the
+    // size, for the wait on the account's space row (which another import of the account
+    // holds until its commit) too.
+    const auto timeout =
+        pool_.timeoutFor(created.size() + edited.size() + titles.size() + contents.size());
+    const std::string lockTimeout = "SET LOCAL lock_timeout = " + std::to_string(timeout.count());
+    const std::vector<Param> values =
+        params(userId, Bytes{created}, Bytes{edited}, Bytes{titles}, Bytes{contents});
+    const std::array<AsyncConnection::Command, 4> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{Statement{"", lockTimeout}},
+        AsyncConnection::Command{kImportNotes, values}, AsyncConnection::Command{kCommit}};
+    size_t failedAt = 0;
+    co_return co_await transaction(commands, {}, &failedAt,
+                                   std::chrono::steady_clock::now() + timeout);
   }
 
   // The counts are read under the address's lock, and the attempt is counted before the lock
@@ -897,15 +909,17 @@ class PostgresStore final : public Store {
 
   // Runs the commands of a transaction (BEGIN ... COMMIT) as one pipeline. A failure leaves
   // the transaction failed; its ROLLBACK goes out unanswered, like a read view's end.
-  Async<Status> transaction(std::span<const AsyncConnection::Command> commands,
-                            std::span<Result> results, size_t* failedAt) {
+  Async<Status> transaction(
+      std::span<const AsyncConnection::Command> commands, std::span<Result> results,
+      size_t* failedAt,
+      std::optional<std::chrono::steady_clock::time_point> ownDeadline = std::nullopt) {
     std::vector<Result> own;
     if (results.empty()) {
       own.resize(commands.size());
       results = own;
     }
     *failedAt = 0;
-    const auto deadline = pool_.deadline();
+    const auto deadline = ownDeadline.value_or(pool_.deadline());
     WriteLease lease(pool_, co_await pool_.take(AsyncPool::Use::kWrite, deadline));
     RunningOperation running(pool_, lease.get(), co_await boost::asio::this_coro::executor);
     if (!running.started()) co_return noConnection(pool_);
