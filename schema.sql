@@ -40,6 +40,12 @@ CREATE INDEX notes_creator_id ON notes (creator, id);
 -- Files made before it was part of the layout lack it, and start-up adds it.
 CREATE INDEX notes_creator_title ON notes (creator, id, title);
 CREATE INDEX notes_creator_edited ON notes (creator, edited);
+-- The pages of summaries, one index per order (a time as its text, a title with A to Z
+-- lowered), ties by id. Files made before they were part of the layout lack them, and
+-- start-up adds them.
+CREATE INDEX notes_creator_edited_key ON notes (creator, CAST(edited AS TEXT), id);
+CREATE INDEX notes_creator_created_key ON notes (creator, CAST(created AS TEXT), id);
+CREATE INDEX notes_creator_title_key ON notes (creator, lower(title), id DESC);
 
 -- The storage each account uses: the sum over its notes of LENGTH(content) + LENGTH(title),
 -- a note whose sum is NULL counting 0. Kept by the triggers below inside the same statement

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The web client in headless Chromium against a release server (bench/web_page.mjs): the
-# page's bytes (aim: at most 100 KB, no request outside the server), and with 10,000 notes
-# the time to render the list (aim: at most 1 s) and to apply a filter (aim: at most 100 ms).
+# page's bytes on a first visit and with the Markdown library (aim: at most 150 KB, no
+# request outside the server), and with 10,000 notes the time to a usable list (aim: at
+# most 1 s) and to apply a filter or a sort order (aim: at most 100 ms each).
 # Usage: bash bench/web.sh   (BENCH_NOTES, BENCH_RUNS tune it; BENCH_BUILD_DIR, BENCH_SERVER
 # as for the other benchmarks)
 set -euo pipefail

@@ -1,7 +1,9 @@
 // The web client in headless Chromium against a release server: the bytes of the page and
-// its assets (aim: at most 100 KB, with no request outside the server), and with 10,000
-// notes in the account, the time from navigation to the rendered list (aim: at most 1 s)
-// and from a keystroke in the filter to the next frame (aim: at most 100 ms).
+// its assets on a first visit and with every file the page can load, the Markdown library
+// included (aim: at most 150 KB, with no request outside the server), and with 10,000 notes
+// in the account, the time from navigation to a usable list (its first rows; aim: at most
+// 1 s) and to the whole list, and from a keystroke in the filter or a new sort order to the
+// next frame (aim: at most 100 ms each).
 //
 // Environment: QUILLMERE_BINARY, QUILLMERE_SCHEMA; BENCH_NOTES (default 10000), BENCH_RUNS
 // (default 5).
@@ -31,7 +33,8 @@ try {
     created: "1700000000",
     edited: "1700000000",
     title: `${words[i % words.length]} note ${i} ${words[(i * 7) % words.length]}`,
-    content: "",
+    content: `${words[(i * 3) % words.length]} and ${words[(i * 5) % words.length]}: ` +
+      "a first line of a note as people write them\nand a second line",
   }));
   const imported = await apiCall(server, "/api/importnotes",
     { secretKey: token, notes: JSON.stringify(notes) });
@@ -41,7 +44,8 @@ try {
   {
     const context = await browser.newContext();
     const page = await context.newPage();
-    let bytes = 0;
+    let bytes = 0; // as sent (the server compresses for browsers that take gzip)
+    let decoded = 0;
     let files = 0;
     const outside = [];
     page.on("request", (request) => {
@@ -51,15 +55,33 @@ try {
     page.on("response", (response) => {
       if (response.url().startsWith(`${server.url}/api/`)) return;
       files += 1;
-      bodies.push(response.body().then((body) => {
-        bytes += body.length;
-      }));
+      bodies.push(Promise.all([response.body(), response.request().sizes()])
+        .then(([body, sizes]) => {
+          decoded += body.length;
+          bytes += sizes.responseBodySize;
+        }));
     });
     await page.goto(`${server.url}/`, { waitUntil: "networkidle" });
     await page.getByRole("heading", { name: "Log in" }).waitFor();
     await Promise.all(bodies);
-    console.log(`page and assets: ${files} files`);
-    line("page and assets, total", bytes / 1024, 100, "KB");
+    console.log(`page and assets on a first visit: ${files} files`);
+    line("page and assets, first visit", bytes / 1024, 150, "KB");
+    console.log(`  (${(decoded / 1024).toFixed(1)} KB uncompressed)`);
+
+    // Then a note in Preview, which loads the rest: every file the page has.
+    await page.evaluate((secretKey) => {
+      localStorage.setItem("quillmere.session", secretKey);
+      localStorage.setItem("quillmere.mode", "preview");
+    }, token);
+    const first = await apiCall(server, "/api/notes/summaries",
+      { secretKey: token, order: "edited", limit: 1, cursor: "" });
+    await page.goto(`${server.url}/#/note/${first.body.notes[0].id}`);
+    await page.getByRole("region", { name: "Preview" }).locator("p").first().waitFor();
+    await page.waitForLoadState("networkidle");
+    await Promise.all(bodies);
+    console.log(`page and assets with the Markdown library: ${files} files`);
+    line("page and assets, every file", bytes / 1024, 150, "KB");
+    console.log(`  (${(decoded / 1024).toFixed(1)} KB uncompressed)`);
     console.log(`requests outside the server: ${outside.length}${outside.length ? " " + outside : ""}`);
     await context.close();
   }
@@ -68,46 +90,67 @@ try {
   const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
   await context.addInitScript((secretKey) => {
     localStorage.setItem("quillmere.session", secretKey);
+    // The first rows usable, and the whole list in, each at the frame after its mark.
     new PerformanceObserver((entries) => {
-      if (!entries.getEntriesByName("quillmere:notes-listed").length) return;
-      requestAnimationFrame(() => setTimeout(() => {
-        window.__listedAt = performance.now();
-      }, 0));
+      for (const [mark, key] of [["quillmere:notes-listed", "__listedAt"],
+        ["quillmere:notes-loaded", "__loadedAt"]]) {
+        if (!entries.getEntriesByName(mark).length || window[key] !== undefined) continue;
+        requestAnimationFrame(() => setTimeout(() => {
+          window[key] = performance.now();
+        }, 0));
+      }
     }).observe({ type: "mark" });
   }, token);
   const page = await context.newPage();
   const listTimes = [];
+  const loadTimes = [];
+  const waitLoaded = () =>
+    page.waitForFunction(() => window.__loadedAt !== undefined, null, { timeout: 60_000 });
   for (let run = 0; run < runs; run += 1) {
     await page.goto(`${server.url}/#/notes`);
-    await page.waitForFunction(() => window.__listedAt !== undefined, null, { timeout: 30_000 });
+    await waitLoaded();
     const counted = await page.locator("#notes-count").textContent();
     if (!counted.startsWith(`${noteCount.toLocaleString("en-US")} notes`)) {
       throw new Error(`the list says "${counted}" for ${noteCount} notes`);
     }
     listTimes.push(await page.evaluate(() => window.__listedAt));
+    loadTimes.push(await page.evaluate(() => window.__loadedAt));
     await page.goto("about:blank");
   }
-  line(`list of ${noteCount.toLocaleString("en-US")} notes rendered (median of ${runs})`,
+  line(`list of ${noteCount.toLocaleString("en-US")} notes usable (median of ${runs})`,
     median(listTimes), 1000, "ms");
+  console.log(`list of ${noteCount.toLocaleString("en-US")} notes all loaded (median of ${runs}): ` +
+    `${median(loadTimes).toFixed(1)} ms`);
 
-  // A filter on the titles, from the input event to the next frame.
-  await page.goto(`${server.url}/#/notes`);
-  await page.waitForFunction(() => window.__listedAt !== undefined, null, { timeout: 30_000 });
-  const filterTimes = [];
-  for (let run = 0; run < runs; run += 1) {
-    for (const needle of [words[run % words.length], "note 12", ""]) {
-      filterTimes.push(await page.evaluate((text) => new Promise((resolve) => {
-        const filter = document.getElementById("filter");
-        const start = performance.now();
-        filter.value = text;
-        filter.dispatchEvent(new Event("input", { bubbles: true }));
-        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-      }), needle));
+  // From setting a control's value (and its event) to the next frame, for each value given.
+  const framesAfter = async (id, eventName, values) => {
+    const times = [];
+    for (let run = 0; run < runs; run += 1) {
+      for (const value of values(run)) {
+        times.push(await page.evaluate(([controlId, type, text]) => new Promise((resolve) => {
+          const control = document.getElementById(controlId);
+          const start = performance.now();
+          control.value = text;
+          control.dispatchEvent(new Event(type, { bubbles: true }));
+          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+        }), [id, eventName, value]));
+      }
     }
-  }
-  line(`filter applied over ${noteCount.toLocaleString("en-US")} notes (median of ${filterTimes.length})`,
-    median(filterTimes), 100, "ms");
-  console.log(`filter, slowest of ${filterTimes.length}: ${Math.max(...filterTimes).toFixed(1)} ms`);
+    return times;
+  };
+  const report = (what, times) => {
+    line(`${what} ${noteCount.toLocaleString("en-US")} notes (median of ${times.length})`,
+      median(times), 100, "ms");
+    console.log(`${what.split(" ")[0]}, slowest of ${times.length}: ` +
+      `${Math.max(...times).toFixed(1)} ms`);
+  };
+
+  // A filter on the titles, and another sort order.
+  await page.goto(`${server.url}/#/notes`);
+  await waitLoaded();
+  report("filter applied over",
+    await framesAfter("filter", "input", (run) => [words[run % words.length], "note 12", ""]));
+  report("sort of", await framesAfter("sort", "change", () => ["title", "created", "edited"]));
   await context.close();
 } finally {
   await browser.close();

@@ -22,7 +22,7 @@ constexpr unsigned kToken = kReadsBody | kReadsToken;
 constexpr unsigned kSession = kToken | kAuthenticates;
 constexpr unsigned kSessionRead = kSession | kKeepsReadView;
 
-constexpr std::array<Route, 19> kRoutes = {{
+constexpr std::array<Route, 20> kRoutes = {{
     {"GET", "/api/version", &version},
     {"POST", "/api/signup", &api::signup, kReadsBody},
     {"POST", "/api/login", &api::login, kReadsBody},
@@ -41,6 +41,8 @@ constexpr std::array<Route, 19> kRoutes = {{
     {"POST", "/api/importnotes", &api::importNotes, kToken, "UNKNOWN-API-IMPORTNOTES-GETSESSION"},
     {"POST", "/api/newnote", &api::newNote, kToken, "UNKNOWN-API-NEWNOTE-GETSESSION"},
     {"POST", "/api/readnote", &api::readNote, kToken, "UNKNOWN-API-READNOTE-GETSESSION"},
+    {"POST", "/api/notes/summaries", &api::noteSummaries, kToken,
+     "UNKNOWN-API-SUMMARIES-GETSESSION"},
     {"POST", "/api/editnote", &api::editNote, kToken, "UNKNOWN-API-EDITNOTE-GETSESSION"},
     {"POST", "/api/removenote", &api::removeNote, kToken, "UNKNOWN-API-REMOVENOTE-GETSESSION"},
     {"POST", "/api/deleteaccount", &api::deleteAccount, kSession,

@@ -10,7 +10,9 @@ struct File {
   const char* name;  // path below web/, such as "index.html" or "assets/app.js"
   const unsigned char* bytes;
   size_t size;
-  const char* sha256;  // lower-case hex digest of the bytes
+  const char* sha256;              // lower-case hex digest of the bytes
+  const unsigned char* gzipBytes;  // the bytes compressed with gzip
+  size_t gzipSize;
 };
 
 // Every embedded file, sorted by name.

@@ -116,6 +116,15 @@ RoutedReply redirect(std::string_view method, const Route& route, const Target& 
   return routed;
 }
 
+// Whether any Accept-Encoding header of the request takes gzip.
+bool takesGzip(const RawRequest& rawRequest) {
+  auto [first, last] = rawRequest.equal_range(boost::beast::http::field::accept_encoding);
+  for (auto it = first; it != last; ++it) {
+    if (acceptsGzip(std::string_view(it->value().data(), it->value().size()))) return true;
+  }
+  return false;
+}
+
 // Every If-None-Match header of the request, joined as one list.
 std::string ifNoneMatch(const RawRequest& rawRequest) {
   std::string joined;
@@ -160,7 +169,8 @@ boost::asio::awaitable<RoutedReply> dispatch(RawRequest& rawRequest,
     // The web client's files answer GET and HEAD behind the same middleware.
     if (method == "GET" || method == "HEAD") {
       if (const StaticAsset* asset = findStaticAsset(target.path)) {
-        RoutedReply assetRouted = assetReply(*asset, ifNoneMatch(rawRequest));
+        RoutedReply assetRouted =
+            assetReply(*asset, ifNoneMatch(rawRequest), takesGzip(rawRequest));
         assetRouted.crossOrigin = true;
         assetRouted.route = metrics::kStaticAsset;
         co_return assetRouted;

@@ -1,5 +1,6 @@
 #include "server/static_assets.h"
 
+#include <boost/beast/core/string.hpp>
 #include <vector>
 
 #include "server/embedded_web.h"
@@ -31,6 +32,11 @@ std::vector<StaticAsset> buildAssets() {
     asset.contentType = contentTypeFor(name);
     asset.body = {reinterpret_cast<const char*>(file.bytes), file.size};
     asset.etag = "\"" + std::string(file.sha256).substr(0, 32) + "\"";
+    if (file.gzipSize < file.size) {
+      asset.gzipBody = {reinterpret_cast<const char*>(file.gzipBytes), file.gzipSize};
+      // Another representation, so another tag: a cache never mixes the two up.
+      asset.gzipEtag = "\"" + std::string(file.sha256).substr(0, 32) + "-gzip\"";
+    }
     assets.push_back(std::move(asset));
   }
   return assets;
@@ -90,21 +96,50 @@ bool ifNoneMatchHits(std::string_view ifNoneMatch, std::string_view etag) {
   return false;
 }
 
-RoutedReply assetReply(const StaticAsset& asset, std::string_view ifNoneMatch) {
+bool acceptsGzip(std::string_view acceptEncoding) {
+  while (!acceptEncoding.empty()) {
+    const size_t comma = acceptEncoding.find(',');
+    std::string_view coding = acceptEncoding.substr(0, comma);
+    acceptEncoding =
+        comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
+    std::string_view weight;
+    if (const size_t semicolon = coding.find(';'); semicolon != std::string_view::npos) {
+      weight = trim(coding.substr(semicolon + 1));
+      coding = coding.substr(0, semicolon);
+    }
+    coding = trim(coding);
+    if (!boost::beast::iequals(coding, "gzip") && coding != "*") continue;
+    // "q=0", "q=0.0" and the like refuse it; any other weight takes it.
+    if (weight.size() >= 2 && (weight[0] == 'q' || weight[0] == 'Q') && weight[1] == '=') {
+      std::string_view value = weight.substr(2);
+      const bool zero = !value.empty() && value[0] == '0' &&
+                        value.find_first_not_of("0.", 0) == std::string_view::npos;
+      if (zero) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+RoutedReply assetReply(const StaticAsset& asset, std::string_view ifNoneMatch, bool gzip) {
   RoutedReply routed;
-  if (!ifNoneMatch.empty() && ifNoneMatchHits(ifNoneMatch, asset.etag)) {
+  const bool compressed = gzip && !asset.gzipBody.empty();
+  const std::string& etag = compressed ? asset.gzipEtag : asset.etag;
+  if (!ifNoneMatch.empty() && ifNoneMatchHits(ifNoneMatch, etag)) {
     routed.reply = Reply{304, "", ""};
   } else {
     routed.reply.contentType = asset.contentType;
-    routed.reply.fixedBody = asset.body;
+    routed.reply.fixedBody = compressed ? asset.gzipBody : asset.body;
   }
   routed.headers = {
-      {"ETag", asset.etag},
+      {"ETag", etag},
       {"Cache-Control", std::string(kCacheControl)},
       {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
       {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
   };
+  if (!asset.gzipBody.empty()) routed.headers.emplace_back("Vary", "Accept-Encoding");
+  if (compressed) routed.headers.emplace_back("Content-Encoding", "gzip");
   return routed;
 }
 

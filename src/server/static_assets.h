@@ -18,6 +18,9 @@ struct StaticAsset {
   std::string_view contentType;
   std::string_view body;
   std::string etag;  // quoted, from the build-time SHA-256 of the body
+  // The body compressed with gzip, and its own entity tag; empty when that is no smaller.
+  std::string_view gzipBody;
+  std::string gzipEtag;
 };
 
 // Every served file, in the order of their names below web/.
@@ -33,8 +36,13 @@ std::string_view contentTypeFor(std::string_view name);
 // compare weakly, as a conditional GET asks.
 bool ifNoneMatchHits(std::string_view ifNoneMatch, std::string_view etag);
 
+// Whether an Accept-Encoding value (a list of codings with optional weights) takes gzip:
+// named, or by "*", with a weight above 0.
+bool acceptsGzip(std::string_view acceptEncoding);
+
 // The reply to GET or HEAD of `asset` (the front leaves out the body of a HEAD reply), given
-// the request's If-None-Match values joined by ", " (empty when it sent none).
-RoutedReply assetReply(const StaticAsset& asset, std::string_view ifNoneMatch);
+// the request's If-None-Match values joined by ", " (empty when it sent none) and whether it
+// takes gzip (then the compressed body, with Content-Encoding, when the asset has one).
+RoutedReply assetReply(const StaticAsset& asset, std::string_view ifNoneMatch, bool gzip);
 
 }  // namespace qm::http

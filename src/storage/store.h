@@ -62,6 +62,20 @@ struct NoteExportRow {
   std::string_view content;
 };
 
+// The orders of a page of summaries; ties go highest id (newest) first in each.
+enum class SummaryOrder {
+  kEdited,   // highest `edited` first, as text compares (byte by byte)
+  kCreated,  // highest `created` first, likewise
+  kTitle,    // lowest title first, compared byte by byte with only A to Z lowered
+};
+
+// Where a page of summaries goes on: after the note `id`, whose order key was `key` (its
+// edited or created text, or its title with A to Z lowered).
+struct SummaryCursor {
+  std::string_view key;
+  int64_t id = 0;
+};
+
 struct SessionRow {
   int64_t sessionId = 0;
   std::string_view device;
@@ -265,6 +279,12 @@ class Reader {
   // The account's notes, highest id (newest) first.
   virtual Async<ListingOutcome> listNotes(int64_t userId,
                                           const RowVisitor<NoteTitleRow>& visit) = 0;
+  // A page of the account's notes in `order`: at most `limit` of them, those that come after
+  // `after` when it is given, each row as exportNotes reads it (the whole content: the caller
+  // shortens it). Served from the indexes of each order.
+  virtual Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
+                                              const SummaryCursor* after, int64_t limit,
+                                              const RowVisitor<NoteExportRow>& visit) = 0;
   // The account's notes with every column, highest `edited` first as text compares; notes of
   // equal `edited` highest id first.
   virtual Async<ListingOutcome> exportNotes(int64_t userId,

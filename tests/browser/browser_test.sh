@@ -50,5 +50,6 @@ fi
 
 export QUILLMERE_BINARY="$binary"
 export QUILLMERE_SCHEMA="$source_dir/schema.sql"
+export QUILLMERE_SOURCE="$source_dir"
 cd "$work"
 exec node --test --test-reporter=tap journeys.test.mjs

@@ -333,26 +333,34 @@ TEST(ListingIndex, FileMadeBeforeItGetsItAtStartUp) {
   alice.create(std::string(5000, 'x'));
   const std::vector<ListedNote> listed = alice.list();
   ASSERT_EQ(listed.size(), 3u);
+  // The indexes of the layout: those of the listing and of the pages of summaries among them.
+  const std::vector<std::string> all = {"notes_creator_created_key", "notes_creator_edited",
+                                        "notes_creator_edited_key",  "notes_creator_id",
+                                        "notes_creator_title",       "notes_creator_title_key"};
+  const std::string firstPage =
+      alice.call("/api/notes/summaries", R"("order":"title","limit":10,"cursor":"")").body;
   {
     DatabaseFile db(server);
-    EXPECT_EQ(indexesOfNotes(db),
-              (std::vector<std::string>{"notes_creator_edited", "notes_creator_id",
-                                        "notes_creator_title"}));
+    EXPECT_EQ(indexesOfNotes(db), all);
   }
   server.stop();
   {
+    // A file of the versions before: without the indexes added since.
     DatabaseFile db(server);
-    db.exec("DROP INDEX notes_creator_title");
+    for (const char* added : {"notes_creator_title", "notes_creator_edited_key",
+                              "notes_creator_created_key", "notes_creator_title_key"}) {
+      db.exec(std::string("DROP INDEX ") + added);
+    }
   }
 
   server.restart();
   EXPECT_EQ(alice.list(), listed);
   EXPECT_EQ(bob.list().size(), 1u);
+  EXPECT_EQ(alice.call("/api/notes/summaries", R"("order":"title","limit":10,"cursor":"")").body,
+            firstPage);
   DatabaseFile db(server);
   // Nothing is dropped: the version before this one finds the file as it expects it.
-  EXPECT_EQ(indexesOfNotes(db),
-            (std::vector<std::string>{"notes_creator_edited", "notes_creator_id",
-                                      "notes_creator_title"}));
+  EXPECT_EQ(indexesOfNotes(db), all);
   const auto plan =
       db.rows("EXPLAIN QUERY PLAN SELECT id, title FROM notes WHERE creator = 1 ORDER BY id DESC");
   ASSERT_EQ(plan.size(), 1u);

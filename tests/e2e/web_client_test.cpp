@@ -41,13 +41,17 @@ struct ServedFile {
 // Every file the client has, with the path and type it must be served with.
 std::vector<ServedFile> servedFiles() {
   std::vector<ServedFile> files = {{"/", kWebDir / "index.html", "text/html; charset=utf-8"}};
-  for (const auto& entry : fs::directory_iterator(kWebDir / "assets")) {
+  for (const auto& entry : fs::recursive_directory_iterator(kWebDir / "assets")) {
+    if (!entry.is_regular_file()) continue;
     const std::string extension = entry.path().extension().string();
     std::string type = extension == ".js"    ? "text/javascript; charset=utf-8"
                        : extension == ".css" ? "text/css; charset=utf-8"
                        : extension == ".svg" ? "image/svg+xml"
+                       : extension == ".txt" ? "text/plain; charset=utf-8"
                                              : "unexpected extension " + extension;
-    files.push_back({"/assets/" + entry.path().filename().string(), entry.path(), type});
+    files.push_back(
+        {"/assets/" + entry.path().lexically_relative(kWebDir / "assets").generic_string(),
+         entry.path(), type});
   }
   return files;
 }
@@ -153,6 +157,59 @@ TEST_F(WebClientTest, HeadAnswersTheHeadersAndLengthWithoutTheBody) {
     EXPECT_EQ(response.header("content-type"), file.contentType);
     expectCachingAndSecurityHeaders(response, expectedEtag(file));
     EXPECT_TRUE(raw.ends_with("\r\n\r\n"));
+  }
+}
+
+TEST_F(WebClientTest, BrowsersThatTakeGzipGetTheFilesCompressedWithATagOfTheirOwn) {
+  // The Accept-Encoding values that take gzip, and those that do not.
+  const std::vector<std::pair<std::string, bool>> codings = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"GZIP;q=0.5", true},
+      {"*", true},
+      {"br;q=1, gzip;q=0.001", true},
+      {"gzip;q=0", false},
+      {"deflate, gzip; q=0.00", false},
+      {"br", false},
+      {"identity", false},
+      {"gzipped", false},
+  };
+  const ServedFile library = {"/assets/vendor/markdown-it.umd.min.js",
+                              kWebDir / "assets/vendor/markdown-it.umd.min.js",
+                              "text/javascript; charset=utf-8"};
+  const std::string plainTag = expectedEtag(library);
+  const std::string gzipTag = plainTag.substr(0, plainTag.size() - 1) + "-gzip\"";
+  for (const auto& [coding, takes] : codings) {
+    SCOPED_TRACE(coding);
+    HttpResponse response = server_->get(library.path, {{"Accept-Encoding", coding}});
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("vary"), "Accept-Encoding");
+    EXPECT_EQ(response.header("content-type"), library.contentType);
+    if (takes) {
+      EXPECT_EQ(response.header("content-encoding"), "gzip");
+      EXPECT_EQ(response.header("etag"), gzipTag);
+      EXPECT_TRUE(response.body.starts_with("\x1f\x8b")) << "not gzip";
+      EXPECT_LT(response.body.size(), fileText(library.source).size() / 2);
+    } else {
+      EXPECT_FALSE(response.hasHeader("content-encoding"));
+      EXPECT_EQ(response.header("etag"), plainTag);
+      EXPECT_EQ(response.body, fileText(library.source));
+    }
+  }
+  // Each representation is revalidated by its own tag only.
+  for (const auto& [tag, status] :
+       std::vector<std::pair<std::string, int>>{{gzipTag, 304}, {plainTag, 200}}) {
+    HttpResponse response =
+        server_->get(library.path, {{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+    EXPECT_EQ(response.status, status) << tag;
+  }
+  // Every file of the client is served compressed when that is smaller.
+  for (const ServedFile& file : servedFiles()) {
+    HttpResponse response = server_->get(file.path, {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(response.status, 200) << file.path;
+    if (fileText(file.source).size() > 1024) {
+      EXPECT_EQ(response.header("content-encoding"), "gzip") << file.path;
+    }
   }
 }
 

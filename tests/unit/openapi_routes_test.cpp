@@ -155,7 +155,7 @@ TEST(OpenApiDocument, NamesExactlyTheRoutesOfTheRouteTable) {
       << "routes missing from docs/openapi.yaml:" << listed(onlyInTable);
   EXPECT_TRUE(onlyInDocument.empty())
       << "operations the server does not have:" << listed(onlyInDocument);
-  EXPECT_EQ(doc.operations.size(), 19u);
+  EXPECT_EQ(doc.operations.size(), 20u);
 }
 
 TEST(OpenApiDocument, ListsEveryInternalErrorCodeOfTheHandlersOnce) {

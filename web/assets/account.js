@@ -40,6 +40,10 @@ export async function renderAccount(context) {
   context.show(view, "Account");
   let username = "";
 
+  // Each action's message replaces the last one, wherever that was shown.
+  const messages = view.querySelectorAll("[role=status], [role=alert]");
+  const clearMessages = () => clear(...messages);
+
   async function showFigures() {
     const info = await api.userInfo();
     if (!context.isCurrent()) return;
@@ -56,9 +60,22 @@ export async function renderAccount(context) {
     meter.high = meter.max * 0.9;
     meter.optimum = 0;
     const percent = info.storagemax > 0 ? (100 * info.storageused) / info.storagemax : 100;
-    showText(part(view, "storage"),
+    const figures =
       `${info.storageused.toLocaleString()} of ${info.storagemax.toLocaleString()} characters ` +
-      `(${percent.toLocaleString(undefined, { maximumFractionDigits: 1 })}%)`);
+      `(${percent.toLocaleString(undefined, { maximumFractionDigits: 1 })}%)`;
+    // Edits and imports may take an account past its limit; only creation is refused. Said in
+    // words, as the meter's colour alone tells nothing to many.
+    const over = info.storageused > info.storagemax;
+    const storage = part(view, "storage");
+    storage.classList.toggle("over", over);
+    if (over) {
+      storage.replaceChildren(
+        element("strong", { text: `Over the limit: ${figures}.` }),
+        " This account holds more than its storage allows, so new notes are refused until " +
+        "notes are shortened or removed; edits still save.");
+    } else {
+      showText(storage, figures);
+    }
   }
 
   async function showSessions() {
@@ -94,7 +111,16 @@ export async function renderAccount(context) {
       return;
     }
     const sessionStatus = part(view, "sessions-status");
-    clear(error, sessionStatus);
+    clearMessages();
+    const name = describeDevice(session.device);
+    const confirmed = await confirmAction({
+      title: "End this session?",
+      text: `The session of ${name} is logged out there: its next request is refused, and ` +
+            "typing there is kept only in that browser.",
+      confirmLabel: "End session",
+      cancelLabel: "Keep it",
+    });
+    if (!confirmed || !context.isCurrent()) return;
     try {
       await api.removeSession(session.id);
       await showSessions();
@@ -107,7 +133,7 @@ export async function renderAccount(context) {
   part(view, "export").addEventListener("click", async () => {
     const dataStatus = part(view, "data-status");
     const dataError = part(view, "data-error");
-    clear(dataStatus, dataError);
+    clearMessages();
     try {
       const text = await api.exportNotes();
       const count = JSON.parse(text).length;
@@ -128,7 +154,7 @@ export async function renderAccount(context) {
     event.preventDefault();
     const dataStatus = part(view, "data-status");
     const dataError = part(view, "data-error");
-    clear(dataStatus, dataError);
+    clearMessages();
     const file = importForm.querySelector("#import-file").files[0];
     if (!file) {
       showText(dataError, "Choose an export file first.");
@@ -166,17 +192,26 @@ export async function renderAccount(context) {
     event.preventDefault();
     const passwordStatus = part(view, "password-status");
     const passwordError = part(view, "password-error");
-    clear(passwordStatus, passwordError);
+    clearMessages();
     const fresh = passwordForm.querySelector("#new-password").value;
     if (fresh !== passwordForm.querySelector("#repeat-password").value) {
       showText(passwordError, "The two passwords differ. Type the same new password twice.");
       return;
     }
+    const endOthers = passwordForm.querySelector("#end-others").checked;
     try {
       await api.changePassword(fresh);
       passwordForm.reset();
-      showText(passwordStatus,
-        "Password changed. Your other sessions stay logged in; end them above if needed.");
+      if (!endOthers) {
+        showText(passwordStatus,
+          "Password changed. Your other sessions stay logged in; end them above if needed.");
+        return;
+      }
+      const others = (await api.listSessions()).filter((session) => !session.thisSession);
+      for (const session of others) await api.removeSession(session.id);
+      await showSessions();
+      showText(passwordStatus, `Password changed, and ${plural(others.length, "other session",
+        "other sessions")} ended.`);
     } catch (failure) {
       context.fail(failure, passwordError);
     }
@@ -187,7 +222,7 @@ export async function renderAccount(context) {
   async function setLegacy(text, done) {
     const legacyStatus = part(view, "legacy-status");
     const legacyError = part(view, "legacy-error");
-    clear(legacyStatus, legacyError);
+    clearMessages();
     try {
       await api.setLegacyPassword(text);
       legacyForm.reset();
@@ -200,6 +235,7 @@ export async function renderAccount(context) {
     event.preventDefault();
     const text = legacyForm.querySelector("#legacy-password").value;
     if (text === "nil") {
+      clearMessages();
       showText(part(view, "legacy-error"), "That word is reserved. Choose another password.");
       return;
     }
@@ -210,7 +246,7 @@ export async function renderAccount(context) {
 
   part(view, "delete").addEventListener("click", async () => {
     const deleteError = part(view, "delete-error");
-    clear(deleteError);
+    clearMessages();
     if (!username) return;
     const confirmed = await confirmAction({
       title: "Delete your account?",

@@ -1,6 +1,9 @@
 // The server's JSON API as this client uses it, and the session token this browser keeps.
 
 const TOKEN_KEY = "quillmere.session";
+// The account the token belongs to (its username in lower case, as usernames compare), which
+// names the account's drafts.
+const ACCOUNT_KEY = "quillmere.account";
 
 // The client announces version 2.0 to the routes that tell client generations apart.
 const CLIENT_VERSION = "200";
@@ -21,12 +24,24 @@ export function storedToken() {
   return localStorage.getItem(TOKEN_KEY);
 }
 
-export function storeToken(token) {
+export function storeToken(token, username) {
   localStorage.setItem(TOKEN_KEY, token);
+  localStorage.setItem(ACCOUNT_KEY, username.toLowerCase());
 }
 
 export function forgetToken() {
   localStorage.removeItem(TOKEN_KEY);
+  localStorage.removeItem(ACCOUNT_KEY);
+}
+
+// The account of the stored token; a session begun before accounts were recorded asks once.
+export async function storedAccount() {
+  const known = localStorage.getItem(ACCOUNT_KEY);
+  if (known) return known;
+  const info = await withSession("/api/userinfo");
+  const account = info.username.toLowerCase();
+  if (storedToken() !== null) localStorage.setItem(ACCOUNT_KEY, account);
+  return account;
 }
 
 async function post(path, body, { versioned = false, asText = false } = {}) {
@@ -82,6 +97,9 @@ export const api = {
   searchNotes: (query, before) =>
     withSession("/api/searchnotes", before === undefined ? { query } : { query, before }),
   readNote: (noteId) => withSession("/api/readnote", { noteId }),
+  // A page of notes with times and previews; `cursor` "" for the first, then each reply's next.
+  noteSummaries: (order, limit, cursor) =>
+    withSession("/api/notes/summaries", { order, limit, cursor }),
   newNote: (noteName) => withSession("/api/newnote", { noteName }),
   editNote: (noteId, title, content) => withSession("/api/editnote", { noteId, title, content }),
   removeNote: (noteId) => withSession("/api/removenote", { noteId }),

@@ -1,11 +1,10 @@
 // The client's shell: routes (the part of the address after #), the navigation bar, the
 // session's start and end, and the guard against leaving unsaved changes.
 import { api, forgetToken, SessionEndedError, storedToken, storeToken } from "./api.js";
-import { confirmAction, showError } from "./dom.js";
+import { chooseAction, showError } from "./dom.js";
 import { renderLogin, renderSignup } from "./auth.js";
-import { renderNotes } from "./notes.js";
-import { renderEditor } from "./editor.js";
 import { renderAccount } from "./account.js";
+import { closeWorkspace, renderWorkspace, workspaceList } from "./workspace.js";
 
 const main = document.getElementById("main");
 const nav = document.getElementById("nav");
@@ -13,11 +12,32 @@ const nav = document.getElementById("nav");
 let generation = 0; // counts renders, so late replies of a left view change nothing
 let leaveHandlers = [];
 let dirtyCheck = null; // set by a view with changes that leaving would lose
+let discardChanges = null; // what the view drops when its changes are left unsaved
+let saveChanges = null; // saves them; resolves to whether that worked
 let flashMessage = ""; // shown once by the next view that has a notice area
 let currentHash = location.hash;
 
 // Titles learned from the list, so that opening a note need not list them all again.
 const titles = new Map();
+let routeName = null; // the view shown, for the keyboard shortcuts
+
+// The address asked for while logged out, kept for the tab (a reload of the login keeps it)
+// until a login leads there.
+const RETURN_KEY = "quillmere.return";
+
+// Each history entry of this tab carries its position, so that a leave cancelled while the
+// browser has already moved (Back, Forward, a link) can return to the entry being left.
+let currentIndex = history.state?.index ?? 0;
+history.scrollRestoration = "manual";
+
+function forgetSessionState() {
+  forgetToken();
+  titles.clear();
+  closeWorkspace({ forget: true });
+  dirtyCheck = null;
+  discardChanges = null;
+  saveChanges = null;
+}
 
 function parseRoute(hash) {
   if (hash === "#/login") return { name: "login" };
@@ -40,20 +60,37 @@ function go(hash) {
 // Whether the view may be left: asks first when it holds unsaved changes.
 async function mayLeave() {
   if (!dirtyCheck || !dirtyCheck()) return true;
-  const leave = await confirmAction({
+  const choices = [{ value: "stay", label: "Keep editing", className: "secondary" }];
+  if (saveChanges) choices.push({ value: "save", label: "Save and leave", className: "" });
+  choices.push({ value: "leave", label: "Leave without saving", className: "danger" });
+  const choice = await chooseAction({
     title: "Leave without saving?",
-    text: "This note has changes that are not saved yet. Leaving now loses them.",
-    confirmLabel: "Leave without saving",
-    cancelLabel: "Keep editing",
+    text: "This note has changes that are not saved yet. Leaving without saving loses them.",
+    choices,
   });
-  if (leave) dirtyCheck = null;
+  if (choice === "save" && !(await saveChanges())) return false;
+  if (choice === "leave") discardChanges?.();
+  const leave = choice === "save" || choice === "leave";
+  if (leave) {
+    dirtyCheck = null;
+    discardChanges = null;
+    saveChanges = null;
+  }
   return leave;
 }
 
+// Moves through the history by `delta` entries, resolving once the browser is there.
+function travel(delta) {
+  return new Promise((resolve) => {
+    window.addEventListener("popstate", resolve, { once: true });
+    history.go(delta);
+  });
+}
+
 function sessionEnded() {
-  forgetToken();
-  titles.clear();
-  dirtyCheck = null;
+  // The note open stays the place to return to; its unsaved text stays in its draft.
+  sessionStorage.setItem(RETURN_KEY, currentHash);
+  forgetSessionState();
   flashMessage =
     "Your session has ended: it was ended from another device, or the account no longer " +
     "exists. Log in again to go on.";
@@ -61,19 +98,27 @@ function sessionEnded() {
   render();
 }
 
-function makeContext(myGeneration) {
+// A view's context. `pane`: where show() puts the view (else the whole main area);
+// `isCurrent`: whether the view is still in the page (else: no render since this one);
+// `focus`: whether show() moves the focus to the view's heading.
+function makeContext(myGeneration, { pane = null, isCurrent = null, focus = true } = {}) {
+  const current = isCurrent ?? (() => myGeneration === generation);
   return {
     main,
     titles,
-    isCurrent: () => myGeneration === generation,
+    isCurrent: current,
     go,
     // Shows a failure where the view wants it; an ended session returns to the login.
     fail(error, target, explanation) {
       if (error instanceof SessionEndedError) {
-        if (myGeneration === generation) sessionEnded();
+        if (current()) sessionEnded();
         return;
       }
-      if (myGeneration === generation) showError(target, error, explanation);
+      if (current()) showError(target, error, explanation);
+    },
+    // A note saved, created or removed, for the list beside it.
+    noteChanged(change) {
+      workspaceList()?.noteChanged(change);
     },
     flash(message) {
       flashMessage = message;
@@ -86,23 +131,27 @@ function makeContext(myGeneration) {
     onLeave(handler) {
       leaveHandlers.push(handler);
     },
-    setDirtyCheck(check) {
+    setDirtyCheck(check, discard = null, saveNow = null) {
       dirtyCheck = check;
+      discardChanges = discard;
+      saveChanges = saveNow;
     },
-    loggedIn(token) {
-      storeToken(token);
-      go("#/notes");
+    loggedIn(token, username) {
+      storeToken(token, username);
+      const target = sessionStorage.getItem(RETURN_KEY);
+      sessionStorage.removeItem(RETURN_KEY);
+      go(target && parseRoute(target) ? target : "#/notes");
     },
     logOut,
     loggedOut(message) {
-      forgetToken();
-      titles.clear();
-      dirtyCheck = null;
+      forgetSessionState();
+      sessionStorage.removeItem(RETURN_KEY);
       flashMessage = message;
       go("#/login");
     },
     show(view, title) {
-      main.replaceChildren(view);
+      (pane ?? main).replaceChildren(view);
+      if (!focus) return;
       document.title = title ? `${title} – Quillmere` : "Quillmere";
       view.querySelector("h1")?.focus();
     },
@@ -114,15 +163,28 @@ function render() {
   for (const handler of leaveHandlers) handler();
   leaveHandlers = [];
   dirtyCheck = null;
+  discardChanges = null;
+  saveChanges = null;
 
   let route = parseRoute(location.hash);
   const signedIn = storedToken() !== null;
-  if (!signedIn && route?.name !== "signup") route = { name: "login" };
+  if (!signedIn && route?.name !== "signup") {
+    if (route && route.name !== "login") sessionStorage.setItem(RETURN_KEY, location.hash);
+    route = { name: "login" };
+  }
   if (signedIn && (route === null || route.name === "login" || route.name === "signup")) {
     route = { name: "notes" };
   }
   const hash = route.name === "editor" ? `#/note/${route.noteId}` : `#/${route.name}`;
-  if (location.hash !== hash) history.replaceState(null, "", hash);
+  // A new entry (a link, a typed address) comes after the one it left.
+  if (typeof history.state?.index === "number") {
+    currentIndex = history.state.index;
+  } else {
+    currentIndex += 1;
+  }
+  if (location.hash !== hash || history.state?.index !== currentIndex) {
+    history.replaceState({ index: currentIndex }, "", hash);
+  }
   currentHash = hash;
 
   nav.hidden = !signedIn;
@@ -134,16 +196,19 @@ function render() {
     }
   }
 
+  routeName = route.name;
+  const myGeneration = generation;
+  if (route.name === "notes" || route.name === "editor") {
+    return renderWorkspace(main, (options) => makeContext(myGeneration, options),
+      route.name === "editor" ? route.noteId : null);
+  }
+  closeWorkspace();
   const context = makeContext(generation);
   switch (route.name) {
     case "login":
       return renderLogin(context);
     case "signup":
       return renderSignup(context);
-    case "notes":
-      return renderNotes(context);
-    case "editor":
-      return renderEditor(context, route.noteId);
     case "account":
       return renderAccount(context);
   }
@@ -171,16 +236,75 @@ window.addEventListener("hashchange", async () => {
   const target = location.hash;
   if (target === currentHash) return;
   if (dirtyCheck && dirtyCheck()) {
-    // Stay put while asking; the address returns to the view being left.
-    history.replaceState(null, "", currentHash);
+    // Back to the entry being left while asking, so that the history stays as it was and
+    // the next Back asks again. A new entry (state null) is stepped back over; it is made
+    // again if the leave goes ahead.
+    const targetIndex = history.state?.index;
+    const delta = typeof targetIndex === "number" ? currentIndex - targetIndex : -1;
+    await travel(delta);
     if (!(await mayLeave())) return;
-    location.hash = target;
+    if (typeof targetIndex === "number") {
+      history.go(targetIndex - currentIndex);
+    } else {
+      location.hash = target;
+    }
     return;
   }
   render();
 });
 
 document.getElementById("logout").addEventListener("click", () => logOut());
+
+// The keyboard help, and the single-key shortcuts it lists (never while typing in a field).
+const keys = document.getElementById("keys");
+const openKeys = () => {
+  if (!keys.open) keys.showModal();
+};
+document.getElementById("keys-open").addEventListener("click", openKeys);
+document.getElementById("keys-close").addEventListener("click", () => keys.close());
+
+// Where the focus goes once the list is shown again (a shortcut from a note on a narrow
+// screen, where the list is hidden behind it).
+function onList(then) {
+  const list = workspaceList();
+  if (routeName === "notes" || (routeName === "editor" && list &&
+      getComputedStyle(document.querySelector(".list-pane")).display !== "none")) {
+    then(list);
+    return;
+  }
+  window.addEventListener("hashchange", () => {
+    queueMicrotask(() => {
+      if (routeName === "notes") then(workspaceList());
+    });
+  }, { once: true });
+  location.hash = "#/notes";
+}
+
+document.addEventListener("keydown", (event) => {
+  if (event.defaultPrevented || event.ctrlKey || event.metaKey || event.altKey) return;
+  if (document.querySelector("dialog[open]") || storedToken() === null) return;
+  if (event.key === "Escape") {
+    if (routeName === "editor") {
+      event.preventDefault();
+      location.hash = "#/notes";
+    }
+    return;
+  }
+  if (event.target instanceof Element &&
+      event.target.closest("input, textarea, select, [contenteditable]")) {
+    return;
+  }
+  if (event.key === "/" && (routeName === "notes" || routeName === "editor")) {
+    event.preventDefault();
+    onList((list) => list.focusSearch());
+  } else if (event.key === "n" && (routeName === "notes" || routeName === "editor")) {
+    event.preventDefault();
+    onList((list) => list.focusNewTitle());
+  } else if (event.key === "?") {
+    event.preventDefault();
+    openKeys();
+  }
+});
 
 // Closing or reloading the tab with unsaved changes gets the browser's own warning.
 window.addEventListener("beforeunload", (event) => {

@@ -16,8 +16,9 @@ export function renderLogin(context) {
     const button = form.querySelector("button[type=submit]");
     button.disabled = true;
     try {
-      const reply = await api.login(form.elements.username.value, form.elements.password.value);
-      if (context.isCurrent()) context.loggedIn(reply.key);
+      const username = form.elements.username.value;
+      const reply = await api.login(username, form.elements.password.value);
+      if (context.isCurrent()) context.loggedIn(reply.key, username);
     } catch (failure) {
       context.fail(failure, error);
       form.elements.password.select();
@@ -47,7 +48,7 @@ export function renderSignup(context) {
     button.disabled = true;
     try {
       const reply = await api.signup(username.value, password.value);
-      if (context.isCurrent()) context.loggedIn(reply.key);
+      if (context.isCurrent()) context.loggedIn(reply.key, username.value);
     } catch (failure) {
       context.fail(failure, error);
       username.focus();

@@ -74,6 +74,48 @@ export function clear(...targets) {
   for (const target of targets) target.replaceChildren();
 }
 
+// The name a note goes by: a title of only white space reads as no title.
+export function displayTitle(title) {
+  return title.trim() === "" ? "Untitled note" : title;
+}
+
+// What a list shows of a note's content: runs of white space folded, at most 160 characters,
+// as the server's summaries give it.
+export function previewOf(content) {
+  return Array.from(content.replace(/[ \t\n\r\f\v]+/g, " ").trim()).slice(0, 160).join("")
+    .trimEnd();
+}
+
+const TIME_UNITS = [
+  ["year", 365 * 86_400_000],
+  ["month", 30 * 86_400_000],
+  ["week", 7 * 86_400_000],
+  ["day", 86_400_000],
+  ["hour", 3_600_000],
+  ["minute", 60_000],
+];
+
+// "3 minutes ago" for a time in Unix seconds (as the server keeps times), with its full date;
+// null for a time that is no number.
+// Made once: a list formats thousands of times.
+let fullDate = null;
+let relativeWords = null;
+
+export function describeTime(seconds, now = Date.now()) {
+  const at = Number(seconds) * 1000;
+  if (!Number.isFinite(at) || String(seconds).trim() === "") return null;
+  fullDate ??= new Intl.DateTimeFormat(undefined, { dateStyle: "long", timeStyle: "short" });
+  relativeWords ??= new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
+  const full = fullDate.format(at);
+  const elapsed = at - now;
+  for (const [unit, size] of TIME_UNITS) {
+    if (Math.abs(elapsed) >= size) {
+      return { relative: relativeWords.format(Math.round(elapsed / size), unit), full };
+    }
+  }
+  return { relative: "just now", full };
+}
+
 export function plural(count, one, many) {
   return `${count.toLocaleString()} ${count === 1 ? one : many}`;
 }
@@ -124,5 +166,29 @@ export function confirmAction({ title, text, confirmLabel, cancelLabel = "Cancel
     dialog.showModal();
     // The safe choice has the focus unless a name has to be typed first.
     (typed !== null ? input : cancel).focus();
+  });
+}
+
+// Asks to pick one of `choices` ({ value, label, className }); resolves to the value picked,
+// or null when the dialog is dismissed (Escape), which changes nothing.
+export function chooseAction({ title, text, choices }) {
+  const dialog = document.getElementById("choose");
+  const buttons = document.getElementById("choose-buttons");
+  document.getElementById("choose-title").textContent = title;
+  document.getElementById("choose-text").textContent = text;
+  const opener = document.activeElement;
+  return new Promise((resolve) => {
+    buttons.replaceChildren(...choices.map(({ value, label, className }) => {
+      const button = element("button", { className, text: label, attributes: { type: "button" } });
+      button.addEventListener("click", () => dialog.close(value));
+      return button;
+    }));
+    dialog.addEventListener("close", () => {
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+      resolve(dialog.returnValue || null);
+    }, { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    buttons.firstElementChild.focus();
   });
 }

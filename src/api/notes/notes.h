@@ -13,6 +13,7 @@ boost::asio::awaitable<http::Reply> readNote(Call& call);
 boost::asio::awaitable<http::Reply> newNote(Call& call);
 boost::asio::awaitable<http::Reply> editNote(Call& call);
 boost::asio::awaitable<http::Reply> removeNote(Call& call);
+boost::asio::awaitable<http::Reply> noteSummaries(Call& call);
 boost::asio::awaitable<http::Reply> exportNotes(Call& call);
 boost::asio::awaitable<http::Reply> importNotes(Call& call);
 boost::asio::awaitable<http::Reply> searchNotes(Call& call);

@@ -86,6 +86,33 @@ constexpr std::array<ExportFetch, 4> kExportFetches = {{
 }};
 // The rows of one fetch take at most about this much (as the largest row so far foretells).
 constexpr uint64_t kExportFetchBytes = 256 * 1024;
+// The pages of summaries, each order with its first page and the pages after a cursor, in
+// the orders of the indexes notes_creator_*_key, as the SQLite engine pages them (the rest
+// of the cursor's key, then the keys beyond it). $1 creator, $2 limit, $3 key, $4 id.
+#define QM_SUMMARY_COLUMNS "SELECT id, created, edited, title, content, "
+#define QM_SUMMARY_AFTER(key, beyond, keyOrder)                                          \
+  "(" QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = $1 AND " key              \
+  " = $3 AND id < $4 ORDER BY id DESC LIMIT $2) UNION ALL (" QM_SUMMARY_COLUMNS key      \
+  " AS k FROM notes WHERE creator = $1 AND " key " " beyond " $3 ORDER BY " key keyOrder \
+  ", id DESC LIMIT $2) ORDER BY k" keyOrder ", id DESC LIMIT $2"
+#define QM_SUMMARY_FIRST(key, keyOrder)                                               \
+  QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = $1 ORDER BY " key keyOrder \
+                         ", id DESC LIMIT $2"
+struct SummaryStatements {
+  Statement first;
+  Statement after;
+};
+constexpr SummaryStatements kSummaries[] = {
+    {{"qm_summaries_edited", QM_SUMMARY_FIRST("edited", " DESC NULLS LAST")},
+     {"qm_summaries_edited_after", QM_SUMMARY_AFTER("edited", "<", " DESC NULLS LAST")}},
+    {{"qm_summaries_created", QM_SUMMARY_FIRST("created", " DESC NULLS LAST")},
+     {"qm_summaries_created_after", QM_SUMMARY_AFTER("created", "<", " DESC NULLS LAST")}},
+    {{"qm_summaries_title", QM_SUMMARY_FIRST("ascii_lower(title)", " NULLS FIRST")},
+     {"qm_summaries_title_after", QM_SUMMARY_AFTER("ascii_lower(title)", ">", " NULLS FIRST")}},
+};
+#undef QM_SUMMARY_FIRST
+#undef QM_SUMMARY_AFTER
+#undef QM_SUMMARY_COLUMNS
 constexpr Statement kListSessions{
     "qm_list_sessions",
     "SELECT sessionid, session, device FROM sessions WHERE id = $1 ORDER BY sessionid DESC"};
@@ -241,6 +268,18 @@ std::vector<Param> params(Values... values) {
 }
 
 // ---- Rows -----------------------------------------------------------------------------------
+
+// Reads one row of columns id, created, edited, title and content and hands it to `visit`.
+Status handExportRow(const Result& result, int row, const RowVisitor<NoteExportRow>& visit) {
+  NoteExportRow note;
+  Status read = result.readInt(row, 0, &note.id);
+  if (read.ok()) read = result.readBytes(row, 1, &note.created);
+  if (read.ok()) read = result.readBytes(row, 2, &note.edited);
+  if (read.ok()) read = result.readBytes(row, 3, &note.title);
+  if (read.ok()) read = result.readBytes(row, 4, &note.content);
+  if (read.ok()) visit(note);
+  return read;
+}
 
 // One statement's outcome, read on the caller's thread once its round trip is over.
 struct Fetched {
@@ -422,18 +461,26 @@ class PostgresReader final : public Reader {
     });
   }
 
+  Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
+                                      const SummaryCursor* after, int64_t limit,
+                                      const RowVisitor<NoteExportRow>& visit) override {
+    const SummaryStatements& statements = kSummaries[static_cast<int>(order)];
+    // Awaited in statements of their own: GCC 12 mishandles an await inside a conditional.
+    std::vector<Param> values = after == nullptr
+                                    ? params(userId, limit)
+                                    : params(userId, limit, Bytes{after->key}, after->id);
+    const Statement& statement = after == nullptr ? statements.first : statements.after;
+    Fetched fetched = co_await fetch(statement, std::move(values));
+    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      return handExportRow(result, row, visit);
+    });
+  }
+
   Async<ListingOutcome> exportNotes(int64_t userId,
                                     const RowVisitor<NoteExportRow>& visit) override {
     Fetched fetched = co_await fetch(kExportNotes, params(userId));
     co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
-      NoteExportRow note;
-      Status read = result.readInt(row, 0, &note.id);
-      if (read.ok()) read = result.readBytes(row, 1, &note.created);
-      if (read.ok()) read = result.readBytes(row, 2, &note.edited);
-      if (read.ok()) read = result.readBytes(row, 3, &note.title);
-      if (read.ok()) read = result.readBytes(row, 4, &note.content);
-      if (read.ok()) visit(note);
-      return read;
+      return handExportRow(result, row, visit);
     });
   }
 

@@ -148,6 +148,10 @@ struct AddedIndex {
 constexpr AddedIndex kAddedIndexes[] = {
     // Covers the listing, which read each title from the table before.
     {"notes_creator_title"},
+    // The pages of summaries.
+    {"notes_creator_edited_key"},
+    {"notes_creator_created_key"},
+    {"notes_creator_title_key"},
     // The failed logins' (kAddedTables), made after their table.
     {"login_failures_address"},
     {"login_failures_failed"},

@@ -45,6 +45,36 @@ ListingOutcome stepThrough(Snapshot& snapshot, std::string_view sql,
   return outcome;
 }
 
+// The pages of summaries, each order with its first page and the pages after a cursor. The
+// keys are those of the indexes notes_creator_*_key: a time as its text (an imported number
+// too, as it would read), a title with A to Z lowered. A NULL key sorts after every other in
+// the descending orders and before them in the title's, as PostgreSQL is told to. A page
+// after a cursor is the rest of the cursor's key, then the keys beyond it: two seeks in the
+// index, however many notes share a key. ?1 creator, ?2 limit, ?3 key, ?4 id.
+#define QM_SUMMARY_COLUMNS "SELECT id, created, edited, title, content, "
+#define QM_SUMMARY_AFTER(key, beyond, keyOrder)                                                   \
+  "SELECT * FROM (" QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = ?1 AND " key         \
+  " = ?3 AND id < ?4 ORDER BY id DESC LIMIT ?2) UNION ALL SELECT * FROM (" QM_SUMMARY_COLUMNS key \
+  " AS k FROM notes WHERE creator = ?1 AND " key " " beyond " ?3 ORDER BY " key keyOrder          \
+  ", id DESC LIMIT ?2) ORDER BY k" keyOrder ", id DESC LIMIT ?2"
+#define QM_SUMMARY_FIRST(key, keyOrder)                                               \
+  QM_SUMMARY_COLUMNS key " AS k FROM notes WHERE creator = ?1 ORDER BY " key keyOrder \
+                         ", id DESC LIMIT ?2"
+struct SummarySql {
+  std::string_view first;
+  std::string_view after;
+};
+constexpr SummarySql kSummarySql[] = {
+    {QM_SUMMARY_FIRST("CAST(edited AS TEXT)", " DESC"),
+     QM_SUMMARY_AFTER("CAST(edited AS TEXT)", "<", " DESC")},
+    {QM_SUMMARY_FIRST("CAST(created AS TEXT)", " DESC"),
+     QM_SUMMARY_AFTER("CAST(created AS TEXT)", "<", " DESC")},
+    {QM_SUMMARY_FIRST("lower(title)", ""), QM_SUMMARY_AFTER("lower(title)", ">", "")},
+};
+#undef QM_SUMMARY_FIRST
+#undef QM_SUMMARY_AFTER
+#undef QM_SUMMARY_COLUMNS
+
 // Reads one exported row and hands it to `visit`.
 Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
   NoteExportRow row;
@@ -90,6 +120,15 @@ class SqliteReader final : public Reader {
                             if (read.ok()) visit(row);
                             return read;
                           });
+  }
+
+  Async<ListingOutcome> listSummaries(int64_t userId, SummaryOrder order,
+                                      const SummaryCursor* after, int64_t limit,
+                                      const RowVisitor<NoteExportRow>& visit) override {
+    const SummarySql& sql = kSummarySql[static_cast<int>(order)];
+    const auto hand = [&](const Rows& rows, ListingStep*) { return handExportRow(rows, visit); };
+    if (after == nullptr) co_return stepThrough(snapshot_, sql.first, {userId, limit}, hand);
+    co_return stepThrough(snapshot_, sql.after, {userId, limit, after->key, after->id}, hand);
   }
 
   Async<ListingOutcome> exportNotes(int64_t userId,
