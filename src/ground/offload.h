@@ -88,6 +88,9 @@ class OffloadPool {
     return figures;
   }
 
+  // True once stop() has begun: from then on no job that has not begun runs.
+  bool stopping() const { return stopping_.load(); }
+
   // Drops the work that has not begun (its callers resume with operation_aborted, as does
   // every later caller), lets the work in progress finish and joins the threads. Once it has
   // returned, the pool touches no caller's executor any more.

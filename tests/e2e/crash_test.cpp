@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "metrics_support.h"
 #include "note_helpers.h"
 
 namespace qm::test {
@@ -274,6 +275,7 @@ TEST(CrashSafety, KilledUnderWriteLoadLosesNothingAcknowledged) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const int killAfter = killAfterMs(random);
+    // A random moment among the writes: the fault's timing, not a wait for a state.
     std::this_thread::sleep_for(std::chrono::milliseconds(killAfter));
     server.kill();
     stop = true;
@@ -335,7 +337,8 @@ TEST(CrashSafety, LockHeldBeyondBusyTimeoutGivesInternalErrorThenServingResumes)
 // Writes that wait for another process's lock queue off the I/O threads: while a crowd of
 // them waits, reads and the version route are still answered.
 TEST(CrashSafety, WritesWaitingForALockDelayNoRead) {
-  TestServer server;
+  MeteredServer metered;
+  TestServer& server = metered.server;
   NoteClient client(server, "crowd");
   const std::string id = std::to_string(client.create("before"));
   DatabaseFile locker(server);
@@ -350,7 +353,10 @@ TEST(CrashSafety, WritesWaitingForALockDelayNoRead) {
       ++writesAnswered;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the writes queue up
+  // Every edit is being answered, so each waits for the lock before the reads are sent.
+  ASSERT_TRUE(waitForMetrics(metered, {"quillmere_http_requests_in_flight"},
+                             [](const std::vector<double>& v) { return v[0] == 16; }))
+      << metered.metrics();
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(server.get("/api/version").status, 200);
     EXPECT_EQ(client.readNote(id).status, 200);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "metrics_support.h"
 #include "note_helpers.h"
 
 namespace qm::test {
@@ -110,14 +111,35 @@ class LoginCrowd {
 // process holds. The stop fails those writes, each login answers its internal error, and the
 // process exits cleanly; nothing of theirs is stored.
 TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCleanly) {
-  TestServer server;
+  constexpr int kLogins = 50;
+  MeteredServer metered;
+  TestServer& server = metered.server;
   signUp(server, "stopper");
   DatabaseFile locker(server);
   // Writes wait; reads go on.
   locker.exec(forEngine("BEGIN IMMEDIATE", "BEGIN; LOCK TABLE sessions IN EXCLUSIVE MODE"));
+  const std::string before = metered.metrics();
+  const double hashedBefore = seriesValue(before, "quillmere_hashing_completed_total");
+  const double batchesBefore = seriesValue(before, "quillmere_storage_write_batches_total");
 
-  LoginCrowd crowd(server, 50, "stopper");
-  std::this_thread::sleep_for(1500ms);  // the hashes are done; the sessions wait for the lock
+  LoginCrowd crowd(server, kLogins, "stopper");
+  // Every login is being answered and none gets further. On SQLite the throttle's count of
+  // the attempt comes before the hash and waits for the lock: nothing is hashed and no write
+  // batch gets through. On PostgreSQL the throttle lets five checks of one name from one
+  // address run at once: those five are hashed and wait to store their sessions, the others
+  // wait for them.
+  constexpr int kChecksAtOnce = 5;
+  const bool waiting =
+      waitForMetrics(metered,
+                     {"quillmere_http_requests_in_flight", "quillmere_hashing_completed_total",
+                      "quillmere_hashing_queued", "quillmere_hashing_running",
+                      "quillmere_storage_write_batches_total"},
+                     [&](const std::vector<double>& v) {
+                       if (v[0] != kLogins || v[2] != 0 || v[3] != 0) return false;
+                       if (onPostgres()) return v[1] == hashedBefore + kChecksAtOnce;
+                       return v[1] == hashedBefore && v[4] == batchesBefore;
+                     });
+  ASSERT_TRUE(waiting) << metered.metrics() << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
   const std::string log = server.log();
   EXPECT_NE(log.find("[INFO] Server stopped at"), std::string::npos) << log;
@@ -128,7 +150,7 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
             std::string::npos)
       << log;
 
-  for (int status : crowd.finish()) EXPECT_EQ(status, 500);
+  EXPECT_EQ(crowd.finish(), std::vector<int>(kLogins, 500)) << log;
   locker.exec("ROLLBACK");
   EXPECT_EQ(locker.value("SELECT COUNT(*) FROM sessions"), "1");  // the sign-up's alone
   if (!onPostgres()) {
@@ -141,12 +163,17 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
 // the one in progress finish and exits cleanly.
 TEST(Lifecycle, SigtermWithHashesStillQueuedExitsCleanly) {
   constexpr int kLogins = 150;
-  std::unique_ptr<TestServer> server;
-  onOneCpu([&] { server = std::make_unique<TestServer>(); });
+  std::unique_ptr<MeteredServer> metered;
+  onOneCpu([&] { metered = std::make_unique<MeteredServer>(); });
+  TestServer* server = &metered->server;
   signUp(*server, "hasher");
 
   LoginCrowd crowd(*server, kLogins, "hasher");
-  std::this_thread::sleep_for(500ms);
+  // Every login is being answered and hashes wait their turn.
+  ASSERT_TRUE(
+      waitForMetrics(*metered, {"quillmere_http_requests_in_flight", "quillmere_hashing_queued"},
+                     [](const std::vector<double>& v) { return v[0] == kLogins && v[1] > 0; }))
+      << metered->metrics();
   EXPECT_EQ(server->stop(), 0) << server->log();
   EXPECT_NE(server->log().find("[INFO] Server stopped at"), std::string::npos) << server->log();
   int answered = 0;

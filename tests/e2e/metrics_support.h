@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -45,6 +49,25 @@ inline double seriesValue(const std::string& text, const std::string& series) {
     }
   }
   return 0;
+}
+
+// Reads the metrics until every one of `series` satisfies `holds` (given the values in the
+// order named), or `timeout` passes; true when they did. How a test waits for the server to
+// reach a state it cannot see from the API, instead of sleeping for long enough.
+inline bool waitForMetrics(const MeteredServer& metered, const std::vector<std::string>& series,
+                           const std::function<bool(const std::vector<double>&)>& holds,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const HttpResponse response = request(metered.metricsPort, "GET", "/metrics");
+    if (response.status == 200) {
+      std::vector<double> values;
+      for (const std::string& name : series) values.push_back(seriesValue(response.body, name));
+      if (holds(values)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks
+  }
 }
 
 // Every family's type, from the "# TYPE" lines.

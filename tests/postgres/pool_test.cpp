@@ -188,7 +188,18 @@ TEST(PostgresPool, OpensAgainAfterTheServerRestarted) {
     });
   });
   while (!started) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(200ms);
+  // The server runs the statement before it restarts.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool running = false;
+  while (!running && std::chrono::steady_clock::now() < deadline) {
+    running = !database
+                   .rows(
+                       "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                       "AND state = 'active' AND query = 'SELECT pg_sleep(30)'")
+                   .empty();
+    if (!running) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(running) << "the statement never reached the server";
   cluster.restart();
   worker.join();
   EXPECT_FALSE(inFlight.ok());

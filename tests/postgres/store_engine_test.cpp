@@ -80,7 +80,11 @@ TEST_F(EngineTest, ReadViewIsOneSnapshot) {
   // its answer, and nothing stays open.
   createNote("after the views");
   createNote("and once more");
-  std::this_thread::sleep_for(100ms);
+  // The activity view catches up with the ends a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sessionsIn("idle in transaction") != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(sessionsIn("idle in transaction"), 0);
 }
 

@@ -397,6 +397,7 @@ TEST(FrontBodyBudget, LargeBodiesWaitTheirTurnUnreadAndNoneIsRefused) {
   ASSERT_TRUE(huge.client->send(post("/nowhere", hugeBody.size())));
   ASSERT_TRUE(eventually([&] { return budget.waiting() == 2; }, 2s));
 
+  // A window in which the held body must stay unread: a non-event has no state to wait for.
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(secondSent) << "the waiting body was read";
 

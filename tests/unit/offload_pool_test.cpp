@@ -111,7 +111,9 @@ TEST_F(OffloadPoolTest, StopDropsQueuedJobsFinishesTheOneInProgressAndRefusesLat
   startContext();
   waitUntil(ran_, 1);
   std::thread stopper([this] { pool_.stop(); });
-  std::this_thread::sleep_for(50ms);  // stop() waits for the job in progress
+  // stop() has begun, so the queued jobs can no longer start; it waits for the one in progress.
+  for (int look = 0; !pool_.stopping() && look < 10000; ++look) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(pool_.stopping());
   release();
   stopper.join();
   // Submitted after the stop: refused without running.
