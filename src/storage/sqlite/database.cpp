@@ -865,9 +865,9 @@ Status Database::execScript(const std::string& script) {
   return status;
 }
 
-class Database::WriteLease {
+class Database::WriteTransaction {
  public:
-  explicit WriteLease(Database& database) : database_(database) {
+  explicit WriteTransaction(Database& database) : database_(database) {
     status_ = database_.acquire(&connection_);
     if (!status_.ok()) return;
     if (!writeGate().acquire()) {
@@ -880,7 +880,7 @@ class Database::WriteLease {
     status_ = connection_->begin("BEGIN IMMEDIATE");
   }
   // Anything not committed is rolled back before the queue opens and the connection goes back.
-  ~WriteLease() {
+  ~WriteTransaction() {
     if (!connection_) return;
     connection_->inTransaction_ = false;
     Connection* leased = connection_.release();
@@ -911,7 +911,7 @@ Status Database::transaction(const std::function<Status(Connection&)>& body) {
     batch->exec("RELEASE body", {});
     return status;
   }
-  WriteLease lease(*this);
+  WriteTransaction lease(*this);
   if (!lease.status().ok()) return lease.status();
   Status status = body(lease.connection());
   if (!status.ok()) return status;
@@ -990,7 +990,7 @@ Status runJob(Connection& connection, const std::function<Status()>& job) {
 }  // namespace
 
 std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>*>& jobs) {
-  WriteLease lease(*this);
+  WriteTransaction lease(*this);
   if (!lease.status().ok()) return std::vector<Status>(jobs.size(), lease.status());
   Connection& connection = lease.connection();
   // While the jobs run, this thread's statements go to the batch's connection; the scope ends

@@ -190,7 +190,7 @@ class Database {
   Connection* batchConnection() const;
   // A pooled connection holding the write queue inside BEGIN IMMEDIATE, for transaction()
   // and runBatch(); ended (rolled back unless committed) on destruction.
-  class WriteLease;
+  class WriteTransaction;
   void giveBack(Connection* connection);
   // Counts a write of this process that may have committed; snapshots begun before it are
   // not shared any more.
