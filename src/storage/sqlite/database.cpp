@@ -494,7 +494,7 @@ class WalIndexHeader {
 };
 
 // One thread's shared read transaction (see Snapshot). Its thread and the sweeper take turns
-// on it under `mutex`; statements run on it only while `users` is above zero, and only on its
+// on it under `mutex`; statements run on it only while `openSnapshots` is above zero, and only on its
 // own thread then.
 struct SharedRead {
   std::mutex mutex;
@@ -502,7 +502,7 @@ struct SharedRead {
   uint64_t commits = 0;               // this process's commit count before it began
   WalIndexHeader::Bytes walHeader{};  // the log index's header before it began
   Clock::time_point began;
-  int users = 0;             // snapshots reading from it now
+  int openSnapshots = 0;     // snapshots reading from it now
   bool endWhenDone = false;  // ended, not kept, when its last snapshot ends
   bool orphaned = false;     // its thread has ended: the sweeper gives the connection back
 
@@ -675,7 +675,7 @@ std::optional<Clock::time_point> Database::sweepSharedReads() {
       lookAgainAt(now + kSharedReadMaxAge);  // its thread is taking or ending a snapshot
       continue;
     }
-    if (shared->users > 0) {
+    if (shared->openSnapshots > 0) {
       // Reading: its thread renews it when it goes stale.
       if (shared->open) lookAgainAt(now + kSharedReadMaxAge);
       continue;
@@ -958,7 +958,7 @@ Status Database::closeIdle() {
     std::lock_guard lock(pool_->sharedMutex);
     for (auto& shared : pool_->shared) {
       std::lock_guard sharedLock(shared->mutex);
-      if (shared->users > 0 || shared->connection() == nullptr) continue;
+      if (shared->openSnapshots > 0 || shared->connection() == nullptr) continue;
       endSharedRead(*shared);
       idle.push_back(shared->detach());
       endLease(idle.back().get());
@@ -1064,7 +1064,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
     // copied for the log to start over): each snapshot then reads in a transaction of its
     // own, until the checkpoint is done.
     bool holdsLogBack = WalIndexHeader::awaitsCheckpoint(walHeader);
-    if (shared->users == 0) {
+    if (shared->openSnapshots == 0) {
       bool opened = false;
       if (holdsLogBack || !fresh(*shared, commits, walHeader, now)) {
         endSharedRead(*shared);
@@ -1087,7 +1087,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
         shared->endWhenDone = holdsLogBack;
         opened = !holdsLogBack;
       }
-      ++shared->users;
+      ++shared->openSnapshots;
       shared_ = shared;
       reading_ = shared->connection();
       lock.unlock();
@@ -1096,7 +1096,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
       return;
     }
     if (!holdsLogBack && fresh(*shared, commits, walHeader, now)) {
-      ++shared->users;
+      ++shared->openSnapshots;
       shared_ = shared;
       reading_ = shared->connection();
       return;
@@ -1116,7 +1116,7 @@ void Snapshot::end() {
     // The transaction stays open for the thread's next snapshot, unless the log needs it gone
     // (and the sweeper ends it soon if no snapshot comes).
     std::lock_guard lock(shared_->mutex);
-    if (--shared_->users == 0 && shared_->endWhenDone) {
+    if (--shared_->openSnapshots == 0 && shared_->endWhenDone) {
       endSharedRead(*shared_);
       shared_->endWhenDone = false;
     }
