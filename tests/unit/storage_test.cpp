@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "storage/sqlite/connection.h"
+#include "storage/sqlite/connection_pool.h"
 #include "storage/sqlite/database.h"
 #include "temp_dir.h"
 

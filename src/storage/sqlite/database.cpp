@@ -8,421 +8,26 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "ground/cpu.h"
 #include "ground/log.h"
 #include "ground/thread.h"
-#include "storage/figures.h"
-#include "storage/sqlite/write_gate.h"
+#include "storage/sqlite/connection.h"
+#include "storage/sqlite/connection_pool.h"
+#include "storage/sqlite/log_checkpoints.h"
 
 namespace qm::storage::sqlite {
-namespace {
-
-constexpr int kBusyTimeoutMs = 5000;
-
-// Connections that read at once (the I/O threads' shared transactions, snapshots of their own,
-// exports): four per usable CPU, at least this many. Each holds its page cache (up to 2 MiB).
-constexpr size_t kLeastReadConnectionBound = 64;
-
-int64_t unixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Every write of this process waits its turn here, whichever file it goes to.
-WriteGate& writeGate() {
-  static WriteGate gate{std::chrono::milliseconds(kBusyTimeoutMs)};
-  return gate;
-}
-
-Status lockedError() { return Status::Error("database is locked"); }
-
-Status errorOf(sqlite3* db) { return Status::Error(sqlite3_errmsg(db)); }
-
-void configureLibraryOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Allocation statistics take a global mutex on every allocation and nothing reads them.
-    // The call only works before the library is initialized; later it fails harmlessly.
-    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_initialize();
-  });
-}
-
-bool onlyBlanksAndSemicolons(const char* text, const char* end) {
-  for (; text < end; ++text) {
-    char c = *text;
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
-  }
-  return true;
-}
-
-Status bindParams(sqlite3_stmt* statement, std::initializer_list<Param> params, bool copyText) {
-  const int expected = sqlite3_bind_parameter_count(statement);
-  if (static_cast<int>(params.size()) != expected) {
-    return Status::Error("expected " + std::to_string(expected) + " parameters, got " +
-                         std::to_string(params.size()));
-  }
-  int index = 1;
-  for (const Param& param : params) {
-    int rc = SQLITE_OK;
-    if (std::holds_alternative<std::nullptr_t>(param)) {
-      rc = sqlite3_bind_null(statement, index);
-    } else if (const int64_t* number = std::get_if<int64_t>(&param)) {
-      rc = sqlite3_bind_int64(statement, index, *number);
-    } else if (const double* real = std::get_if<double>(&param)) {
-      rc = sqlite3_bind_double(statement, index, *real);
-    } else {
-      std::string_view text = std::get<std::string_view>(param);
-      // An empty view may have no data pointer, which SQLite would bind as NULL.
-      const char* data = text.data() != nullptr ? text.data() : "";
-      rc = sqlite3_bind_text64(statement, index, data, text.size(),
-                               copyText ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
-    }
-    if (rc != SQLITE_OK) return errorOf(sqlite3_db_handle(statement));
-    ++index;
-  }
-  return Status::Ok();
-}
-
-std::string columnLabel(sqlite3_stmt* statement, int column) {
-  const char* name = sqlite3_column_name(statement, column);
-  return "column " + std::to_string(column) + " (" + (name != nullptr ? name : "?") + ")";
-}
-
-}  // namespace
-
-// ---- Connection ----------------------------------------------------------------------------
-
-struct Connection::Cache {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  // Idle prepared statements by SQL text. Usually one each; a second is prepared when the
-  // same text runs again while the first still has an open result on this connection.
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, Hash, std::equal_to<>> idle;
-  // Every statement of this connection and the list it goes back to (map nodes are stable).
-  std::unordered_map<sqlite3_stmt*, std::vector<sqlite3_stmt*>*> home;
-};
-
-Connection::~Connection() { close(); }
-
-Status Connection::close() {
-  if (cache_) {
-    for (auto& [statement, list] : cache_->home) sqlite3_finalize(statement);
-    cache_->home.clear();
-    cache_->idle.clear();
-  }
-  if (db_ == nullptr) return Status::Ok();
-  Status status = sqlite3_close(db_) == SQLITE_OK ? Status::Ok() : errorOf(db_);
-  if (!status.ok()) sqlite3_close_v2(db_);  // closes once the last statement is gone
-  db_ = nullptr;
-  return status;
-}
-
-// Counts each commit's frames and checkpoints the log (defined with the checkpoints below).
-int afterCommit(void*, sqlite3* db, const char* name, int frames);
-
-Status Connection::open(const std::string& path) {
-  cache_ = std::make_unique<Cache>();
-  // No mutex of the library's own: every connection is used by one thread at a time. The pool
-  // hands each one to a single holder under its mutex (a statement, a result, a write lease, a
-  // checkpoint); a thread's shared read transaction runs statements only on its own thread
-  // while snapshots use it, and the sweeper touches it only when none do, under its mutex. The
-  // serialized mode would take the connection's mutex on every step and column read.
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Status failed = db_ != nullptr ? errorOf(db_) : Status::Error(sqlite3_errstr(rc));
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return failed;
-  }
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-  // WAL: readers do not wait for the writer. synchronous FULL syncs the log at every commit,
-  // so a write that was answered survives a power loss; the writer thread's batches share one
-  // commit, and so one sync, among the writes that wait together.
-  rc = sqlite3_exec(db_,
-                    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                    "PRAGMA locking_mode=NORMAL;",
-                    nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    Status failed = errorOf(db_);
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    return failed;
-  }
-  sqlite3_wal_hook(db_, &afterCommit, nullptr);
-  return Status::Ok();
-}
-
-Status Connection::prepare(std::string_view sql, std::initializer_list<Param> params, bool copyText,
-                           sqlite3_stmt** out) {
-  *out = nullptr;
-  auto entry = cache_->idle.find(sql);
-  sqlite3_stmt* statement = nullptr;
-  if (entry != cache_->idle.end() && !entry->second.empty()) {
-    statement = entry->second.back();
-    entry->second.pop_back();
-  } else {
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &statement, &tail);
-    if (rc != SQLITE_OK) return errorOf(db_);
-    if (statement == nullptr) return Status::Error("empty statement");
-    if (!onlyBlanksAndSemicolons(tail, sql.data() + sql.size())) {
-      sqlite3_finalize(statement);
-      return Status::Error("more than one statement (scripts go through execScript)");
-    }
-    if (entry == cache_->idle.end()) entry = cache_->idle.try_emplace(std::string(sql)).first;
-    cache_->home.emplace(statement, &entry->second);
-  }
-  Status bound = bindParams(statement, params, copyText);
-  if (!bound.ok()) {
-    release(statement);
-    return bound;
-  }
-  *out = statement;
-  return Status::Ok();
-}
-
-Status Connection::release(sqlite3_stmt* statement) {
-  Status result = sqlite3_reset(statement) == SQLITE_OK ? Status::Ok() : errorOf(db_);
-  sqlite3_clear_bindings(statement);
-  cache_->home.at(statement)->push_back(statement);
-  return result;
-}
-
-Status Connection::exec(std::string_view sql, std::initializer_list<Param> params,
-                        int64_t* changes) {
-  if (changes != nullptr) *changes = 0;
-  sqlite3_stmt* statement = nullptr;
-  Status status = prepare(sql, params, /*copyText=*/false, &statement);
-  if (!status.ok()) return status;
-  const bool writes = !sqlite3_stmt_readonly(statement);
-  const bool takesGate = writes && !inTransaction_;
-  if (takesGate && !writeGate().acquire()) {
-    release(statement);
-    return lockedError();
-  }
-  int rc;
-  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-  }
-  if (rc == SQLITE_DONE) {
-    if (changes != nullptr && writes) *changes = sqlite3_changes64(db_);
-  } else {
-    status = errorOf(db_);
-  }
-  release(statement);
-  if (takesGate) writeGate().release();
-  return status;
-}
-
-Status Connection::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
-  rows->close();
-  rows->iterationStatus_ = Status::Ok();
-  rows->finished_ = false;
-  rows->rowPending_ = false;
-  sqlite3_stmt* statement = nullptr;
-  Status status = prepare(sql, params, /*copyText=*/true, &statement);
-  if (!status.ok()) return status;
-  // A writing statement with a result (RETURNING) keeps the write open until it is closed.
-  const bool takesGate = !sqlite3_stmt_readonly(statement) && !inTransaction_;
-  if (takesGate && !writeGate().acquire()) {
-    release(statement);
-    return lockedError();
-  }
-  // The first step runs here, so that whatever keeps the statement from running reports as a
-  // failed query wherever it shows: a statement prepared now fails to prepare when its table
-  // is gone, while a cached one prepared earlier fails only at its first step.
-  const int rc = sqlite3_step(statement);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    status = errorOf(db_);
-    release(statement);
-    if (takesGate) writeGate().release();
-    return status;
-  }
-  rows->connection_ = this;
-  rows->statement_ = statement;
-  rows->owner_ = nullptr;
-  rows->holdsWriteGate_ = takesGate;
-  rows->rowPending_ = rc == SQLITE_ROW;
-  rows->finished_ = rc == SQLITE_DONE;
-  return Status::Ok();
-}
-
-Status Connection::begin(std::string_view beginSql) {
-  Status status = exec(beginSql, {});
-  if (!status.ok()) return status;
-  // A statement prepared now is compiled against the schema this connection read last, which
-  // another process may have changed since: SQLite notices that only when a statement that
-  // reads a table starts, and prepares again only after "no such table" and the like, not
-  // after an error such as "cannot modify users because it is a view". This read of the
-  // schema table starts the transaction (a deferred one takes its read lock here) and, when
-  // the schema changed, makes SQLite drop the one it holds, so every statement of the
-  // transaction is compiled against the schema the transaction sees.
-  status = exec("SELECT 1 FROM sqlite_schema LIMIT 0", {});
-  if (!status.ok()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  return status;
-}
-
-Status Connection::execScript(const std::string& script) {
-  const bool takesGate = !inTransaction_;
-  if (takesGate && !writeGate().acquire()) return lockedError();
-  const bool wasAutocommit = sqlite3_get_autocommit(db_) != 0;
-  Status status;
-  if (sqlite3_exec(db_, script.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-    status = errorOf(db_);
-  } else if (wasAutocommit && !sqlite3_get_autocommit(db_)) {
-    status = Status::Error("the script left a transaction open");
-  }
-  // The script stops at a failing statement; a transaction it opened would otherwise stay
-  // open on this connection and keep its half-done changes.
-  if (wasAutocommit && !sqlite3_get_autocommit(db_)) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  if (takesGate) writeGate().release();
-  return status;
-}
-
-// ---- Rows ----------------------------------------------------------------------------------
-
-Rows::Rows(Rows&& other) noexcept { *this = std::move(other); }
-
-Rows& Rows::operator=(Rows&& other) noexcept {
-  if (this != &other) {
-    close();
-    connection_ = std::exchange(other.connection_, nullptr);
-    statement_ = std::exchange(other.statement_, nullptr);
-    owner_ = std::exchange(other.owner_, nullptr);
-    holdsWriteGate_ = std::exchange(other.holdsWriteGate_, false);
-    finished_ = std::exchange(other.finished_, false);
-    rowPending_ = std::exchange(other.rowPending_, false);
-    iterationStatus_ = std::exchange(other.iterationStatus_, Status::Ok());
-  }
-  return *this;
-}
-
-Rows::~Rows() { close(); }
-
-bool Rows::next() {
-  if (statement_ == nullptr || finished_) return false;
-  if (rowPending_) {
-    rowPending_ = false;  // the row query() stepped to
-    return true;
-  }
-  int rc = sqlite3_step(statement_);
-  if (rc == SQLITE_ROW) return true;
-  finished_ = true;
-  if (rc != SQLITE_DONE) iterationStatus_ = errorOf(connection_->db_);
-  return false;
-}
-
-Status Rows::readOtherInt(int column, int64_t* out) const {
-  *out = 0;
-  switch (sqlite3_column_type(statement_, column)) {
-    case SQLITE_INTEGER:
-      *out = sqlite3_column_int64(statement_, column);
-      return Status::Ok();
-    case SQLITE_NULL:
-      return Status::Error(columnLabel(statement_, column) + " is NULL, expected an integer");
-    case SQLITE_FLOAT: {
-      double real = sqlite3_column_double(statement_, column);
-      if (real >= -9223372036854775808.0 && real < 9223372036854775808.0 &&
-          real == static_cast<double>(static_cast<int64_t>(real))) {
-        *out = static_cast<int64_t>(real);
-        return Status::Ok();
-      }
-      return Status::Error(columnLabel(statement_, column) + " holds " + std::to_string(real) +
-                           ", not an integer");
-    }
-    default: {
-      // Text (or a blob) that spells a decimal integer is read as one, like SQLite's own
-      // type affinity would; anything else is a failure, never a silent 0.
-      std::string_view text;
-      Status readable = readText(column, &text);
-      if (!readable.ok()) return readable;
-      int64_t value = 0;
-      const char* end = text.data() + text.size();
-      auto [stop, error] = std::from_chars(text.data(), end, value);
-      if (text.empty() || error != std::errc() || stop != end) {
-        return Status::Error(columnLabel(statement_, column) + " holds the text \"" +
-                             std::string(text) + "\", not an integer");
-      }
-      *out = value;
-      return Status::Ok();
-    }
-  }
-}
-
-Status Rows::readNullText(int column, std::string_view* out) const {
-  *out = {};
-  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
-    return Status::Error(columnLabel(statement_, column) + " is NULL, expected text");
-  }
-  return Status::Error(sqlite3_errstr(SQLITE_NOMEM));  // converting to text ran out of memory
-}
-
-Status Rows::readText(int column, std::string* out) const {
-  std::string_view view;
-  Status status = readText(column, &view);
-  out->assign(view);
-  return status;
-}
-
-Status Rows::close() {
-  if (statement_ == nullptr) return Status::Ok();
-  Status status = connection_->release(statement_);
-  // After a failed step the reset only repeats the error that next() already recorded.
-  if (finished_) status = Status::Ok();
-  statement_ = nullptr;
-  rowPending_ = false;
-  // Resetting ends the statement's implicit transaction, so the queue opens only now.
-  if (holdsWriteGate_) writeGate().release();
-  if (holdsWriteGate_ && owner_ != nullptr) owner_->noteCommit();
-  holdsWriteGate_ = false;
-  if (owner_ != nullptr) owner_->giveBack(connection_);
-  connection_ = nullptr;
-  owner_ = nullptr;
-  return status;
-}
-
-// ---- Database ------------------------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-
-// The write-ahead log is checkpointed once it holds this many frames (SQLite's own default).
-constexpr uint32_t kCheckpointFrames = 1000;
-
-// SQLite's own hook checkpoints at the end of a commit once the log holds kCheckpointFrames;
-// this one, which takes its place, does the same and counts the log's frames and checkpoints
-// for the metrics. `frames` is what the log holds after the commit.
-int afterCommit(void*, sqlite3* db, const char* name, int frames) {
-  static std::atomic<int> lastFrames{0};
-  const int before = lastFrames.exchange(frames, std::memory_order_relaxed);
-  WriteFigures& figures = writeFigures();
-  // A log started anew holds only this commit's frames.
-  figures.walFrames.fetch_add(static_cast<uint64_t>(frames > before ? frames - before : frames),
-                              std::memory_order_relaxed);
-  if (frames >= static_cast<int>(kCheckpointFrames)) {
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    figures.checkpoints.fetch_add(1, std::memory_order_relaxed);
-  }
-  return SQLITE_OK;
-}
 
 // The head of the write-ahead log's index, in the -shm file beside the database: its header
 // (two copies), which every commit to the file from any process changes (its transaction
@@ -494,8 +99,8 @@ class WalIndexHeader {
 };
 
 // One thread's shared read transaction (see Snapshot). Its thread and the sweeper take turns
-// on it under `mutex`; statements run on it only while `openSnapshots` is above zero, and only on its
-// own thread then.
+// on it under `mutex`; statements run on it only while `openSnapshots` is above zero, and only on
+// its own thread then.
 struct SharedRead {
   std::mutex mutex;
   bool open = false;                  // between BEGIN and its end
@@ -564,12 +169,7 @@ std::atomic<uint64_t> nextHandleId{1};
 constexpr auto kCheckpointRetry = std::chrono::milliseconds(1);
 constexpr auto kCheckpointRetryLongest = std::chrono::milliseconds(128);
 
-struct Database::Pool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Connection>> idle;
-  size_t readLeases = 0;     // connections handed out for reads, the threads' shared ones included
-  bool boundLogged = false;  // the line for reaching the bound is out
-
+struct Database::Reads {
   // Every thread's shared read transaction on this handle.
   std::mutex sharedMutex;
   std::vector<std::shared_ptr<SharedRead>> shared;
@@ -589,30 +189,34 @@ struct Database::Pool {
 };
 
 Database::Database(std::string path)
-    : id_(nextHandleId.fetch_add(1)), path_(std::move(path)), pool_(std::make_unique<Pool>()) {
+    : id_(nextHandleId.fetch_add(1)),
+      pool_(std::make_unique<ConnectionPool>(std::move(path))),
+      reads_(std::make_unique<Reads>()) {
   configureLibraryOnce();
 }
+
+const std::string& Database::path() const { return pool_->path(); }
 
 void Database::stopSweeper() {
   std::unique_ptr<SizedThread> sweeper;
   {
-    std::lock_guard lock(pool_->sweepMutex);
-    pool_->stopSweeping = true;
-    pool_->sweeperRunning.store(false);
-    sweeper = std::move(pool_->sweeper);
+    std::lock_guard lock(reads_->sweepMutex);
+    reads_->stopSweeping = true;
+    reads_->sweeperRunning.store(false);
+    sweeper = std::move(reads_->sweeper);
   }
-  pool_->sweepWake.notify_one();
+  reads_->sweepWake.notify_one();
   if (sweeper) sweeper->join();
-  std::lock_guard lock(pool_->sweepMutex);
-  pool_->stopSweeping = false;
+  std::lock_guard lock(reads_->sweepMutex);
+  reads_->stopSweeping = false;
 }
 
 Database::~Database() {
   stopSweeper();
   // Threads may still hold their entries; they find them closed and never use them again,
   // since no later handle has this id.
-  std::lock_guard lock(pool_->sharedMutex);
-  for (auto& shared : pool_->shared) {
+  std::lock_guard lock(reads_->sharedMutex);
+  for (auto& shared : reads_->shared) {
     std::lock_guard sharedLock(shared->mutex);
     endSharedRead(*shared);
     shared->detach();
@@ -625,8 +229,8 @@ SharedRead* Database::threadSharedRead() {
   }
   auto shared = std::make_shared<SharedRead>();
   {
-    std::lock_guard lock(pool_->sharedMutex);
-    pool_->shared.push_back(shared);
+    std::lock_guard lock(reads_->sharedMutex);
+    reads_->shared.push_back(shared);
   }
   threadSharedReads.byHandle.emplace_back(id_, shared);
   return shared.get();
@@ -634,33 +238,33 @@ SharedRead* Database::threadSharedRead() {
 
 void Database::wakeSweeper() {
   // Running and due to look again anyway: nothing to do, the common case.
-  if (pool_->sweeperRunning.load() && !pool_->sweeperIdle.load()) return;
-  std::lock_guard lock(pool_->sweepMutex);
+  if (reads_->sweeperRunning.load() && !reads_->sweeperIdle.load()) return;
+  std::lock_guard lock(reads_->sweepMutex);
   startSweeperLocked();
-  pool_->sweeperIdle.store(false);
-  pool_->sweepWake.notify_one();
+  reads_->sweeperIdle.store(false);
+  reads_->sweepWake.notify_one();
 }
 
 void Database::startSweeperLocked() {
   // Started by the first shared transaction, and again after closeIdle() stopped it.
-  if (pool_->sweeper || pool_->stopSweeping) return;
-  pool_->sweeperRunning.store(true);
-  pool_->sweeper = std::make_unique<SizedThread>(kLibraryThreadStackBytes, [this] { sweep(); });
+  if (reads_->sweeper || reads_->stopSweeping) return;
+  reads_->sweeperRunning.store(true);
+  reads_->sweeper = std::make_unique<SizedThread>(kLibraryThreadStackBytes, [this] { sweep(); });
 }
 
 void Database::wantCheckpoint() {
-  pool_->checkpointAskedAt.store(commits_.load(std::memory_order_acquire));
-  if (pool_->checkpointWanted.exchange(true)) return;  // asked already
-  std::lock_guard lock(pool_->sweepMutex);
+  reads_->checkpointAskedAt.store(pool_->commits());
+  if (reads_->checkpointWanted.exchange(true)) return;  // asked already
+  std::lock_guard lock(reads_->sweepMutex);
   startSweeperLocked();
-  pool_->sweepWake.notify_one();
+  reads_->sweepWake.notify_one();
 }
 
 std::optional<Clock::time_point> Database::sweepSharedReads() {
   std::vector<std::shared_ptr<SharedRead>> sessions;
   {
-    std::lock_guard sharedLock(pool_->sharedMutex);
-    sessions = pool_->shared;
+    std::lock_guard sharedLock(reads_->sharedMutex);
+    sessions = reads_->shared;
   }
   const Clock::time_point now = Clock::now();
   std::optional<Clock::time_point> due;
@@ -691,28 +295,15 @@ std::optional<Clock::time_point> Database::sweepSharedReads() {
     }
   }
   sessions.clear();
-  for (auto& connection : released) giveBack(connection.release());
+  for (auto& connection : released) pool_->giveBack(connection.release());
   if (anyOrphaned) {
-    std::lock_guard sharedLock(pool_->sharedMutex);
-    std::erase_if(pool_->shared, [](const std::shared_ptr<SharedRead>& shared) {
+    std::lock_guard sharedLock(reads_->sharedMutex);
+    std::erase_if(reads_->shared, [](const std::shared_ptr<SharedRead>& shared) {
       std::lock_guard lock(shared->mutex);
       return shared->orphaned;
     });
   }
   return due;
-}
-
-bool Database::checkpoint() {
-  std::unique_ptr<Connection> connection;
-  if (!acquire(&connection).ok()) return false;
-  int logFrames = -1;
-  int copiedFrames = -1;
-  const int rc = sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                           &logFrames, &copiedFrames);
-  giveBack(connection.release());
-  if (rc == SQLITE_OK) writeFigures().checkpoints.fetch_add(1, std::memory_order_relaxed);
-  // Busy: another checkpoint runs (another process's), which does the same work.
-  return rc == SQLITE_BUSY || (rc == SQLITE_OK && copiedFrames == logFrames);
 }
 
 void Database::sweep() {
@@ -721,15 +312,15 @@ void Database::sweep() {
   for (;;) {
     // Idle first, then look: a thread that opens a transaction after this look has seen
     // idle and wakes the sweeper (see wakeSweeper), so none stays open unswept.
-    pool_->sweeperIdle.store(true);
+    reads_->sweeperIdle.store(true);
     std::optional<Clock::time_point> due = sweepSharedReads();
-    bool wanted = pool_->checkpointWanted.exchange(false);
+    bool wanted = reads_->checkpointWanted.exchange(false);
     // While this process writes, its commits checkpoint the log themselves (SQLite's own
     // checkpoint at the end of a commit, the moment no other write can interleave). One from
     // here would run beside them, rarely finish before the next commit adds frames, and keep
     // theirs from running; so only a log left waiting by writes that stopped (or by another
     // process's) is checkpointed here.
-    const bool writesGoOn = pool_->checkpointAskedAt.load() != commits_.load();
+    const bool writesGoOn = reads_->checkpointAskedAt.load() != pool_->commits();
     if (writesGoOn) {
       wanted = false;
       retryAt.reset();
@@ -737,7 +328,7 @@ void Database::sweep() {
     if (wanted || (retryAt && Clock::now() >= *retryAt)) {
       // Once every frame is copied, readers that begin from here on need none of the log,
       // and the next write starts it over from the beginning.
-      if (checkpoint()) {
+      if (checkpointPassively(*pool_)) {
         retryAt.reset();
         retryDelay = kCheckpointRetry;
       } else {
@@ -746,77 +337,16 @@ void Database::sweep() {
       }
     }
     if (retryAt && (!due || *retryAt < *due)) due = retryAt;
-    std::unique_lock lock(pool_->sweepMutex);
-    auto woken = [this] { return pool_->stopSweeping || pool_->checkpointWanted.load(); };
+    std::unique_lock lock(reads_->sweepMutex);
+    auto woken = [this] { return reads_->stopSweeping || reads_->checkpointWanted.load(); };
     if (due) {
-      pool_->sweeperIdle.store(false);
-      pool_->sweepWake.wait_until(lock, *due, woken);
+      reads_->sweeperIdle.store(false);
+      reads_->sweepWake.wait_until(lock, *due, woken);
     } else {
-      pool_->sweepWake.wait(lock, [&] { return woken() || !pool_->sweeperIdle.load(); });
+      reads_->sweepWake.wait(lock, [&] { return woken() || !reads_->sweeperIdle.load(); });
     }
-    if (pool_->stopSweeping) return;
+    if (reads_->stopSweeping) return;
   }
-}
-
-size_t readConnectionBound() {
-  return std::max<size_t>(kLeastReadConnectionBound, 4 * size_t{usableCpuCount()});
-}
-
-Status Database::acquire(std::unique_ptr<Connection>* out, Lease lease) {
-  const bool reads = lease == Lease::kRead;
-  {
-    std::lock_guard lock(pool_->mutex);
-    if (reads) {
-      const size_t bound = readConnectionBound();
-      if (pool_->readLeases >= bound) {
-        if (!pool_->boundLogged) {
-          pool_->boundLogged = true;
-          log::write("[WARN] The database's read connections reached their bound of", bound, "at",
-                     std::to_string(unixSeconds()) + ":",
-                     "reads that find none free fail until one is given back");
-        }
-        return Status::Error("all " + std::to_string(bound) +
-                             " read connections of the database are in use");
-      }
-      ++pool_->readLeases;
-    }
-    if (!pool_->idle.empty()) {
-      *out = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
-      (*out)->readLease_ = reads;
-      return Status::Ok();
-    }
-  }
-  // Writes and checkpoints are never refused: a statement that finds no idle connection
-  // opens one; reads do too, up to their bound.
-  auto connection = std::make_unique<Connection>();
-  Status opened = connection->open(path_);
-  connection->readLease_ = reads;
-  if (!opened.ok()) {
-    endLease(connection.get());
-    return opened;
-  }
-  *out = std::move(connection);
-  return Status::Ok();
-}
-
-void Database::endLease(Connection* connection) {
-  if (!connection->readLease_) return;
-  connection->readLease_ = false;
-  std::lock_guard lock(pool_->mutex);
-  --pool_->readLeases;
-  // Logged again only once the reads have let go of a quarter of the bound.
-  if (pool_->readLeases <= readConnectionBound() * 3 / 4) pool_->boundLogged = false;
-}
-
-void Database::giveBack(Connection* connection) {
-  // A connection never goes back to the pool inside a transaction somebody forgot to end.
-  if (!sqlite3_get_autocommit(connection->db_)) {
-    sqlite3_exec(connection->db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  endLease(connection);
-  std::lock_guard lock(pool_->mutex);
-  pool_->idle.emplace_back(connection);
 }
 
 namespace {
@@ -830,48 +360,26 @@ Connection* Database::batchConnection() const { return batchOwner == this ? batc
 Status Database::exec(std::string_view sql, std::initializer_list<Param> params, int64_t* changes) {
   if (changes != nullptr) *changes = 0;
   if (Connection* batch = batchConnection()) return batch->exec(sql, params, changes);
-  std::unique_ptr<Connection> connection;
-  Status status = acquire(&connection);
-  if (!status.ok()) return status;
-  status = connection->exec(sql, params, changes);
-  giveBack(connection.release());
-  noteCommit();  // it may have been a write, which has committed by now
-  return status;
+  return pool_->exec(sql, params, changes);
 }
 
 Status Database::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {
   rows->close();
   if (Connection* batch = batchConnection()) return batch->query(sql, params, rows);
-  std::unique_ptr<Connection> connection;
-  Status status = acquire(&connection);
-  if (!status.ok()) return status;
-  status = connection->query(sql, params, rows);
-  if (!status.ok()) {
-    giveBack(connection.release());
-    return status;
-  }
-  rows->owner_ = this;  // the result now holds the connection until it is closed
-  connection.release();
-  return Status::Ok();
+  return pool_->query(sql, params, rows);
 }
 
-Status Database::execScript(const std::string& script) {
-  std::unique_ptr<Connection> connection;
-  Status status = acquire(&connection);
-  if (!status.ok()) return status;
-  status = connection->execScript(script);
-  giveBack(connection.release());
-  noteCommit();
-  return status;
-}
+Status Database::execScript(const std::string& script) { return pool_->execScript(script); }
 
-class Database::WriteTransaction {
+// A pooled connection holding the write gate inside BEGIN IMMEDIATE, for transaction() and
+// runBatch(); ended (rolled back unless committed) on destruction.
+class WriteTransaction {
  public:
-  explicit WriteTransaction(Database& database) : database_(database) {
-    status_ = database_.acquire(&connection_);
+  explicit WriteTransaction(ConnectionPool& pool) : pool_(pool) {
+    status_ = pool_.acquire(&connection_);
     if (!status_.ok()) return;
     if (!writeGate().acquire()) {
-      database_.giveBack(connection_.release());
+      pool_.giveBack(connection_.release());
       status_ = lockedError();
       return;
     }
@@ -884,19 +392,19 @@ class Database::WriteTransaction {
     if (!connection_) return;
     connection_->inTransaction_ = false;
     Connection* leased = connection_.release();
-    if (!sqlite3_get_autocommit(leased->db_)) {
-      sqlite3_exec(leased->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(leased->raw())) {
+      sqlite3_exec(leased->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
     }
     // Counted before the writer answers any caller of the batch.
-    database_.noteCommit();
+    pool_.noteCommit();
     writeGate().release();
-    database_.giveBack(leased);
+    pool_.giveBack(leased);
   }
   const Status& status() const { return status_; }
   Connection& connection() { return *connection_; }
 
  private:
-  Database& database_;
+  ConnectionPool& pool_;
   std::unique_ptr<Connection> connection_;
   Status status_;
 };
@@ -911,37 +419,16 @@ Status Database::transaction(const std::function<Status(Connection&)>& body) {
     batch->exec("RELEASE body", {});
     return status;
   }
-  WriteTransaction lease(*this);
+  WriteTransaction lease(*pool_);
   if (!lease.status().ok()) return lease.status();
   Status status = body(lease.connection());
   if (!status.ok()) return status;
   return lease.connection().exec("COMMIT", {});
 }
 
-namespace {
-Status readFirstRow(Rows& rows, const std::function<Status(const Rows&)>& read) {
-  if (!rows.next()) {
-    Status status = rows.iterationStatus().ok() ? Status::NoRow() : rows.iterationStatus();
-    rows.close();
-    return status;
-  }
-  Status status = read(rows);
-  Status closed = rows.close();
-  return status.ok() ? closed : status;
-}
-}  // namespace
-
 Status Database::queryRow(std::string_view sql, std::initializer_list<Param> params,
                           const std::function<Status(const Rows&)>& read) {
   if (Connection* batch = batchConnection()) return batch->queryRow(sql, params, read);
-  Rows rows;
-  Status status = query(sql, params, &rows);
-  if (!status.ok()) return status;
-  return readFirstRow(rows, read);
-}
-
-Status Connection::queryRow(std::string_view sql, std::initializer_list<Param> params,
-                            const std::function<Status(const Rows&)>& read) {
   Rows rows;
   Status status = query(sql, params, &rows);
   if (!status.ok()) return status;
@@ -955,26 +442,16 @@ Status Database::closeIdle() {
   {
     // The threads' shared transactions end here and their connections close with the rest;
     // a thread that reads again later opens a new one.
-    std::lock_guard lock(pool_->sharedMutex);
-    for (auto& shared : pool_->shared) {
+    std::lock_guard lock(reads_->sharedMutex);
+    for (auto& shared : reads_->shared) {
       std::lock_guard sharedLock(shared->mutex);
       if (shared->openSnapshots > 0 || shared->connection() == nullptr) continue;
       endSharedRead(*shared);
       idle.push_back(shared->detach());
-      endLease(idle.back().get());
+      pool_->endLease(idle.back().get());
     }
   }
-  {
-    std::lock_guard lock(pool_->mutex);
-    for (auto& connection : pool_->idle) idle.push_back(std::move(connection));
-    pool_->idle.clear();
-  }
-  Status first;
-  for (auto& connection : idle) {
-    Status closed = connection->close();
-    if (first.ok() && !closed.ok()) first = closed;
-  }
-  return first;
+  return pool_->closeIdle(std::move(idle));
 }
 
 namespace {
@@ -990,7 +467,7 @@ Status runJob(Connection& connection, const std::function<Status()>& job) {
 }  // namespace
 
 std::vector<Status> Database::runBatch(const std::vector<std::function<Status()>*>& jobs) {
-  WriteTransaction lease(*this);
+  WriteTransaction lease(*pool_);
   if (!lease.status().ok()) return std::vector<Status>(jobs.size(), lease.status());
   Connection& connection = lease.connection();
   // While the jobs run, this thread's statements go to the batch's connection; the scope ends
@@ -1056,7 +533,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
     std::unique_lock lock(shared->mutex);
     // Both read before the transaction takes its read lock (at its first statement): a commit
     // that either misses is one the transaction may miss too, and ends its sharing.
-    const uint64_t commits = database_.commits_.load(std::memory_order_acquire);
+    const uint64_t commits = database_.pool_->commits();
     WalIndexHeader::Bytes walHeader = shared->walIndex.read();
     const Clock::time_point now = Clock::now();
     // While the log waits for a checkpoint, a transaction kept open between requests would
@@ -1070,7 +547,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
         endSharedRead(*shared);
         if (shared->connection() == nullptr) {
           std::unique_ptr<Connection> connection;
-          status_ = database_.acquire(&connection, Database::Lease::kRead);
+          status_ = database_.pool_->acquire(&connection, ConnectionPool::Lease::kRead);
           if (!status_.ok()) return;  // every statement reports it
           shared->attach(std::move(connection));
           // Mapped only now; still read before the read lock.
@@ -1102,7 +579,7 @@ Snapshot::Snapshot(Database& database) : database_(database) {
       return;
     }
   }
-  status_ = database_.acquire(&connection_, Database::Lease::kRead);
+  status_ = database_.pool_->acquire(&connection_, ConnectionPool::Lease::kRead);
   if (status_.ok()) status_ = connection_->begin("BEGIN");
   reading_ = connection_.get();
 }
@@ -1124,8 +601,8 @@ void Snapshot::end() {
     return;
   }
   if (!connection_) return;
-  if (!sqlite3_get_autocommit(connection_->db_)) connection_->exec("COMMIT", {});
-  database_.giveBack(connection_.release());  // rolls back whatever COMMIT left open
+  if (!sqlite3_get_autocommit(connection_->raw())) connection_->exec("COMMIT", {});
+  database_.pool_->giveBack(connection_.release());  // rolls back whatever COMMIT left open
 }
 
 Status Snapshot::query(std::string_view sql, std::initializer_list<Param> params, Rows* rows) {

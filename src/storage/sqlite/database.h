@@ -8,9 +8,6 @@
 // process's lock.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,122 +16,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "ground/status.h"
-#include "storage/value.h"
+#include "storage/sqlite/param.h"
+#include "storage/sqlite/rows.h"
 
 namespace qm::storage::sqlite {
 
-// A statement parameter: NULL, integer, double or text.
-using Param = Value;
-
-class Database;
 class Connection;
+class ConnectionPool;
 struct SharedRead;
 
 // How long a thread may keep serving snapshots from one read transaction (see Snapshot): the
 // bound on how late a commit of another process can show, and on how long a reader that
 // stopped reading can hold a checkpoint back.
 inline constexpr std::chrono::milliseconds kSharedReadMaxAge{2};
-
-// An open multi-row result. Holds its connection until closed (or destroyed), so other
-// statements may run meanwhile on other connections. The query that opens it has already
-// taken the first step: a statement that cannot run at all fails the query, and
-// iterationStatus() reports only failures after that.
-class Rows {
- public:
-  Rows() = default;
-  Rows(Rows&&) noexcept;
-  Rows& operator=(Rows&&) noexcept;
-  ~Rows();
-
-  // Steps to the next row; false when the rows are exhausted or stepping failed.
-  bool next();
-  // After next() returned false: the stepping error, if any.
-  const Status& iterationStatus() const { return iterationStatus_; }
-  // Column readers for the current row; a NULL (or a non-integer text for readInt) fails. The
-  // common case (an integer, a text) is read inline: listings read every column of every row.
-  //
-  // The column's value is taken once and read with the value calls, which skip the checks every
-  // column call repeats; that is safe because a connection is used by one thread at a time.
-  Status readInt(int column, int64_t* out) const {
-    sqlite3_value* value = sqlite3_column_value(statement_, column);
-    if (sqlite3_value_type(value) != SQLITE_INTEGER) return readOtherInt(column, out);
-    *out = sqlite3_value_int64(value);
-    return Status::Ok();
-  }
-  Status readText(int column, std::string_view* out) const {  // valid until next()
-    sqlite3_value* value = sqlite3_column_value(statement_, column);
-    // The text first: it is null only for NULL (or when converting ran out of memory).
-    const unsigned char* text = sqlite3_value_text(value);
-    if (text == nullptr) return readNullText(column, out);
-    *out = std::string_view(reinterpret_cast<const char*>(text),
-                            static_cast<size_t>(sqlite3_value_bytes(value)));
-    return Status::Ok();
-  }
-  Status readText(int column, std::string* out) const;
-  // Gives the connection back. Reports a failure to reset the statement; a result that ran
-  // out or failed to step has nothing more to report (its error is iterationStatus()).
-  Status close();
-
- private:
-  friend class Connection;
-  friend class Database;
-  // The uncommon cases of the readers: a real, a text, a blob or NULL; a NULL text.
-  Status readOtherInt(int column, int64_t* out) const;
-  Status readNullText(int column, std::string_view* out) const;
-  Connection* connection_ = nullptr;
-  sqlite3_stmt* statement_ = nullptr;
-  Database* owner_ = nullptr;  // null when the connection is leased by a transaction
-  bool holdsWriteGate_ = false;
-  bool finished_ = false;    // stepping again after the end would run the statement anew
-  bool rowPending_ = false;  // query() stepped to the first row; next() hands it out
-  Status iterationStatus_;
-};
-
-// A leased connection for statements that must share one connection (transactions). Inside
-// a transaction, run every statement on this connection: the transaction holds the write
-// queue, so a write through conn() from the same thread would wait for it and time out.
-class Connection {
- public:
-  friend class Snapshot;
-  ~Connection();
-  // Runs a statement to completion; `changes` receives the rows it changed.
-  Status exec(std::string_view sql, std::initializer_list<Param> params,
-              int64_t* changes = nullptr);
-  // Runs a query up to its first row and hands back its open result (which keeps this
-  // connection busy); a failure before the first row is the query's.
-  Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
-  // Runs a multi-statement script without parameters.
-  Status execScript(const std::string& script);
-  // Runs `beginSql` (BEGIN, BEGIN IMMEDIATE) and starts the transaction on the database's
-  // current schema, whatever another process changed since this connection last read it.
-  Status begin(std::string_view beginSql);
-  // Runs a query and reads its first row with `read`; NoRow when there is none.
-  Status queryRow(std::string_view sql, std::initializer_list<Param> params,
-                  const std::function<Status(const Rows&)>& read);
-  sqlite3* raw() const { return db_; }
-
- private:
-  friend class Database;
-  friend class Rows;
-  Status open(const std::string& path);
-  // Finalizes the cached statements and closes the file, reporting a failure to close.
-  Status close();
-  // Takes the cached statement for `sql` (preparing it on first use) and binds `params`;
-  // `copyText` copies bound texts for statements that outlive the call.
-  Status prepare(std::string_view sql, std::initializer_list<Param> params, bool copyText,
-                 sqlite3_stmt** out);
-  // Resets the statement and puts it back in the cache; reports a failed reset.
-  Status release(sqlite3_stmt* statement);
-  sqlite3* db_ = nullptr;
-  bool inTransaction_ = false;  // the write queue is held by Database::transaction
-  bool readLease_ = false;      // handed out for a read (see Database::acquire)
-  struct Cache;
-  std::unique_ptr<Cache> cache_;
-};
 
 class Database {
  public:
@@ -159,7 +56,7 @@ class Database {
   Status queryRow(std::string_view sql, std::initializer_list<Param> params,
                   const std::function<Status(const Rows&)>& read);
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const;
 
   // Closes every idle connection (the last one checkpoints the write-ahead log), the threads'
   // shared read transactions included. For the orderly stop, once no request runs any more.
@@ -178,23 +75,9 @@ class Database {
   std::vector<Status> runBatch(const std::vector<std::function<Status()>*>& jobs);
 
  private:
-  friend class Rows;
-  struct Pool;
-  // What a connection is taken for: reads are bounded (readConnectionBound()), the rest not.
-  enum class Lease { kRead, kOther };
-  // Takes an idle connection or opens a new one; a read beyond the bound is refused.
-  Status acquire(std::unique_ptr<Connection>* out, Lease lease = Lease::kOther);
-  // Counts a read's connection as given back (nothing for other leases).
-  void endLease(Connection* connection);
+  struct Reads;
   // The connection of the batch this thread is running for this database, if any.
   Connection* batchConnection() const;
-  // A pooled connection holding the write queue inside BEGIN IMMEDIATE, for transaction()
-  // and runBatch(); ended (rolled back unless committed) on destruction.
-  class WriteTransaction;
-  void giveBack(Connection* connection);
-  // Counts a write of this process that may have committed; snapshots begun before it are
-  // not shared any more.
-  void noteCommit() { commits_.fetch_add(1, std::memory_order_acq_rel); }
   // The calling thread's shared read transaction, made on first use.
   SharedRead* threadSharedRead();
   void wakeSweeper();
@@ -203,14 +86,11 @@ class Database {
   void stopSweeper();
   // Ends the idle shared transactions that are due; when the next one is due.
   std::optional<std::chrono::steady_clock::time_point> sweepSharedReads();
-  // A passive checkpoint; false when some frames could not be copied yet.
-  bool checkpoint();
   // Asks the sweeper for a checkpoint of a log that waits for one.
   void wantCheckpoint();
   const uint64_t id_;  // tells this handle apart in per-thread state, even at a reused address
-  std::string path_;
-  std::unique_ptr<Pool> pool_;
-  std::atomic<uint64_t> commits_{0};
+  std::unique_ptr<ConnectionPool> pool_;
+  std::unique_ptr<Reads> reads_;
 };
 
 // One state of the database for the lookups of a request, read inside one read transaction,
@@ -256,11 +136,6 @@ class Snapshot {
   Connection* reading_ = nullptr;           // the one of the two that the statements run on
   Status status_;
 };
-
-// How many connections of one handle may read at once: four per usable CPU, at least 64. A
-// read that finds them all in use fails (and the first to find so logs it) instead of
-// opening another; writes are never held to it.
-size_t readConnectionBound();
 
 // The process-wide handle, made at start-up.
 void initConnection(std::string path);

@@ -11,6 +11,7 @@
 
 #include "credentials/digest.h"
 #include "ground/log.h"
+#include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
 
 namespace qm::storage::sqlite {

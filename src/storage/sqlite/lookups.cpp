@@ -1,5 +1,6 @@
 #include "storage/sqlite/lookups.h"
 
+#include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
 
 namespace qm::storage::sqlite {

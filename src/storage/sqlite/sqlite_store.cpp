@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/export_rows.h"
 #include "storage/sqlite/lookups.h"
