@@ -1,10 +1,5 @@
 #include "storage/sqlite/database.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -24,79 +19,11 @@
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/connection_pool.h"
 #include "storage/sqlite/log_checkpoints.h"
+#include "storage/sqlite/wal_index_header.h"
 
 namespace qm::storage::sqlite {
 
 using Clock = std::chrono::steady_clock;
-
-// The head of the write-ahead log's index, in the -shm file beside the database: its header
-// (two copies), which every commit to the file from any process changes (its transaction
-// counter, frame count and checksums), and the count of frames checkpointed. SQLite leaves
-// this layout to each VFS; it is that of the default unix VFS these connections use. The code
-// checks only that the -shm file exists and holds these bytes; without them read() always
-// answers the same and only the other tests of freshness apply. Read from a
-// map of our own, it tells a thread without taking any lock that its shared transaction has
-// missed a commit, or that a checkpoint has copied frames: readers that begin again once all
-// are copied need none of the log, which lets the next write start it over. The map is made
-// and dropped together with a connection of this process, which keeps the file from being
-// truncated while mapped.
-class WalIndexHeader {
- public:
-  // Header, its copy, and the checkpointed-frame count (the read marks after it change
-  // whenever a reader begins, so they are left out).
-  static constexpr size_t kBytes = 100;
-  using Bytes = std::array<unsigned char, kBytes>;
-
-  WalIndexHeader() = default;
-  WalIndexHeader(const WalIndexHeader&) = delete;
-  WalIndexHeader& operator=(const WalIndexHeader&) = delete;
-  ~WalIndexHeader() { unmap(); }
-
-  // Maps the index of the database `connection` has open; without one (no WAL, no file)
-  // read() always answers the same, and only the other tests of freshness apply.
-  void map(sqlite3* connection) {
-    unmap();
-    const char* database = sqlite3_db_filename(connection, "main");
-    if (database == nullptr || *database == '\0') return;
-    const std::string path = std::string(database) + "-shm";
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) return;
-    struct stat info;
-    if (::fstat(file, &info) == 0 && info.st_size >= static_cast<off_t>(kBytes)) {
-      void* mapped = ::mmap(nullptr, kBytes, PROT_READ, MAP_SHARED, file, 0);
-      if (mapped != MAP_FAILED) base_ = static_cast<const unsigned char*>(mapped);
-    }
-    ::close(file);
-  }
-  void unmap() {
-    if (base_ != nullptr) ::munmap(const_cast<unsigned char*>(base_), kBytes);
-    base_ = nullptr;
-  }
-  // Whether the log has grown to its checkpoint and not all of it is copied yet (the frame
-  // count of the header, and the checkpointed-frame count after both copies).
-  static bool awaitsCheckpoint(const Bytes& bytes) {
-    uint32_t frames = 0;
-    uint32_t copied = 0;
-    std::memcpy(&frames, bytes.data() + 16, sizeof(frames));
-    std::memcpy(&copied, bytes.data() + 96, sizeof(copied));
-    return frames >= kCheckpointFrames && copied < frames;
-  }
-  Bytes read() const {
-    Bytes bytes{};
-    if (base_ == nullptr) return bytes;
-    // Word by word, each an acquire load: other processes write these words as we read them
-    // (a torn copy only makes the header look changed, which ends sharing early).
-    const auto* words = reinterpret_cast<const uint32_t*>(base_);
-    for (size_t i = 0; i < kBytes / sizeof(uint32_t); ++i) {
-      const uint32_t word = __atomic_load_n(words + i, __ATOMIC_ACQUIRE);
-      std::memcpy(bytes.data() + i * sizeof(word), &word, sizeof(word));
-    }
-    return bytes;
-  }
-
- private:
-  const unsigned char* base_ = nullptr;
-};
 
 // One thread's shared read transaction (see Snapshot). Its thread and the sweeper take turns
 // on it under `mutex`; statements run on it only while `openSnapshots` is above zero, and only on
