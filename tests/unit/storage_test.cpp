@@ -1,6 +1,9 @@
 // The connection pool: lazy opening, connection settings, error texts, open results while
 // other statements run, transactions, scripts and concurrent writers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -281,6 +284,48 @@ TEST_F(DatabaseTest, ReadsBeyondTheirBoundFailUntilOneEnds) {
   ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1)", {}).ok());
   Snapshot again(db);
   EXPECT_TRUE(read(again).ok());
+}
+
+// Another process may start the log's index over (truncate and rebuild the -shm file) only
+// when no process holds a lock on it; this process's connections hold theirs for as long as
+// they are open. Reading the index's header for the shared read transactions must leave them
+// in place: a lock given up under open connections would let another process rebuild the
+// index under their reads (and a mapping of it fault). `other` keeps one connection open
+// and idle, so no read transaction holds a lock of its own when the other process looks.
+TEST_F(DatabaseTest, ReadingTheLogIndexHeaderKeepsThisProcesssLocksOnIt) {
+  Database other(path_);
+  ASSERT_TRUE(other.exec("CREATE TABLE t (x)", {}).ok());
+  {
+    Database db(path_);
+    Snapshot snapshot(db);
+    int64_t n = -1;
+    ASSERT_TRUE(
+        snapshot
+            .queryRow("SELECT COUNT(*) FROM t", {}, [&](const Rows& r) { return r.readInt(0, &n); })
+            .ok());
+    snapshot.end();
+    ASSERT_TRUE(db.closeIdle().ok());
+  }
+  const std::string shm = path_ + "-shm";
+  ASSERT_TRUE(fs::exists(shm));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls that are safe after fork() in a threaded process.
+    const int file = ::open(shm.c_str(), O_RDWR);
+    if (file < 0) ::_exit(2);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0;
+    probe.l_len = 0;  // the whole file
+    if (::fcntl(file, F_GETLK, &probe) != 0) ::_exit(3);
+    ::_exit(probe.l_type == F_UNLCK ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no process holds a lock on the -shm file";
 }
 
 TEST_F(DatabaseTest, SnapshotOfAnUnopenableFileReportsOnEveryStatement) {

@@ -1,19 +1,27 @@
-// The head of the write-ahead log's index, read from the -shm file beside the database
-// without taking any lock: it tells a thread that its shared read transaction has missed a
-// commit, or that a checkpoint has copied frames (see snapshot.h).
+// The head of the write-ahead log's index, read without taking any lock: it tells a thread
+// that its shared read transaction has missed a commit, or that a checkpoint has copied
+// frames (see snapshot.h).
 //
-// What is read: the first kBytes bytes of the -shm file, which in the default unix VFS that
-// these connections use hold the index header (two copies, which every commit of any process
-// changes: its transaction counter, frame count and checksums) and the count of frames
-// checkpointed. SQLite leaves this layout to each VFS, so nothing here relies on it beyond
-// comparing the bytes and reading two counts for awaitsCheckpoint(). What is checked: only
-// that the -shm file exists and holds these bytes when it is mapped. What it falls back to:
-// without them (no WAL, no file, a shorter file) read() always answers the same, and only
-// the other tests of freshness apply (this process's commit count and the age bound).
+// What is read: the first kBytes bytes of the index's first region, which in the default
+// unix VFS that these connections use hold the index header (two copies, which every commit
+// of any process changes: its transaction counter, frame count and checksums) and the count
+// of frames checkpointed. SQLite leaves this layout to each VFS, so nothing here relies on it
+// beyond comparing the bytes and reading two counts for awaitsCheckpoint().
 //
-// Threading: map() and unmap() by the owner, under the shared read transaction's mutex;
-// read() from the thread that owns that transaction. The map is made and dropped together
-// with a connection of this process, which keeps SQLite from truncating the file while mapped.
+// Where it is read: in the connection's own mapping of the index, which the VFS hands out
+// (xShmMap of the connection's file, the region it has mapped already). The -shm file is
+// never opened here: closing a descriptor of a file gives up every lock this process holds
+// on it, the locks SQLite's connections keep on the index included, and without them another
+// process may rebuild the index under this one's readers. The mapping is SQLite's, valid as
+// long as the connection stays open, and SQLite's locks keep other processes from truncating
+// the file meanwhile.
+//
+// What it falls back to: when the connection is not in WAL mode or has no such mapping (a VFS
+// without shared memory, the region not mapped yet), read() always answers the same, and only the
+// other tests of freshness apply (this process's commit count and the age bound).
+//
+// Threading: map() and unmap() by the owner of the shared read transaction, under its mutex,
+// while no statement runs on the connection; read() from the thread that owns it.
 #pragma once
 
 #include <sqlite3.h>
@@ -37,12 +45,13 @@ class WalIndexHeader {
   WalIndexHeader() = default;
   WalIndexHeader(const WalIndexHeader&) = delete;
   WalIndexHeader& operator=(const WalIndexHeader&) = delete;
-  ~WalIndexHeader() { unmap(); }
 
-  // Maps the index of the database `connection` has open; without one (no WAL, no file)
-  // read() always answers the same, and only the other tests of freshness apply.
+  // Finds the mapping of the index of the database `connection` has open (running one
+  // statement on it, outside any transaction); without one read() always answers the same.
+  // The connection must stay open until unmap().
   void map(sqlite3* connection);
-  void unmap();
+  // Lets go of the mapping (which stays SQLite's); read() answers the same from now on.
+  void unmap() { base_ = nullptr; }
   // Whether the log has grown to its checkpoint and not all of it is copied yet (the frame
   // count of the header, and the checkpointed-frame count after both copies).
   static bool awaitsCheckpoint(const Bytes& bytes) {
