@@ -19,6 +19,7 @@
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/connection_pool.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/snapshot.h"
 #include "temp_dir.h"
 
 namespace qm::storage::sqlite {

@@ -13,7 +13,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,16 +25,11 @@ namespace qm::storage::sqlite {
 
 class Connection;
 class ConnectionPool;
-struct SharedRead;
-
-// How long a thread may keep serving snapshots from one read transaction (see Snapshot): the
-// bound on how late a commit of another process can show, and on how long a reader that
-// stopped reading can hold a checkpoint back.
-inline constexpr std::chrono::milliseconds kSharedReadMaxAge{2};
+class SharedReads;
+class Sweeper;
 
 class Database {
  public:
-  friend class Snapshot;
   explicit Database(std::string path);  // touches no file
   ~Database();
   Database(const Database&) = delete;
@@ -75,66 +69,15 @@ class Database {
   std::vector<Status> runBatch(const std::vector<std::function<Status()>*>& jobs);
 
  private:
-  struct Reads;
+  // A snapshot takes its connection from the pool, its shared transaction from the thread's
+  // and wakes the sweeper.
+  friend class Snapshot;
   // The connection of the batch this thread is running for this database, if any.
   Connection* batchConnection() const;
-  // The calling thread's shared read transaction, made on first use.
-  SharedRead* threadSharedRead();
-  void wakeSweeper();
-  void startSweeperLocked();  // under the sweeper's mutex
-  void sweep();
-  void stopSweeper();
-  // Ends the idle shared transactions that are due; when the next one is due.
-  std::optional<std::chrono::steady_clock::time_point> sweepSharedReads();
-  // Asks the sweeper for a checkpoint of a log that waits for one.
-  void wantCheckpoint();
-  const uint64_t id_;  // tells this handle apart in per-thread state, even at a reused address
+  // Destroyed in reverse: the sweeper stops first, then the shared transactions end.
   std::unique_ptr<ConnectionPool> pool_;
-  std::unique_ptr<Reads> reads_;
-};
-
-// One state of the database for the lookups of a request, read inside one read transaction,
-// which takes the write-ahead log's read lock once instead of once per statement. Never write
-// through it.
-//
-// Taking that lock costs about as much as a whole small request, so the snapshots a thread
-// takes one after another share one read transaction, kept open between them, while it is
-// fresh:
-// - no write of this process has committed since it began (the writer counts its commits
-//   before it answers anyone, so a client that got its reply sees its write in its next
-//   request, on whatever thread that runs);
-// - the header of the log's index is unchanged since it began: no process has committed and
-//   no checkpoint has copied frames (so another process's commit shows in the next snapshot);
-// - it began less than kSharedReadMaxAge ago (the bound, should the header be unreadable).
-// A transaction that went stale is ended and a new one begun. One that its thread leaves
-// idle is ended by a sweeping thread once it is that old, and while the log has grown to its
-// checkpoint and is not all copied, each snapshot reads in a transaction of its own, ended
-// with it: so readers never keep checkpoints from finishing, nor the log from starting over
-// from its beginning. A snapshot taken while another one of the same thread is still open
-// shares that one's transaction only while it is fresh, and otherwise reads on a connection
-// of its own.
-class Snapshot {
- public:
-  explicit Snapshot(Database& database);
-  ~Snapshot();
-  Snapshot(const Snapshot&) = delete;
-  Snapshot& operator=(const Snapshot&) = delete;
-
-  // As Database::query and queryRow; a failure to open the connection or to begin is reported
-  // by every statement.
-  Status query(std::string_view sql, std::initializer_list<Param> params, Rows* rows);
-  Status queryRow(std::string_view sql, std::initializer_list<Param> params,
-                  const std::function<Status(const Rows&)>& read);
-  // Lets go of the read transaction now, as the destruction would; every statement fails
-  // afterwards. Close its results first.
-  void end();
-
- private:
-  Database& database_;
-  SharedRead* shared_ = nullptr;            // the thread's shared transaction, when used
-  std::unique_ptr<Connection> connection_;  // otherwise a connection of this snapshot's own
-  Connection* reading_ = nullptr;           // the one of the two that the statements run on
-  Status status_;
+  std::unique_ptr<SharedReads> sharedReads_;
+  std::unique_ptr<Sweeper> sweeper_;
 };
 
 // The process-wide handle, made at start-up.

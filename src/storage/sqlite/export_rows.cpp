@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "storage/export_pacing.h"
+#include "storage/sqlite/database.h"
 
 namespace qm::storage::sqlite {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "ground/status.h"
-#include "storage/sqlite/database.h"
+#include "storage/sqlite/snapshot.h"
 #include "storage/store.h"
 
 namespace qm::storage::sqlite {

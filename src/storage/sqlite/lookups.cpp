@@ -2,6 +2,7 @@
 
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/snapshot.h"
 
 namespace qm::storage::sqlite {
 

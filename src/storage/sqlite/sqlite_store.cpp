@@ -11,6 +11,7 @@
 #include "storage/sqlite/export_rows.h"
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
+#include "storage/sqlite/snapshot.h"
 #include "storage/sqlite/writer.h"
 #include "storage/store.h"
 
