@@ -72,8 +72,6 @@ class Database {
   // A snapshot takes its connection from the pool, its shared transaction from the thread's
   // and wakes the sweeper.
   friend class Snapshot;
-  // The connection of the batch this thread is running for this database, if any.
-  Connection* batchConnection() const;
   // Destroyed in reverse: the sweeper stops first, then the shared transactions end.
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<SharedReads> sharedReads_;

@@ -10,13 +10,14 @@
 #include "storage/sqlite/shared_read.h"
 #include "storage/sqlite/sweeper.h"
 #include "storage/sqlite/wal_index_header.h"
+#include "storage/sqlite/write_batch.h"
 
 namespace qm::storage::sqlite {
 
 Snapshot::Snapshot(Database& database) : database_(database) {
   // Inside a write batch a snapshot reads on a connection of its own, never in the shared
   // transaction.
-  if (database_.batchConnection() == nullptr) {
+  if (batchConnection(*database_.pool_) == nullptr) {
     SharedRead* shared = database_.sharedReads_->ofThisThread();
     std::unique_lock lock(shared->mutex);
     // Both read before the transaction takes its read lock (at its first statement): a commit
