@@ -51,19 +51,19 @@ Prepared makePrepared() {
   std::filesystem::current_path(previous);
 
   storage::sqlite::install(prepared.directory + "/database.db");
-  Status status = storage::sqlite::conn().execScript(readWhole(QUILLMERE_SCHEMA));
+  Status status = storage::sqlite::processDatabase().execScript(readWhole(QUILLMERE_SCHEMA));
   check(status.ok(), "schema.sql failed", status.message());
-  status = storage::sqlite::conn().exec(
+  status = storage::sqlite::processDatabase().exec(
       "INSERT INTO users (username, password, created) VALUES ('fuzzer', 'none', '0')", {});
   check(status.ok(), "inserting the account failed", status.message());
   storage::sqlite::Rows rows;
-  status =
-      storage::sqlite::conn().query("SELECT id FROM users WHERE username = 'fuzzer'", {}, &rows);
+  status = storage::sqlite::processDatabase().query(
+      "SELECT id FROM users WHERE username = 'fuzzer'", {}, &rows);
   check(status.ok() && rows.next() && rows.readInt(0, &prepared.userId).ok(),
         "reading the account id failed");
   rows.close();
   const std::string digest = credentials::tokenDigest(kToken);
-  status = storage::sqlite::conn().exec(
+  status = storage::sqlite::processDatabase().exec(
       "INSERT INTO sessions (session, id, device) VALUES (?, ?, 'fuzz')",
       {std::string_view(digest), prepared.userId});
   check(status.ok(), "inserting the session failed", status.message());

@@ -43,7 +43,7 @@ struct Stored {
 std::vector<std::array<Stored, 4>> storedNotes(int64_t userId) {
   std::vector<std::array<Stored, 4>> notes;
   qm::storage::sqlite::Rows rows;
-  const qm::Status status = qm::storage::sqlite::conn().query(
+  const qm::Status status = qm::storage::sqlite::processDatabase().query(
       "SELECT typeof(created), created, typeof(edited), edited, typeof(title), title, "
       "typeof(content), content FROM notes WHERE creator = ? ORDER BY id",
       {userId}, &rows);
@@ -178,8 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!allStorable || reply.status == 200, "a list of plain notes was refused", reply.body);
   }
 
-  const qm::Status removed =
-      qm::storage::sqlite::conn().exec("DELETE FROM notes WHERE creator = ?", {prepared.userId});
+  const qm::Status removed = qm::storage::sqlite::processDatabase().exec(
+      "DELETE FROM notes WHERE creator = ?", {prepared.userId});
   check(removed.ok(), "removing the notes failed", removed.message());
   return 0;
 }

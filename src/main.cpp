@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   // An earlier layout keeps tokens in the clear, which the lookups never match: served as it
   // is, every client would be logged out.
   if (settings.databaseUrl.empty() &&
-      storage::sqlite::holdsEarlierLayout(storage::sqlite::conn().path())) {
+      storage::sqlite::holdsEarlierLayout(storage::sqlite::processDatabase().path())) {
     log::fatal(
         "[FATAL] database.db has the layout of an earlier version: back it up, run migrate_db, "
         "then start the server again");
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   // so a file that cannot take it yet (another process holding the write lock) is served
   // without it.
   if (settings.databaseUrl.empty()) {
-    if (Status completed = storage::sqlite::completeIndexes(storage::sqlite::conn());
+    if (Status completed = storage::sqlite::completeIndexes(storage::sqlite::processDatabase());
         !completed.ok()) {
       log::write("[ERROR] Unknown in main() index at", log::secondsColon(), completed.message());
     }

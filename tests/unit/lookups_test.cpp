@@ -18,8 +18,8 @@
 namespace qm::storage {
 namespace {
 
-using sqlite::conn;
 using sqlite::Param;
+using sqlite::processDatabase;
 using sqlite::Rows;
 
 // One lookup in a read view of its own.
@@ -39,19 +39,19 @@ class LookupsTest : public ::testing::Test {
     sqlite::install(dir_.file("database.db"));
     const std::string schema = test::schemaText();
     ASSERT_FALSE(schema.empty());
-    ASSERT_TRUE(conn().execScript(schema).ok());
+    ASSERT_TRUE(processDatabase().execScript(schema).ok());
   }
 
   int64_t addUser(std::string_view name, std::string_view password = "hash",
                   std::string_view created = "1700000000") {
-    EXPECT_TRUE(conn()
+    EXPECT_TRUE(processDatabase()
                     .exec("INSERT INTO users (username, password, created) VALUES (?, ?, ?)",
                           {name, password, created})
                     .ok());
     return lastId("SELECT MAX(id) FROM users");
   }
   int64_t addNote(int64_t creator, Param title, Param content) {
-    EXPECT_TRUE(conn()
+    EXPECT_TRUE(processDatabase()
                     .exec("INSERT INTO notes (creator, created, edited, title, content) VALUES "
                           "(?, '100', '200', ?, ?)",
                           {creator, title, content})
@@ -60,8 +60,9 @@ class LookupsTest : public ::testing::Test {
   }
   int64_t lastId(std::string_view maxIdSql) {
     int64_t id = 0;
-    EXPECT_TRUE(
-        conn().queryRow(maxIdSql, {}, [&](const Rows& r) { return r.readInt(0, &id); }).ok());
+    EXPECT_TRUE(processDatabase()
+                    .queryRow(maxIdSql, {}, [&](const Rows& r) { return r.readInt(0, &id); })
+                    .ok());
     return id;
   }
   template <typename Lookup>
@@ -91,7 +92,7 @@ class LookupsTest : public ::testing::Test {
   }
 
   void dropTable(std::string_view table) {
-    ASSERT_TRUE(conn().exec("DROP TABLE " + std::string(table), {}).ok());
+    ASSERT_TRUE(processDatabase().exec("DROP TABLE " + std::string(table), {}).ok());
   }
 
   test::TempDir dir_;
@@ -113,15 +114,16 @@ TEST_F(LookupsTest, GetUserOutcomes) {
   EXPECT_EQ(user.created, "");
 
   // A NULL where text is read is a failure, not "no row", and leaves nothing half-read.
-  ASSERT_TRUE(conn().exec("CREATE TABLE users_copy AS SELECT * FROM users", {}).ok());
+  ASSERT_TRUE(processDatabase().exec("CREATE TABLE users_copy AS SELECT * FROM users", {}).ok());
   dropTable("users");
-  ASSERT_TRUE(conn()
+  ASSERT_TRUE(processDatabase()
                   .exec("CREATE TABLE users (id INTEGER PRIMARY KEY, username TEXT, password "
                         "TEXT, created TEXT)",
                         {})
                   .ok());
-  ASSERT_TRUE(
-      conn().exec("INSERT INTO users VALUES (1, 'bob', NULL, '5'), (2, NULL, 'h', '5')", {}).ok());
+  ASSERT_TRUE(processDatabase()
+                  .exec("INSERT INTO users VALUES (1, 'bob', NULL, '5'), (2, NULL, 'h', '5')", {})
+                  .ok());
   for (int64_t broken : {1, 2}) {
     user = {"stale", "stale", "stale"};
     Status failed = getUser(broken, &user);
@@ -197,7 +199,7 @@ TEST_F(LookupsTest, KeptSpaceFollowsEveryChangeToNotes) {
   const int64_t bob = addUser("bob");
   auto summed = [](int64_t user) {
     int64_t sum = -1;
-    EXPECT_TRUE(conn()
+    EXPECT_TRUE(processDatabase()
                     .queryRow("SELECT COALESCE(SUM(LENGTH(content) + LENGTH(title)), 0) FROM "
                               "notes WHERE creator = ?",
                               {user}, [&](const Rows& r) { return r.readInt(0, &sum); })
@@ -216,7 +218,7 @@ TEST_F(LookupsTest, KeptSpaceFollowsEveryChangeToNotes) {
   addNote(bob, std::string_view("x\0yz", 4), std::string_view("12"));
   expectKeptEqualsSummed("inserts");
   auto run = [](std::string_view sql, std::initializer_list<Param> params) {
-    ASSERT_TRUE(conn().exec(sql, params).ok()) << sql;
+    ASSERT_TRUE(processDatabase().exec(sql, params).ok()) << sql;
   };
   run("UPDATE notes SET content = ?, title = ? WHERE id = ?",
       {std::string_view("a much longer content"), std::string_view("t"), first});
@@ -289,7 +291,7 @@ TEST_F(LookupsTest, UsernameLookupFailureReportsTaken) {
 }
 
 TEST_F(LookupsTest, SessionsAreFoundByTheDigestOfTheirToken) {
-  ASSERT_TRUE(conn()
+  ASSERT_TRUE(processDatabase()
                   .exec("INSERT INTO sessions (sessionid, session, id, device) VALUES (7, ?, 3, "
                         "'phone')",
                         {kAbcDigest})

@@ -785,10 +785,10 @@ TEST_F(DatabaseTest, ConcurrentWritersAndReadersAllSucceed) {
 TEST(ProcessHandle, InitConnectionTouchesNoFile) {
   test::TempDir dir;
   const std::string path = dir.file("database.db");
-  initConnection(path);
-  EXPECT_EQ(conn().path(), path);
+  initProcessDatabase(path);
+  EXPECT_EQ(processDatabase().path(), path);
   EXPECT_FALSE(fs::exists(path));
-  ASSERT_TRUE(conn().exec("CREATE TABLE t (x)", {}).ok());
+  ASSERT_TRUE(processDatabase().exec("CREATE TABLE t (x)", {}).ok());
   EXPECT_TRUE(fs::exists(path));
 }
 

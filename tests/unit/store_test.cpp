@@ -66,12 +66,12 @@ class SqliteEngine final : public TestedEngine {
  public:
   SqliteEngine() {
     sqlite::install(dir_.file("database.db"));
-    EXPECT_TRUE(sqlite::conn().execScript(test::schemaText()).ok());
+    EXPECT_TRUE(sqlite::processDatabase().execScript(test::schemaText()).ok());
     run("INSERT INTO users (username, password, created) VALUES ('alice', 'h', '1'), ('bob', "
         "'h', '2')");
   }
   void run(std::string_view sql) override {
-    Status status = sqlite::conn().exec(sql, {});
+    Status status = sqlite::processDatabase().exec(sql, {});
     ASSERT_TRUE(status.ok()) << sql << ": " << status.message();
   }
   void refuse(std::string_view event, std::string_view table, std::string_view condition) override {
@@ -85,7 +85,7 @@ class SqliteEngine final : public TestedEngine {
   int64_t count(std::string_view sql, std::vector<Param> params) override {
     int64_t value = -1;
     Status status = withParams(params, [&](std::initializer_list<sqlite::Param> bound) {
-      return sqlite::conn().queryRow(
+      return sqlite::processDatabase().queryRow(
           sql, bound, [&](const sqlite::Rows& row) { return row.readInt(0, &value); });
     });
     EXPECT_TRUE(status.ok()) << sql << ": " << status.message();
@@ -96,7 +96,7 @@ class SqliteEngine final : public TestedEngine {
  private:
   void insertNote(int64_t creator, Param title) override {
     Status status = withParams({creator, title}, [](std::initializer_list<sqlite::Param> bound) {
-      return sqlite::conn().exec(
+      return sqlite::processDatabase().exec(
           "INSERT INTO notes (creator, created, edited, title, content) VALUES (?, '1', '1', ?, "
           "'')",
           bound);

@@ -38,14 +38,14 @@ class SqliteTarget final : public CommandTarget {
   // up for another reason might hold data.
   bool missing() override {
     struct stat info;
-    return stat(conn().path().c_str(), &info) != 0 && errno == ENOENT;
+    return stat(processDatabase().path().c_str(), &info) != 0 && errno == ENOENT;
   }
   Status generate() override { return generateDB(); }
   // Brings a file of an earlier layout to the current one (sqlite/layout.h); on a current
   // file this fails on the duplicate column, changing nothing.
   Status migrate() override {
     NameCollisions collisions;
-    Status migrated = upgradeToCurrentLayout(conn(), &collisions);
+    Status migrated = upgradeToCurrentLayout(processDatabase(), &collisions);
     if (!collisions.empty()) {
       log::fatal(
           "[FATAL] Usernames collide when lowered, so nothing was changed. Rename all but one "
@@ -63,7 +63,7 @@ Status generateDB() {
   std::string script;
   Status read = storage::readWholeFile(kSchemaFile, &script);
   if (!read.ok()) return read;
-  Status executed = conn().execScript(script);
+  Status executed = processDatabase().execScript(script);
   if (!executed.ok()) return executed;
   log::write("[INFO] Generated database");
   return Status::Ok();

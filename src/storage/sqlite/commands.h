@@ -1,6 +1,6 @@
 // The database commands on the SQLite file database.db of the working directory, through
-// conn(): init_db and migrate_db. Each ends the process with a fatal line (exit status 1) on
-// failure and returns otherwise.
+// processDatabase(): init_db and migrate_db. Each ends the process with a fatal line (exit status
+// 1) on failure and returns otherwise.
 #pragma once
 
 #include <istream>
@@ -9,7 +9,7 @@
 
 namespace qm::storage::sqlite {
 
-// Runs schema.sql from the working directory against conn().
+// Runs schema.sql from the working directory against processDatabase().
 Status generateDB();
 void initDb(std::istream& input);
 // Upgrades a database.db of an earlier layout to the current one (sqlite/layout.h); a file

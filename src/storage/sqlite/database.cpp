@@ -72,14 +72,14 @@ std::unique_ptr<Database>& processHandle() {
 }
 }  // namespace
 
-void initConnection(std::string path) {
+void initProcessDatabase(std::string path) {
   processHandle() = std::make_unique<Database>(std::move(path));
 }
 
-Database& conn() {
+Database& processDatabase() {
   std::unique_ptr<Database>& handle = processHandle();
   if (!handle) {
-    log::write("[FATAL] the database handle was used before initConnection()");
+    log::write("[FATAL] the database handle was used before initProcessDatabase()");
     std::abort();
   }
   return *handle;

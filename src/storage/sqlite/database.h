@@ -1,11 +1,19 @@
-// The database handle `conn`: a pool of SQLite connections to one file, safe for many
-// threads. Making the handle touches no file; the first statement opens (and creates) it.
-// Each connection: read-write-create, multi-thread mode (each is used by one thread at a
-// time, see Connection::open), busy timeout 5000 ms, journal_mode WAL, synchronous FULL,
-// locking_mode NORMAL. Statements are prepared once per connection and reused. Writes from this
-// process queue at one gate (write_gate.h), so they wait for each other in order instead of
-// sleeping in SQLite's busy handler; the busy timeout still bounds the wait for another
-// process's lock.
+// The handle to one SQLite database file, which is what the rest of the engine runs its
+// statements through: one statement at a time on a pooled connection, a transaction on one
+// connection (the body gets a Connection, connection.h), the writer thread's batches, and
+// the orderly stop. Reads for a request go through a Snapshot (snapshot.h) made on the handle.
+// Behind it: the pool of connections (connection_pool.h), the threads' shared read
+// transactions (shared_read.h), their sweeper (sweeper.h), the write batch (write_batch.h).
+//
+// Making the handle touches no file; the first statement opens (and creates) it. Every
+// connection is set up as connection.h says (WAL, synchronous FULL, busy timeout 5000 ms).
+// Writes of this process queue at one gate (write_gate.h), so they wait for each other in
+// order instead of sleeping in SQLite's busy handler; the busy timeout still bounds the wait
+// for another process's lock. A failure is the database's error text (or "database is
+// locked" after the gate's wait), as a Status.
+//
+// Threading: safe for many threads. A thread running a batch (runBatch) sends its own
+// statements to the batch's connection; no other thread does.
 #pragma once
 
 #include <chrono>
@@ -78,8 +86,10 @@ class Database {
   std::unique_ptr<Sweeper> sweeper_;
 };
 
-// The process-wide handle, made at start-up.
-void initConnection(std::string path);
-Database& conn();
+// The process-wide handle: made at start-up by initProcessDatabase (before any other thread
+// uses it, which touches no file), used by every request's storage operations and by the
+// commands. Using it before it is made is a fault of the program: a fatal line and abort().
+void initProcessDatabase(std::string path);
+Database& processDatabase();
 
 }  // namespace qm::storage::sqlite

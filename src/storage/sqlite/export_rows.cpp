@@ -62,7 +62,7 @@ Async<ListingOutcome> exportRowsPausing(Snapshot& snapshot, int64_t userId,
   }
   SqliteExportSource source(snapshot, rows);
   // The rows not sent in time go beside the database, on the disk that holds them already.
-  std::string directory = std::filesystem::path(conn().path()).parent_path().string();
+  std::string directory = std::filesystem::path(processDatabase().path()).parent_path().string();
   if (directory.empty()) directory = ".";
   co_return co_await exportPacing(source, directory, visit, pause);
 }

@@ -87,7 +87,7 @@ Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
 
 class SqliteReader final : public Reader {
  public:
-  SqliteReader() : snapshot_(conn()) {}
+  SqliteReader() : snapshot_(processDatabase()) {}
 
   Async<Status> getSessionFromId(int64_t sessionId, std::string* tokenDigest,
                                  int64_t* userId) override {
@@ -229,7 +229,7 @@ bool isUniqueViolation(const Status& status) {
 // stay alive while the caller awaits.
 template <typename... Values>
 Async<Status> writeOne(std::string_view sql, Values... values) {
-  return onWriter([sql, values...] { return conn().exec(sql, {Param(values)...}); });
+  return onWriter([sql, values...] { return processDatabase().exec(sql, {Param(values)...}); });
 }
 
 // The figures that decide a login's admission (see LoginCounts): ?1 address, ?2 name, ?3 and
@@ -284,7 +284,7 @@ class SqliteStore final : public Store {
     AccountDeletion outcome;
     outcome.status = co_await onWriter([&] {
       outcome.failedStep = AccountDeletionStep::kBegin;
-      return conn().transaction([&](Connection& connection) {
+      return processDatabase().transaction([&](Connection& connection) {
         for (const Deletion& deletion : kDeletions) {
           outcome.failedStep = deletion.step;
           if (Status step = connection.exec(deletion.sql, {userId}); !step.ok()) return step;
@@ -304,7 +304,7 @@ class SqliteStore final : public Store {
     outcome.status = co_await onWriter([&] {
       outcome.failedStep = NoteCreationStep::kBegin;
       outcome.refused = false;
-      return conn().transaction([&](Connection& connection) {
+      return processDatabase().transaction([&](Connection& connection) {
         outcome.failedStep = NoteCreationStep::kSpace;
         int64_t used = 0;
         // On the creation's own connection, so it sees the state the insert commits into.
@@ -338,7 +338,7 @@ class SqliteStore final : public Store {
   // One transaction: the import is stored whole or not at all.
   Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) override {
     co_return co_await onWriter([&] {
-      return conn().transaction([&](Connection& connection) {
+      return processDatabase().transaction([&](Connection& connection) {
         for (const ImportedNote& note : notes) {
           Status inserted = connection.exec(
               "INSERT INTO notes (creator, created, edited, title, content) VALUES (?, ?, ?, ?, ?)",
@@ -356,7 +356,7 @@ class SqliteStore final : public Store {
     LoginAdmission outcome;
     outcome.status = co_await onWriter([&] {
       outcome = {};
-      return conn().transaction([&](Connection& connection) {
+      return processDatabase().transaction([&](Connection& connection) {
         if (Status purged = connection.exec("DELETE FROM login_failures WHERE failed <= ?",
                                             {attempt.nowMs - attempt.windowMs});
             !purged.ok()) {
@@ -405,13 +405,13 @@ class SqliteStore final : public Store {
 
   // A read of the file on this thread, as every read runs.
   Async<Status> ping() override {
-    Snapshot snapshot(conn());
+    Snapshot snapshot(processDatabase());
     co_return snapshot.queryRow("SELECT 1", {}, [](const Rows&) { return Status::Ok(); });
   }
   std::string_view engineName() const override { return "sqlite"; }
 
   void stop() override { stopWriter(); }
-  Status close() override { return conn().closeIdle(); }
+  Status close() override { return processDatabase().closeIdle(); }
 
  protected:
   Async<Status> insertSession(int64_t userId, std::string_view tokenDigest,
@@ -424,7 +424,7 @@ class SqliteStore final : public Store {
 }  // namespace
 
 void install(std::string path) {
-  initConnection(std::move(path));
+  initProcessDatabase(std::move(path));
   installStore(std::make_unique<SqliteStore>());
 }
 

@@ -82,7 +82,7 @@ class WriterThread {
       std::vector<Status> outcomes;
       const auto started = std::chrono::steady_clock::now();
       try {
-        outcomes = conn().runBatch(works);
+        outcomes = processDatabase().runBatch(works);
       } catch (const std::exception& failure) {
         outcomes.assign(batch.size(), Status::Error(failure.what()));
       }

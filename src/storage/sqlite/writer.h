@@ -56,8 +56,8 @@ struct HandlerJob final : WriteJob {
 // no caller's executor is touched any more.
 void stopWriter();
 
-// Runs `work` (which runs its writing statements through conn()) on the writer thread and
-// resumes the caller on its own executor with the outcome, once the batch has committed. The
+// Runs `work` (which runs its writing statements through processDatabase()) on the writer thread
+// and resumes the caller on its own executor with the outcome, once the batch has committed. The
 // outcome is ok only when the work's writes are committed. `work` may run more than once
 // (Database::runBatch), so it sets whatever it reports afresh on each run.
 template <typename Work>
