@@ -33,7 +33,7 @@
 
 #include "ground/status.h"
 #include "storage/figures.h"
-#include "storage/lookups.h"
+#include "storage/records.h"
 #include "storage/value.h"
 
 namespace qm::storage {

@@ -1,8 +1,6 @@
 // The record lookups against a database made by the repository's schema.sql: found, no row
 // and failure for each, with the values they hand back. Each lookup runs through the store's
 // read view, as the handlers run it.
-#include "storage/lookups.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +8,7 @@
 
 #include "run_to_end.h"
 #include "schema_text.h"
+#include "storage/records.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/sqlite_store.h"
 #include "storage/store.h"

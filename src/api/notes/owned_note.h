@@ -9,7 +9,7 @@
 #include "api/call.h"
 #include "api/http_types.h"
 #include "api/reply.h"
-#include "storage/lookups.h"
+#include "storage/records.h"
 
 namespace qm::api {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "ground/status.h"
-#include "storage/lookups.h"
+#include "storage/records.h"
 
 namespace qm::storage::sqlite {
 

@@ -1,6 +1,8 @@
 // The records the lookups hand back, the same on every engine (see Reader in store.h for the
 // lookups themselves). Outcomes: ok (found), NoRow ("sql: no rows in result set") or another
 // failure with the engine's error text; on any failure a record holds zero values.
+// Plain values, free to move between threads; a NoteView points into the row it was read
+// from and is valid only while the lookup hands it to its visitor.
 #pragma once
 
 #include <cstdint>
