@@ -390,64 +390,57 @@ class PostgresReader final : public Reader {
 
   Async<Status> getSessionFromId(int64_t sessionId, std::string* tokenDigest,
                                  int64_t* userId) override {
-    tokenDigest->clear();
-    *userId = 0;
-    Fetched fetched = co_await fetch(kSessionFromId, params(sessionId));
-    Status status = firstRow(fetched, [&](const Result& result) {
-      Status read = result.readBytes(0, 0, tokenDigest);
-      if (read.ok()) read = result.readInt(0, 1, userId);
-      return read;
-    });
-    if (!status.ok()) {
-      tokenDigest->clear();
-      *userId = 0;
-    }
-    co_return status;
+    co_return co_await lookUp(
+        kSessionFromId, params(sessionId),
+        [&](const Result& result) {
+          Status read = result.readBytes(0, 0, tokenDigest);
+          if (read.ok()) read = result.readInt(0, 1, userId);
+          return read;
+        },
+        [&] {
+          tokenDigest->clear();
+          *userId = 0;
+        });
   }
 
   Async<Status> getUser(int64_t id, UserRecord* out) override {
-    *out = {};
-    Fetched fetched = co_await fetch(kGetUser, params(id));
-    Status status = firstRow(fetched, [&](const Result& result) {
-      Status read = result.readBytes(0, 0, &out->created);
-      if (read.ok()) read = result.readBytes(0, 1, &out->username);
-      if (read.ok()) read = result.readBytes(0, 2, &out->password);
-      return read;
-    });
-    if (!status.ok()) *out = {};
-    co_return status;
+    co_return co_await lookUp(
+        kGetUser, params(id),
+        [&](const Result& result) {
+          Status read = result.readBytes(0, 0, &out->created);
+          if (read.ok()) read = result.readBytes(0, 1, &out->username);
+          if (read.ok()) read = result.readBytes(0, 2, &out->password);
+          return read;
+        },
+        [&] { *out = {}; });
   }
 
   Async<Status> getNote(int64_t id, NoteRecord* out) override {
-    *out = {};
-    Fetched fetched = co_await fetch(kGetNote, params(id));
-    Status status = firstRow(fetched, [&](const Result& result) {
-      Status read = result.readInt(0, 0, &out->creator);
-      if (read.ok()) read = result.readBytes(0, 1, &out->created);
-      if (read.ok()) read = result.readBytes(0, 2, &out->edited);
-      if (read.ok()) read = result.readBytes(0, 3, &out->content);
-      if (read.ok()) read = result.readBytes(0, 4, &out->title);
-      return read;
-    });
-    if (!status.ok()) *out = {};
-    co_return status;
+    co_return co_await lookUp(
+        kGetNote, params(id),
+        [&](const Result& result) {
+          Status read = result.readInt(0, 0, &out->creator);
+          if (read.ok()) read = result.readBytes(0, 1, &out->created);
+          if (read.ok()) read = result.readBytes(0, 2, &out->edited);
+          if (read.ok()) read = result.readBytes(0, 3, &out->content);
+          if (read.ok()) read = result.readBytes(0, 4, &out->title);
+          return read;
+        },
+        [&] { *out = {}; });
   }
 
   Async<Status> getSpace(int64_t userId, int64_t* out) override {
-    co_return co_await readCount(kGetSpace, userId, out);
+    co_return co_await readNumber(kGetSpace, params(userId), out);
   }
 
   Async<Status> getNoteCount(int64_t userId, int64_t* out) override {
-    co_return co_await readCount(kNoteCount, userId, out);
+    co_return co_await readNumber(kNoteCount, params(userId), out);
   }
 
   Async<Status> getLegacyPassword(int64_t userId, std::string* out) override {
-    out->clear();
-    Fetched fetched = co_await fetch(kLegacyPassword, params(userId));
-    Status status =
-        firstRow(fetched, [&](const Result& result) { return result.readBytes(0, 0, out); });
-    if (!status.ok()) out->clear();
-    co_return status;
+    co_return co_await lookUp(
+        kLegacyPassword, params(userId),
+        [&](const Result& result) { return result.readBytes(0, 0, out); }, [&] { out->clear(); });
   }
 
   Async<ListingOutcome> listNotes(int64_t userId, const RowVisitor<NoteTitleRow>& visit) override {
@@ -552,27 +545,25 @@ class PostgresReader final : public Reader {
  protected:
   Async<Status> findSession(std::string_view tokenDigest, int64_t* sessionId,
                             int64_t* userId) override {
-    *sessionId = 0;
-    *userId = 0;
-    if (!fitsTextColumn(tokenDigest)) co_return Status::NoRow();
-    Fetched fetched = co_await fetch(kFindSession, params(tokenDigest));
-    Status status = firstRow(fetched, [&](const Result& result) {
-      Status read = result.readInt(0, 0, sessionId);
-      if (read.ok()) read = result.readInt(0, 1, userId);
-      return read;
-    });
-    if (!status.ok()) *sessionId = *userId = 0;
-    co_return status;
+    auto clear = [&] { *sessionId = *userId = 0; };
+    if (!fitsTextColumn(tokenDigest)) {
+      clear();
+      co_return Status::NoRow();
+    }
+    co_return co_await lookUp(
+        kFindSession, params(tokenDigest),
+        [&](const Result& result) {
+          Status read = result.readInt(0, 0, sessionId);
+          if (read.ok()) read = result.readInt(0, 1, userId);
+          return read;
+        },
+        clear);
   }
 
   Async<Status> findUserByLoweredName(std::string_view loweredName, int64_t* id) override {
     *id = 0;
     if (!fitsTextColumn(loweredName)) co_return Status::NoRow();
-    Fetched fetched = co_await fetch(kFindUser, params(loweredName));
-    Status status =
-        firstRow(fetched, [&](const Result& result) { return result.readInt(0, 0, id); });
-    if (!status.ok()) *id = 0;
-    co_return status;
+    co_return co_await readNumber(kFindUser, params(loweredName), id);
   }
 
   Async<ListingOutcome> listStoredSessions(int64_t userId,
@@ -675,13 +666,24 @@ class PostgresReader final : public Reader {
     co_return fetched;
   }
 
-  Async<Status> readCount(const Statement& statement, int64_t userId, int64_t* out) {
-    *out = 0;
-    Fetched fetched = co_await fetch(statement, params(userId));
-    Status status =
-        firstRow(fetched, [&](const Result& result) { return result.readInt(0, 0, out); });
-    if (!status.ok()) *out = 0;
+  // A lookup of one row: `clear` sets what it hands back to zero values, before the statement
+  // runs and again on any failure (no row, a failed statement, a column that could not be
+  // read), and `read(const Result&)` reads the first row into it.
+  template <typename Read, typename Clear>
+  Async<Status> lookUp(const Statement& statement, std::vector<Param> values, Read read,
+                       Clear clear) {
+    clear();
+    Fetched fetched = co_await fetch(statement, std::move(values));
+    Status status = firstRow(fetched, read);
+    if (!status.ok()) clear();
     co_return status;
+  }
+
+  // A lookup of one number, the first column of the first row; 0 on any failure.
+  Async<Status> readNumber(const Statement& statement, std::vector<Param> values, int64_t* out) {
+    co_return co_await lookUp(
+        statement, std::move(values),
+        [out](const Result& result) { return result.readInt(0, 0, out); }, [out] { *out = 0; });
   }
 
   // The user listing one figure at a time, each account's after its row: slower, but it
