@@ -242,12 +242,10 @@ void copyDb() {
       copyFailed(unbounded.message());
     }
     bool haveTables = false;
-    Result present;
-    Status checked = target.execute(
+    Status checked = target.queryBool(
         "SELECT to_regclass('users') IS NOT NULL AND to_regclass('notes') IS NOT NULL AND "
         "to_regclass('sessions') IS NOT NULL AND to_regclass('spaces') IS NOT NULL",
-        &present);
-    if (checked.ok()) checked = present.readBool(0, 0, &haveTables);
+        &haveTables);
     if (!checked.ok()) copyFailed(checked.message());
     if (!haveTables) {
       copyFailed("the PostgreSQL database has no tables of Quillmere: run init_db first");

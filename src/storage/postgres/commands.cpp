@@ -17,13 +17,10 @@ class PostgresTarget final : public CommandTarget {
   bool missing() override {
     bool missing = false;
     Status checked = pool().runHere([&missing](Connection& connection) {
-      Result result;
-      Status status = connection.execute(
+      return connection.queryBool(
           "SELECT to_regclass('users') IS NULL AND to_regclass('notes') IS NULL AND "
           "to_regclass('sessions') IS NULL",
-          &result);
-      if (status.ok()) status = result.readBool(0, 0, &missing);
-      return status;
+          &missing);
     });
     // A database that cannot be looked into might hold data: ask.
     return checked.ok() && missing;
@@ -54,12 +51,10 @@ void openOrExit(const std::string& url, size_t connections, std::chrono::millise
 
 Status completeLayout() {
   return pool().runHere([](Connection& connection) {
-    Result result;
     bool lacking = false;
-    Status status = connection.execute(
+    Status status = connection.queryBool(
         "SELECT to_regclass('users') IS NOT NULL AND to_regclass('login_failures') IS NULL",
-        &result);
-    if (status.ok()) status = result.readBool(0, 0, &lacking);
+        &lacking);
     if (!status.ok() || !lacking) return status;
     log::write("[INFO] Adding the table login_failures to the database, once");
     // One text, so one transaction; IF NOT EXISTS: another server starting at the same moment

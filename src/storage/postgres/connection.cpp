@@ -365,6 +365,13 @@ Status Connection::execute(std::string_view sql, Result* out) {
   return sent(PQsendQuery(conn_, std::string(sql).c_str()), out);
 }
 
+Status Connection::queryBool(std::string_view sql, bool* answer) {
+  Result result;
+  Status status = execute(sql, &result);
+  if (status.ok()) status = result.readBool(0, 0, answer);
+  return status;
+}
+
 Status Connection::transaction(const std::function<Status()>& body, std::string_view begin) {
   if (Status begun = execute(begin); !begun.ok()) return begun;
   Status outcome = body();

@@ -120,6 +120,9 @@ class Connection {
   // (which the server runs in one transaction unless the text holds its own BEGIN/COMMIT).
   // `out` receives the last statement's result.
   Status execute(std::string_view sql, Result* out = nullptr);
+  // Runs a query of SQL text whose answer is one boolean in its first row and column (say,
+  // whether the tables are there: to_regclass) and reads it into `answer`.
+  Status queryBool(std::string_view sql, bool* answer);
 
   // Runs `body` between `begin` (BEGIN, or for instance BEGIN ISOLATION LEVEL SERIALIZABLE)
   // and COMMIT; rolls back when the body fails (its failure is returned) or the commit fails.

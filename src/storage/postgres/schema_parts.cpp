@@ -19,10 +19,8 @@ std::string_view schemaPart(std::string_view name) {
 
 Status completePart(const LaterPart& part) {
   return pool().runHere([&part](Connection& connection) {
-    Result result;
     bool lacking = false;
-    Status status = connection.execute(std::string(part.lacking), &result);
-    if (status.ok()) status = result.readBool(0, 0, &lacking);
+    Status status = connection.queryBool(part.lacking, &lacking);
     if (!status.ok() || !lacking) return status;
     const std::string_view text = schemaPart(part.name);
     if (text.empty()) {
