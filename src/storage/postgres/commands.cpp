@@ -90,10 +90,6 @@ void migrateDb(std::istream& input) {
   storage::migrateDb(input, target);
 }
 
-bool isCommand(std::string_view command) {
-  return command == "init_db" || command == "migrate_db" || command == "copy_db";
-}
-
 bool runCommand(std::string_view command, std::istream& input) {
   if (command == "init_db") {
     initDb(input);

@@ -31,8 +31,6 @@ void migrateDb(std::istream& input);
 // serving. A database without the tables of init_db is left as it is.
 Status completeLayout();
 
-// Whether `command` (the first argument) names one of the three commands, copy_db included.
-bool isCommand(std::string_view command);
 // Runs init_db or migrate_db and returns true; false for any other argument.
 bool runCommand(std::string_view command, std::istream& input);
 
