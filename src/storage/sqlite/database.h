@@ -16,7 +16,6 @@
 // statements to the batch's connection; no other thread does.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -86,8 +85,8 @@ class Database {
   std::unique_ptr<Sweeper> sweeper_;
 };
 
-// The process-wide handle: made at start-up by initProcessDatabase (before any other thread
-// uses it, which touches no file), used by every request's storage operations and by the
+// The process-wide handle: made at start-up by initProcessDatabase (which touches no file),
+// before any other thread uses it; used by every request's storage operations and by the
 // commands. Using it before it is made is a fault of the program: a fatal line and abort().
 void initProcessDatabase(std::string path);
 Database& processDatabase();
