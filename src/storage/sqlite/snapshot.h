@@ -1,3 +1,5 @@
+// The read view of one request on the SQLite engine; the comment of Snapshot says how the
+// views of a thread share one read transaction and when they stop sharing it.
 #pragma once
 
 #include <functional>
