@@ -160,7 +160,8 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
 
 // Past the grace, hashes are still queued: on one CPU the hashing pool has one thread, and
 // 150 logins keep it busy for longer than the grace. The stop drops the queued hashes, lets
-// the one in progress finish and exits cleanly.
+// the one in progress finish and exits cleanly; every login is answered, those whose hash was
+// dropped with their internal error.
 TEST(Lifecycle, SigtermWithHashesStillQueuedExitsCleanly) {
   constexpr int kLogins = 150;
   std::unique_ptr<MeteredServer> metered;
@@ -176,9 +177,15 @@ TEST(Lifecycle, SigtermWithHashesStillQueuedExitsCleanly) {
       << metered->metrics();
   EXPECT_EQ(server->stop(), 0) << server->log();
   EXPECT_NE(server->log().find("[INFO] Server stopped at"), std::string::npos) << server->log();
-  int answered = 0;
-  for (int status : crowd.finish()) answered += status == 200;
+  int answered = 0, failed = 0;
+  for (int status : crowd.finish()) {
+    answered += status == 200;
+    failed += status == 500;
+  }
   EXPECT_LT(answered, kLogins) << "every login was answered within the grace: nothing queued";
+  EXPECT_EQ(answered + failed, kLogins) << server->log();
+  EXPECT_NE(server->log().find("[ERROR] Unknown in /api/login verifyHash() at"), std::string::npos)
+      << server->log();
 }
 
 // The body reader nests 10,000 levels deep; under `ulimit -s 256` the serving threads still
