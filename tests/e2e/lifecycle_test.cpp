@@ -124,21 +124,22 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
 
   LoginCrowd crowd(server, kLogins, "stopper");
   // Every login is being answered and none gets further. On SQLite the throttle's count of
-  // the attempt comes before the hash and waits for the lock: nothing is hashed and no write
-  // batch gets through. On PostgreSQL the throttle lets five checks of one name from one
-  // address run at once: those five are hashed and wait to store their sessions, the others
-  // wait for them.
+  // the attempt comes before the hash and waits for the lock: nothing is hashed, no write
+  // batch gets through, and every login's count is with the writer (in its batch or queued). On
+  // PostgreSQL the throttle lets five checks of one name from one address run at once: those five
+  // are hashed and wait to store their sessions, the others wait for them.
   constexpr int kChecksAtOnce = 5;
-  const bool waiting =
-      waitForMetrics(metered,
-                     {"quillmere_http_requests_in_flight", "quillmere_hashing_completed_total",
-                      "quillmere_hashing_queued", "quillmere_hashing_running",
-                      "quillmere_storage_write_batches_total"},
-                     [&](const std::vector<double>& v) {
-                       if (v[0] != kLogins || v[2] != 0 || v[3] != 0) return false;
-                       if (onPostgres()) return v[1] == hashedBefore + kChecksAtOnce;
-                       return v[1] == hashedBefore && v[4] == batchesBefore;
-                     });
+  const bool waiting = waitForMetrics(
+      metered,
+      {"quillmere_http_requests_in_flight", "quillmere_hashing_completed_total",
+       "quillmere_hashing_queued", "quillmere_hashing_running",
+       "quillmere_storage_write_batches_total", "quillmere_sqlite_batch_writes",
+       "quillmere_storage_writes_queued"},
+      [&](const std::vector<double>& v) {
+        if (v[0] != kLogins || v[2] != 0 || v[3] != 0) return false;
+        if (onPostgres()) return v[1] == hashedBefore + kChecksAtOnce;
+        return v[1] == hashedBefore && v[4] == batchesBefore && v[5] + v[6] == kLogins;
+      });
   ASSERT_TRUE(waiting) << metered.metrics() << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
   const std::string log = server.log();
