@@ -183,5 +183,61 @@ TEST_F(EngineTest, AWaitingStatementLeavesItsThreadFree) {
   PQfinish(locker);
 }
 
+// The stop lets the write under way finish, and nothing new starts once it has begun: a write
+// waiting for a connection and the operations asked for later fail at once, saying why, while
+// the write under way still waits for another session's lock.
+TEST_F(EngineTest, StopFailsWaitingAndLaterOperationsAtOnceAndLetsTheRunningOneFinish) {
+  PGconn* locker = PQconnectdb(database_.url().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+  const auto create = [](const char* title) {
+    return std::async(std::launch::async, [title] {
+      return test::runToEnd(store().createNote(1, title, "1", 1000000));
+    });
+  };
+  // Two connections: one for writes, one kept for reads. The first write holds the one for
+  // writes, waiting for the lock; the second waits for that connection.
+  std::future<NoteCreation> running = create("running");
+  const bool runningWaits = someoneWaitsForALock();
+  std::future<NoteCreation> waiting;
+  bool queued = false;
+  if (runningWaits) {
+    waiting = create("waiting");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(queued = store().poolFigures().writesWaiting == 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::thread stopper;
+  NoteCreation waited, later;
+  Status laterRead;
+  bool runningStillWaits = false;
+  if (queued) {
+    stopper = std::thread([] { store().stop(); });
+    waited = waiting.get();
+    later = test::runToEnd(store().createNote(1, "later", "1", 1000000));
+    laterRead = test::runToEnd([]() -> Async<Status> {
+      std::unique_ptr<Reader> reader = co_await store().reader();
+      int64_t count = 0;
+      co_return co_await reader->getNoteCount(1, &count);
+    }());
+    runningStillWaits = running.wait_for(0ms) == std::future_status::timeout;
+  }
+  PQclear(PQexec(locker, "COMMIT"));  // the running write goes on
+  const NoteCreation ran = running.get();
+  if (stopper.joinable()) stopper.join();
+  PQfinish(locker);
+
+  ASSERT_TRUE(runningWaits) << "the first write never came to wait for the lock";
+  ASSERT_TRUE(queued) << "the second write never came to wait for a connection";
+  EXPECT_TRUE(runningStillWaits) << "the stop waited for the running write before the others";
+  EXPECT_EQ(waited.status.message(), "the server is stopping");
+  EXPECT_EQ(later.status.message(), "the server is stopping");
+  EXPECT_EQ(laterRead.message(), "the server is stopping");
+  EXPECT_TRUE(ran.status.ok()) << ran.status.message();
+  EXPECT_EQ(database_.rows("SELECT title FROM notes"), (std::vector<test::PgRow>{{"running"}}));
+}
+
 }  // namespace
 }  // namespace qm::storage::postgres
