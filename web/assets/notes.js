@@ -142,7 +142,8 @@ export function renderNotes(context) {
              `${plural(total, "note", "notes")} match “${typed}” in the title or content, ` +
              "newest first.";
     }
-    const left = windowed && typed === "" ? total - shown : matches.length - shown;
+    // A window that has read its last page knows every note it can show.
+    const left = (windowed && typed === "" && cursor !== null ? total : matches.length) - shown;
     if (left > 0) text += ` Showing the first ${shown.toLocaleString()}.`;
     if (loading) text = `Loading notes… ${text}`;
     showText(count, text);
