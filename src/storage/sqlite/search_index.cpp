@@ -15,6 +15,21 @@ bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0
 
 }  // namespace
 
+std::string likePattern(std::string_view fragment) {
+  std::string pattern = "%";
+  for (char c : fragment) {
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+bool isAscii(std::string_view fragment) {
+  return std::all_of(fragment.begin(), fragment.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
 std::span<const std::string> indexedFragments(std::span<const std::string> fragments) {
   size_t count = 0;
   while (count < fragments.size() && utf8::codePoints(fragments[count]) >= 3) ++count;

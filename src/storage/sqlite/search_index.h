@@ -11,22 +11,36 @@
 
 namespace qm::storage::sqlite {
 
-// Fragments the statements below check in each candidate's own bytes (instr() over lower(),
-// which lowers A to Z alone: the fragments' letters are folded already, and their other
-// characters stand for themselves), so that only notes holding every fragment are read out;
-// an empty one checks nothing.
+// Fragments the statements below check in each candidate's own bytes, so that only notes
+// holding every fragment are read out. A fragment of ASCII characters alone is looked for by
+// LIKE first, which ignores the case of A to Z itself and so needs no lowered copy of each
+// text (measured: under half the time of instr() over lower() for notes of a few KB); LIKE
+// stops at a U+0000, so a text that holds one is checked by instr() as well. Any other
+// fragment by instr() over lower(), byte for byte (LIKE reads texts as UTF-8 characters, and a
+// stray byte before a character of the fragment would hide it from LIKE, not from the
+// matcher). The fragments' letters are folded already, their other characters stand for
+// themselves. Filter n takes ?(2n+3), the LIKE pattern (likePattern()) of an ASCII fragment or
+// NULL, and ?(2n+4), the fragment itself or NULL; with both NULL it checks nothing.
 inline constexpr size_t kSearchFilters = 8;
-#define QM_SEARCH_FILTER(n)                                                                  \
-  " AND (?" #n " = '' OR instr(lower(n.title), ?" #n ") > 0 OR instr(lower(n.content), ?" #n \
-  ") > 0)"
-#define QM_SEARCH_FILTERS                                                          \
-  QM_SEARCH_FILTER(5)                                                              \
-  QM_SEARCH_FILTER(6)                                                              \
-  QM_SEARCH_FILTER(7) QM_SEARCH_FILTER(8) QM_SEARCH_FILTER(9) QM_SEARCH_FILTER(10) \
-      QM_SEARCH_FILTER(11) QM_SEARCH_FILTER(12)
+#define QM_SEARCH_INSTR(text) \
+  "(instr(lower(n.title), ?" #text ") > 0 OR instr(lower(n.content), ?" #text ") > 0)"
+#define QM_SEARCH_FILTER(like, text)                                 \
+  " AND (CASE WHEN ?" #like " IS NOT NULL THEN n.title LIKE ?" #like \
+  " ESCAPE '\\' OR "                                                 \
+  "n.content LIKE ?" #like                                           \
+  " ESCAPE '\\' OR ((instr(n.title, char(0)) > 0 OR "                \
+  "instr(n.content, char(0)) > 0) AND " QM_SEARCH_INSTR(             \
+      text) ") WHEN ?" #text " IS NOT NULL THEN " QM_SEARCH_INSTR(text) " ELSE 1 END)"
+#define QM_SEARCH_FILTERS                                                    \
+  QM_SEARCH_FILTER(5, 6)                                                     \
+  QM_SEARCH_FILTER(7, 8)                                                     \
+  QM_SEARCH_FILTER(9, 10)                                                    \
+  QM_SEARCH_FILTER(11, 12)                                                   \
+  QM_SEARCH_FILTER(13, 14) QM_SEARCH_FILTER(15, 16) QM_SEARCH_FILTER(17, 18) \
+      QM_SEARCH_FILTER(19, 20)
 
 // The search's candidates: ?1 the MATCH expression, ?2 the account, ?3 the id bound, ?4 the
-// count, ?5 to ?12 the fragments to check. Walks the index from the highest id down and stops
+// count, ?5 to ?20 the fragments' filters. Walks the index from the highest id down and stops
 // at the count: CROSS JOIN keeps the index first, where the planner would otherwise walk the
 // account's notes and ask the index about each.
 inline constexpr std::string_view kSearchIndexedSql =
@@ -41,6 +55,13 @@ inline constexpr std::string_view kSearchScanSql =
     " ORDER BY n.id DESC LIMIT ?4";
 #undef QM_SEARCH_FILTERS
 #undef QM_SEARCH_FILTER
+#undef QM_SEARCH_INSTR
+
+// The LIKE pattern that finds `fragment` anywhere in a text, with '%', '_' and '\' escaped.
+std::string likePattern(std::string_view fragment);
+
+// Whether `fragment` is all ASCII, so that LIKE finds it where instr() over lower() does.
+bool isAscii(std::string_view fragment);
 
 // The fragments of three characters or more, which the index can look for.
 std::span<const std::string> indexedFragments(std::span<const std::string> fragments);

@@ -154,16 +154,41 @@ class SqliteReader final : public Reader {
       if (read.ok()) visit(row);
       return read;
     };
-    std::array<std::string_view, kSearchFilters> filters{};
-    for (size_t i = 0; i < std::min(fragments.size(), kSearchFilters); ++i)
-      filters[i] = fragments[i];
+    // Each filter: the LIKE pattern of an ASCII fragment, and the fragment (search_index.h).
+    std::array<std::string, kSearchFilters> patterns;
+    std::array<Param, 2 * kSearchFilters> filters;
+    filters.fill(nullptr);
+    for (size_t i = 0; i < std::min(fragments.size(), kSearchFilters); ++i) {
+      if (isAscii(fragments[i])) {
+        patterns[i] = likePattern(fragments[i]);
+        filters[2 * i] = std::string_view(patterns[i]);
+      }
+      filters[2 * i + 1] = std::string_view(fragments[i]);
+    }
     const std::span<const std::string> indexed = indexedFragments(fragments);
     const std::string expression = indexed.empty() ? "" : matchExpression(indexed);
-    co_return stepThrough(
-        snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
-        {std::string_view(expression), userId, before, count, filters[0], filters[1], filters[2],
-         filters[3], filters[4], filters[5], filters[6], filters[7]},
-        handRow);
+    co_return stepThrough(snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+                          {std::string_view(expression),
+                           userId,
+                           before,
+                           count,
+                           filters[0],
+                           filters[1],
+                           filters[2],
+                           filters[3],
+                           filters[4],
+                           filters[5],
+                           filters[6],
+                           filters[7],
+                           filters[8],
+                           filters[9],
+                           filters[10],
+                           filters[11],
+                           filters[12],
+                           filters[13],
+                           filters[14],
+                           filters[15]},
+                          handRow);
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
