@@ -15,9 +15,13 @@ bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0
 
 }  // namespace
 
-std::string likePattern(std::string_view fragment) {
+std::string likePattern(std::string_view text) {
   std::string pattern = "%";
-  for (char c : fragment) {
+  for (char c : text) {
+    if (c == '\0') {
+      pattern.push_back('_');
+      continue;
+    }
     if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
     pattern.push_back(c);
   }

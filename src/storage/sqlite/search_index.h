@@ -11,36 +11,36 @@
 
 namespace qm::storage::sqlite {
 
-// Fragments the statements below check in each candidate's own bytes, so that only notes
-// holding every fragment are read out. A fragment of ASCII characters alone is looked for by
-// LIKE first, which ignores the case of A to Z itself and so needs no lowered copy of each
-// text (measured: under half the time of instr() over lower() for notes of a few KB); LIKE
-// stops at a U+0000, so a text that holds one is checked by instr() as well. Any other
-// fragment by instr() over lower(), byte for byte (LIKE reads texts as UTF-8 characters, and a
-// stray byte before a character of the fragment would hide it from LIKE, not from the
-// matcher). The fragments' letters are folded already, their other characters stand for
-// themselves. Filter n takes ?(2n+3), the LIKE pattern (likePattern()) of an ASCII fragment or
-// NULL, and ?(2n+4), the fragment itself or NULL; with both NULL it checks nothing.
+// What the statements below check in each candidate's own bytes, so that few notes besides
+// those that match are read out: the query's ASCII word shapes and its fragments. Texts made of
+// ASCII alone (a shape, an ASCII fragment) are looked for by LIKE, which ignores the case of A
+// to Z itself and so needs no lowered copy of each text (measured: under half the time of
+// instr() over lower() for notes of a few KB), and whose '_' stands for the one character, of
+// any length in bytes, that a shape leaves open (the long s, say, where the word has an s).
+// LIKE stops at a U+0000, so a text that holds one passes, for the matcher to decide. Other
+// fragments are looked for by instr() over lower(), byte for byte (LIKE reads texts as UTF-8
+// characters, and a stray byte before a character of the fragment would hide it from LIKE,
+// not from the matcher); their letters are folded already, their other characters stand for
+// themselves. Filter n takes ?(2n+3), a LIKE pattern (likePattern()) or NULL, and ?(2n+4), a
+// fragment for instr() or NULL; with both NULL it checks nothing.
 inline constexpr size_t kSearchFilters = 8;
-#define QM_SEARCH_INSTR(text) \
-  "(instr(lower(n.title), ?" #text ") > 0 OR instr(lower(n.content), ?" #text ") > 0)"
-#define QM_SEARCH_FILTER(like, text)                                 \
-  " AND (CASE WHEN ?" #like " IS NOT NULL THEN n.title LIKE ?" #like \
-  " ESCAPE '\\' OR "                                                 \
-  "n.content LIKE ?" #like                                           \
-  " ESCAPE '\\' OR ((instr(n.title, char(0)) > 0 OR "                \
-  "instr(n.content, char(0)) > 0) AND " QM_SEARCH_INSTR(             \
-      text) ") WHEN ?" #text " IS NOT NULL THEN " QM_SEARCH_INSTR(text) " ELSE 1 END)"
-#define QM_SEARCH_FILTERS                                                    \
-  QM_SEARCH_FILTER(5, 6)                                                     \
-  QM_SEARCH_FILTER(7, 8)                                                     \
-  QM_SEARCH_FILTER(9, 10)                                                    \
-  QM_SEARCH_FILTER(11, 12)                                                   \
-  QM_SEARCH_FILTER(13, 14) QM_SEARCH_FILTER(15, 16) QM_SEARCH_FILTER(17, 18) \
-      QM_SEARCH_FILTER(19, 20)
+#define QM_SEARCH_FILTER(like, text)                                                             \
+  " AND (CASE WHEN ?" #like " IS NOT NULL THEN n.title LIKE ?" #like                             \
+  " ESCAPE '\\' OR "                                                                             \
+  "n.content LIKE ?" #like                                                                       \
+  " ESCAPE '\\' OR instr(n.title, char(0)) > 0 OR "                                              \
+  "instr(n.content, char(0)) > 0 WHEN ?" #text " IS NOT NULL THEN instr(lower(n.title), ?" #text \
+  ") > 0 OR instr(lower(n.content), ?" #text ") > 0 ELSE 1 END)"
+#define QM_SEARCH_FILTERS  \
+  QM_SEARCH_FILTER(5, 6)   \
+  QM_SEARCH_FILTER(7, 8)   \
+  QM_SEARCH_FILTER(9, 10)  \
+  QM_SEARCH_FILTER(11, 12) \
+  QM_SEARCH_FILTER(13, 14) \
+  QM_SEARCH_FILTER(15, 16) QM_SEARCH_FILTER(17, 18) QM_SEARCH_FILTER(19, 20)
 
 // The search's candidates: ?1 the MATCH expression, ?2 the account, ?3 the id bound, ?4 the
-// count, ?5 to ?20 the fragments' filters. Walks the index from the highest id down and stops
+// count, ?5 to ?20 the filters. Walks the index from the highest id down and stops
 // at the count: CROSS JOIN keeps the index first, where the planner would otherwise walk the
 // account's notes and ask the index about each.
 inline constexpr std::string_view kSearchIndexedSql =
@@ -55,10 +55,10 @@ inline constexpr std::string_view kSearchScanSql =
     " ORDER BY n.id DESC LIMIT ?4";
 #undef QM_SEARCH_FILTERS
 #undef QM_SEARCH_FILTER
-#undef QM_SEARCH_INSTR
 
-// The LIKE pattern that finds `fragment` anywhere in a text, with '%', '_' and '\' escaped.
-std::string likePattern(std::string_view fragment);
+// The LIKE pattern that finds `text` anywhere in a text: '%', '_' and '\' escaped, and each
+// U+0000 (in a word shape) as '_', any one character.
+std::string likePattern(std::string_view text);
 
 // Whether `fragment` is all ASCII, so that LIKE finds it where instr() over lower() does.
 bool isAscii(std::string_view fragment);

@@ -144,7 +144,8 @@ class SqliteReader final : public Reader {
   }
 
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
-                                    int64_t before, int64_t count,
+                                    std::span<const std::string> shapes, int64_t before,
+                                    int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
     auto handRow = [&](const Rows& rows, ListingStep*) {
       SearchCandidateRow row;
@@ -154,16 +155,31 @@ class SqliteReader final : public Reader {
       if (read.ok()) visit(row);
       return read;
     };
-    // Each filter: the LIKE pattern of an ASCII fragment, and the fragment (search_index.h).
+    // The filters (search_index.h): each word shape by LIKE, then each fragment that no shape
+    // holds already, by LIKE when it is ASCII, else by instr().
     std::array<std::string, kSearchFilters> patterns;
     std::array<Param, 2 * kSearchFilters> filters;
     filters.fill(nullptr);
-    for (size_t i = 0; i < std::min(fragments.size(), kSearchFilters); ++i) {
-      if (isAscii(fragments[i])) {
-        patterns[i] = likePattern(fragments[i]);
-        filters[2 * i] = std::string_view(patterns[i]);
+    size_t used = 0;
+    for (const std::string& shape : shapes) {
+      if (used == kSearchFilters) break;
+      patterns[used] = likePattern(shape);
+      filters[2 * used] = std::string_view(patterns[used]);
+      ++used;
+    }
+    for (const std::string& fragment : fragments) {
+      if (used == kSearchFilters) break;
+      const auto holds = [&](const std::string& shape) {
+        return shape.find(fragment) != std::string::npos;
+      };
+      if (std::ranges::any_of(shapes, holds)) continue;
+      if (isAscii(fragment)) {
+        patterns[used] = likePattern(fragment);
+        filters[2 * used] = std::string_view(patterns[used]);
+      } else {
+        filters[2 * used + 1] = std::string_view(fragment);
       }
-      filters[2 * i + 1] = std::string_view(fragments[i]);
+      ++used;
     }
     const std::span<const std::string> indexed = indexedFragments(fragments);
     const std::string expression = indexed.empty() ? "" : matchExpression(indexed);
