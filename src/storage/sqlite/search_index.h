@@ -5,6 +5,7 @@
 // of which the statement's own check of the notes' bytes keeps those that do.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,9 +68,12 @@ bool isAscii(std::string_view fragment);
 std::span<const std::string> indexedFragments(std::span<const std::string> fragments);
 
 // The MATCH expression that finds every note holding all of `fragments` (UTF-8 texts of three
-// code points or more, without '"'): their trigrams as FTS5 strings, so that nothing in them is
-// query syntax, all required. At most 24 trigrams are asked for, taken from every fragment in
-// turn; any part of them finds a superset all the same.
-std::string matchExpression(std::span<const std::string> fragments);
+// code points or more, without '"') and some more: some of their trigrams as FTS5 strings, so
+// that nothing in them is query syntax, all required. Which ones: by `density` (the share of
+// notes holding a trigram, as trigramDensity() gives it), the rarest first and then each that
+// narrows the candidates down by more than its own list costs to read, at most 24; any part of
+// them finds a superset all the same.
+std::string matchExpression(std::span<const std::string> fragments,
+                            const std::function<double(std::string_view)>& density);
 
 }  // namespace qm::storage::sqlite

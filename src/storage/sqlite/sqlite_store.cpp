@@ -10,6 +10,7 @@
 #include "storage/sqlite/export_rows.h"
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
+#include "storage/sqlite/trigram_densities.h"
 #include "storage/sqlite/writer.h"
 #include "storage/store.h"
 
@@ -182,7 +183,19 @@ class SqliteReader final : public Reader {
       ++used;
     }
     const std::span<const std::string> indexed = indexedFragments(fragments);
-    const std::string expression = indexed.empty() ? "" : matchExpression(indexed);
+    std::string expression;
+    if (!indexed.empty()) {
+      int64_t newest = 0;
+      if (Status read =
+              snapshot_.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
+                                 [&](const Rows& row) { return row.readInt(0, &newest); });
+          !read.ok()) {
+        newest = 0;
+      }
+      expression = matchExpression(indexed, [&](std::string_view trigram) {
+        return trigramDensity(snapshot_, trigram, newest);
+      });
+    }
     co_return stepThrough(snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
                           {std::string_view(expression),
                            userId,
