@@ -19,6 +19,16 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS quillmere RUNTIME DESTINATION bin)
+# A stripped install drops the compilers' notes too (the .comment section), as Debian's own
+# helpers strip a packaged program.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/quillmere\"
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
 install(PROGRAMS ${QUILLMERE_PACKAGING_DIR}/quillmere-start DESTINATION lib/quillmere)
 install(FILES ${CMAKE_SOURCE_DIR}/schema.sql ${CMAKE_SOURCE_DIR}/schema-postgres.sql
         ${QUILLMERE_PACKAGING_DIR}/config.ini.example DESTINATION share/quillmere)

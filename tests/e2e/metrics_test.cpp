@@ -3,13 +3,16 @@
 // readiness check, and no listener without the setting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "account_support.h"
 #include "harness.h"
 #include "metrics_support.h"
+#include "postgres_support.h"
 #include "server_database.h"
 
 namespace qm::test {
@@ -38,6 +41,41 @@ TEST(Metrics, TheListenerServesMetricsAndReadinessAndTheApiPortNeither) {
   EXPECT_EQ(request(metered.metricsPort, "POST", "/api/login", loginBody("a", "b")).status, 404);
   EXPECT_EQ(listeningPorts(metered.server.pid()),
             (std::set<int>{metered.server.port(), metered.metricsPort}));
+}
+
+// A balancer asks /ready before it sends requests: a server whose database is gone says so
+// with 503 and why, in one line, and is ready again once the database is back.
+TEST(Metrics, ReadinessFollowsTheDatabase) {
+  QM_POSTGRES_ONLY("a database server that stops and starts under a running server");
+  PrivateCluster cluster;
+  FreshDatabase database(cluster.url());
+  database.createTables();
+  TestServer::Options options;
+  options.databaseUrl = database.url();
+  MeteredServer metered(options);
+  auto readyUntil = [&](int status) {
+    HttpResponse ready;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      ready = request(metered.metricsPort, "GET", "/ready");
+      if (ready.status == status || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks
+    }
+    return ready;
+  };
+  EXPECT_EQ(readyUntil(200).body, "ready\n");
+
+  cluster.down();
+  // What it answered lately holds for a second; then it asks again and finds no database.
+  const HttpResponse gone = readyUntil(503);
+  EXPECT_EQ(gone.status, 503);
+  EXPECT_EQ(gone.body.rfind("the database failed: ", 0), 0u) << gone.body;
+  EXPECT_EQ(gone.body.find('\n'), gone.body.size() - 1) << "not one line: " << gone.body;
+
+  cluster.up();
+  const HttpResponse back = readyUntil(200);
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(metered.server.get("/api/version").status, 200);
 }
 
 TEST(Metrics, NoListenerWithoutTheSetting) {

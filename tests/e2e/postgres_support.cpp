@@ -153,10 +153,15 @@ PrivateCluster::~PrivateCluster() {
   std::filesystem::remove_all(state_, ignored);
 }
 
-void PrivateCluster::restart() const {
-  const std::string command =
-      std::string("bash ") + QUILLMERE_POSTGRES_CLUSTER_SCRIPT + " restart " + state_.string();
-  if (runScript(command) != 0) throw std::runtime_error("cannot restart: " + command);
+void PrivateCluster::run(const char* action) const {
+  const std::string command = std::string("bash ") + QUILLMERE_POSTGRES_CLUSTER_SCRIPT + " " +
+                              action + " " + state_.string();
+  if (runScript(command) != 0)
+    throw std::runtime_error(std::string("cannot ") + action + ": " + command);
 }
+
+void PrivateCluster::restart() const { run("restart"); }
+void PrivateCluster::down() const { run("down"); }
+void PrivateCluster::up() const { run("up"); }
 
 }  // namespace qm::test

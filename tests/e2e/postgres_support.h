@@ -64,8 +64,13 @@ class PrivateCluster {
   const std::string& url() const { return url_; }
   // pg_ctl restart (fast): every open connection is ended.
   void restart() const;
+  // The server stops (fast: open connections are ended) and, with up(), starts again on the
+  // same port with the same data.
+  void down() const;
+  void up() const;
 
  private:
+  void run(const char* action) const;  // one action of the cluster script; throws on failure
   std::filesystem::path state_;
   std::string url_;
 };

@@ -301,6 +301,7 @@ TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
   int64_t most = 0;
   int startsOver = 0;
   int64_t previous = 0;
+  int64_t written = 0;  // frames seen appended, over all the log's starts
   std::atomic<int> writersLeft{kWriters};
   std::thread joiner([&] {
     for (auto& thread : writers) thread.join();
@@ -310,7 +311,12 @@ TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
     const int64_t frames = framesInLog(server);
     if (frames >= 0) {
       most = std::max(most, frames);
-      if (frames < previous) ++startsOver;
+      if (frames < previous) {
+        ++startsOver;
+        written += frames;
+      } else {
+        written += frames - previous;
+      }
       previous = frames;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -322,10 +328,12 @@ TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
   EXPECT_EQ(failedReads.load(), 0);
   EXPECT_EQ(failedWrites.load(), 0);
   EXPECT_EQ(writer.list().size(), static_cast<size_t>(kWriters * kNotesEach));
-  // Checkpoints begin at 1,000 frames; a log that never starts over passes 4,000 well before
-  // these writes end.
-  EXPECT_GT(startsOver, 0) << "most frames " << most;
-  EXPECT_LT(most, 4000) << "the log started over " << startsOver << " times";
+  // Checkpoints begin at 1,000 frames. A log that never starts over holds every frame these
+  // writes append; one that starts over again and again holds at most a third of them at a time.
+  // How large a part depends on how fast the readers and the writers run, so the bound is on
+  // the share, not on a count of frames.
+  EXPECT_GE(startsOver, 3) << "most frames " << most << " of " << written;
+  EXPECT_LT(most * 3, written) << "the log started over " << startsOver << " times";
 }
 
 }  // namespace

@@ -167,6 +167,9 @@ echo "lintian says:"
 sed 's/^/  /' <<<"$lintian_output"
 check "lintian reports no error and no warning" \
   bash -c "! grep -qE '^[EW]: ' <<<\"\$1\"" _ "$lintian_output"
+# The program is built and stripped as Debian's build flags and helpers would.
+check "lintian finds the program hardened and stripped" \
+  bash -c "! grep -qE ': (hardening-|binary-has-unneeded-section)' <<<\"\$1\"" _ "$lintian_output"
 
 unit="$root/usr/lib/systemd/system/quillmere.service"
 for line in \

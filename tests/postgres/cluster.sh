@@ -98,11 +98,20 @@ CONF
     as_server_user "$bin/pg_ctl" -D "$home/data" -l "$home/server.log" -m fast -w -t 60 \
       restart >/dev/null
     ;;
+  # The server stops, and later starts again on the same port with the same data.
+  down)
+    home="$(cat "$state/cluster")"
+    as_server_user "$bin/pg_ctl" -D "$home/data" -m fast -w -t 60 stop >/dev/null
+    ;;
+  up)
+    home="$(cat "$state/cluster")"
+    as_server_user "$bin/pg_ctl" -D "$home/data" -l "$home/server.log" -w -t 60 start >/dev/null
+    ;;
   stop)
     stop_cluster
     ;;
   *)
-    echo "usage: cluster.sh start|restart|stop DIR" >&2
+    echo "usage: cluster.sh start|restart|down|up|stop DIR" >&2
     exit 2
     ;;
 esac
