@@ -23,18 +23,27 @@ struct Remembered {
   std::chrono::steady_clock::time_point at;
 };
 
-std::mutex mutex;
-std::unordered_map<std::string, Remembered> remembered;
+struct Memory {
+  std::mutex mutex;
+  std::unordered_map<std::string, Remembered> remembered;
+};
+
+// Never destroyed, so that a search still running while the process exits finds it there.
+Memory& memory() {
+  static Memory* const kept = new Memory();
+  return *kept;
+}
 
 }  // namespace
 
 double trigramDensity(Snapshot& snapshot, std::string_view trigram, int64_t newestId) {
   const auto now = std::chrono::steady_clock::now();
   std::string key(trigram);
+  Memory& kept = memory();
   {
-    std::lock_guard lock(mutex);
-    const auto found = remembered.find(key);
-    if (found != remembered.end() && now - found->second.at < kRememberedFor) {
+    std::lock_guard lock(kept.mutex);
+    const auto found = kept.remembered.find(key);
+    if (found != kept.remembered.end() && now - found->second.at < kRememberedFor) {
       return found->second.density;
     }
   }
@@ -56,9 +65,9 @@ double trigramDensity(Snapshot& snapshot, std::string_view trigram, int64_t newe
           ? static_cast<double>(held) / static_cast<double>(std::max<int64_t>(newestId, 1))
           : static_cast<double>(held) /
                 static_cast<double>(std::max<int64_t>(newestId - oldest + 1, held));
-  std::lock_guard lock(mutex);
-  if (remembered.size() >= kMostRemembered) remembered.clear();
-  remembered[std::move(key)] = {std::min(density, 1.0), now};
+  std::lock_guard lock(kept.mutex);
+  if (kept.remembered.size() >= kMostRemembered) kept.remembered.clear();
+  kept.remembered[std::move(key)] = {std::min(density, 1.0), now};
   return std::min(density, 1.0);
 }
 
