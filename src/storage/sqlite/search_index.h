@@ -1,8 +1,9 @@
 // The search index of SQLite files: notes_search, an FTS5 table with the trigram tokenizer over
 // each note's title and content, kept by triggers on notes (see schema.sql). It stores no
 // positions (detail=none), so it answers which notes hold all of some trigrams, and the search
-// asks it for the trigrams of each fragment: a superset of the notes holding the fragments, out
-// of which the statement's own check of the notes' bytes keeps those that do.
+// asks it for those of the fragments' trigrams that narrow it down (matchExpression): a
+// superset of the notes holding the fragments, out of which the statement's own check of the
+// notes' bytes keeps those that hold the words.
 #pragma once
 
 #include <functional>
