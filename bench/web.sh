@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The web client in headless Chromium against a release server (bench/web_page.mjs): the
 # page's bytes on a first visit and with the Markdown library (aim: at most 150 KB, no
-# request outside the server), and with 10,000 notes the time to a usable list (aim: at
-# most 1 s) and to apply a filter or a sort order (aim: at most 100 ms each).
+# request outside the server); then for an account of 2,000 notes (the most the page reads
+# whole) and one of 10,000 (listed a window at a time), the time to a usable list (aim: at
+# most 1 s) with the requests and bytes it took, and from a keystroke in the filter, a new
+# sort order, or the last keystroke of a word typed in the search to the frame showing the
+# result (aim: at most 100 ms each).
 # Usage: bash bench/web.sh   (BENCH_NOTES, BENCH_RUNS tune it; BENCH_BUILD_DIR, BENCH_SERVER
 # as for the other benchmarks)
 set -euo pipefail

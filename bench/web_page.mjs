@@ -1,22 +1,27 @@
 // The web client in headless Chromium against a release server: the bytes of the page and
 // its assets on a first visit and with every file the page can load, the Markdown library
-// included (aim: at most 150 KB, with no request outside the server), and with 10,000 notes
-// in the account, the time from navigation to a usable list (its first rows; aim: at most
-// 1 s) and to the whole list, and from a keystroke in the filter or a new sort order to the
-// next frame (aim: at most 100 ms each).
+// included (aim: at most 150 KB, with no request outside the server); then for two accounts,
+// one of the most notes the page reads whole (2,000) and one of 10,000, which it lists a
+// window at a time: the time from navigation to a usable list (its first rows; aim: at most
+// 1 s) and to a settled one, the bytes of the replies that took, and from a keystroke in the
+// filter, a new sort order or the last keystroke of a word typed in the search to the frame
+// that shows the result (aim: at most 100 ms each).
 //
-// Environment: QUILLMERE_BINARY, QUILLMERE_SCHEMA; BENCH_NOTES (default 10000), BENCH_RUNS
-// (default 5).
+// Environment: QUILLMERE_BINARY, QUILLMERE_SCHEMA; BENCH_NOTES (default 10000, the large
+// account), BENCH_RUNS (default 5).
 import { apiCall, launchBrowser, startServer } from "./support.mjs";
 
 const noteCount = Number(process.env.BENCH_NOTES ?? 10_000);
 const runs = Number(process.env.BENCH_RUNS ?? 5);
+// The largest account the page reads whole (WHOLE_UP_TO in web/assets/notes.js).
+const wholeCount = 2_000;
 const words = ["groceries", "ideas", "garden", "letters", "travel", "books", "recipes", "work"];
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const line = (label, value, aim, unit) =>
-  console.log(`${label.padEnd(44)} ${value.toFixed(1).padStart(8)} ${unit}` +
+  console.log(`${label.padEnd(52)} ${value.toFixed(1).padStart(8)} ${unit}` +
               `   aim <= ${aim} ${unit}   ratio ${(value / aim).toFixed(2)}`);
+const counted = (count) => count.toLocaleString("en-US");
 
 const server = await startServer({
   binary: process.env.QUILLMERE_BINARY,
@@ -24,21 +29,33 @@ const server = await startServer({
   maxStorage: 1_000_000_000,
 });
 const browser = await launchBrowser();
-try {
+
+// An account of `count` notes, imported 10,000 at a time; resolves to its token.
+async function account(username, count) {
   const signup = await apiCall(server, "/api/signup",
-    { username: "bench", password: "bench", legacyPassword: "nil" },
-    { "X-Quillmere-Version": "200" });
+    { username, password: "bench", legacyPassword: "nil" }, { "X-Quillmere-Version": "200" });
   const token = signup.body.key;
-  const notes = Array.from({ length: noteCount }, (_, i) => ({
-    created: "1700000000",
-    edited: "1700000000",
-    title: `${words[i % words.length]} note ${i} ${words[(i * 7) % words.length]}`,
-    content: `${words[(i * 3) % words.length]} and ${words[(i * 5) % words.length]}: ` +
-      "a first line of a note as people write them\nand a second line",
-  }));
-  const imported = await apiCall(server, "/api/importnotes",
-    { secretKey: token, notes: JSON.stringify(notes) });
-  if (imported.status !== 200) throw new Error(`import failed: ${JSON.stringify(imported.body)}`);
+  for (let from = 0; from < count; from += 10_000) {
+    const notes = Array.from({ length: Math.min(10_000, count - from) }, (_, at) => {
+      const i = from + at;
+      return {
+        created: String(1700000000 + i),
+        edited: String(1700000000 + ((i * 7919) % count)),
+        title: `${words[i % words.length]} note ${i} ${words[(i * 7) % words.length]}`,
+        content: `${words[(i * 3) % words.length]} and ${words[(i * 5) % words.length]}: ` +
+          "a first line of a note as people write them\nand a second line",
+      };
+    });
+    const imported = await apiCall(server, "/api/importnotes",
+      { secretKey: token, notes: JSON.stringify(notes) });
+    if (imported.status !== 200) throw new Error(`import failed: ${JSON.stringify(imported.body)}`);
+  }
+  return token;
+}
+
+try {
+  const token = await account("bench", noteCount);
+  const wholeToken = await account("whole", wholeCount);
 
   // The page's own bytes, on a first visit with an empty cache.
   {
@@ -86,73 +103,141 @@ try {
     await context.close();
   }
 
-  // The list of every note, from navigation to the frame after it was put in the page.
-  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
-  await context.addInitScript((secretKey) => {
-    localStorage.setItem("quillmere.session", secretKey);
-    // The first rows usable, and the whole list in, each at the frame after its mark.
-    new PerformanceObserver((entries) => {
-      for (const [mark, key] of [["quillmere:notes-listed", "__listedAt"],
-        ["quillmere:notes-loaded", "__loadedAt"]]) {
-        if (!entries.getEntriesByName(mark).length || window[key] !== undefined) continue;
-        requestAnimationFrame(() => setTimeout(() => {
-          window[key] = performance.now();
-        }, 0));
-      }
-    }).observe({ type: "mark" });
-  }, token);
-  const page = await context.newPage();
-  const listTimes = [];
-  const loadTimes = [];
-  const waitLoaded = () =>
-    page.waitForFunction(() => window.__loadedAt !== undefined, null, { timeout: 60_000 });
-  for (let run = 0; run < runs; run += 1) {
-    await page.goto(`${server.url}/#/notes`);
-    await waitLoaded();
-    const counted = await page.locator("#notes-count").textContent();
-    if (!counted.startsWith(`${noteCount.toLocaleString("en-US")} notes`)) {
-      throw new Error(`the list says "${counted}" for ${noteCount} notes`);
-    }
-    listTimes.push(await page.evaluate(() => window.__listedAt));
-    loadTimes.push(await page.evaluate(() => window.__loadedAt));
-    await page.goto("about:blank");
+  for (const [count, secretKey] of [[wholeCount, wholeToken], [noteCount, token]]) {
+    await listFigures(count, secretKey);
   }
-  line(`list of ${noteCount.toLocaleString("en-US")} notes usable (median of ${runs})`,
-    median(listTimes), 1000, "ms");
-  console.log(`list of ${noteCount.toLocaleString("en-US")} notes all loaded (median of ${runs}): ` +
-    `${median(loadTimes).toFixed(1)} ms`);
-
-  // From setting a control's value (and its event) to the next frame, for each value given.
-  const framesAfter = async (id, eventName, values) => {
-    const times = [];
-    for (let run = 0; run < runs; run += 1) {
-      for (const value of values(run)) {
-        times.push(await page.evaluate(([controlId, type, text]) => new Promise((resolve) => {
-          const control = document.getElementById(controlId);
-          const start = performance.now();
-          control.value = text;
-          control.dispatchEvent(new Event(type, { bubbles: true }));
-          requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
-        }), [id, eventName, value]));
-      }
-    }
-    return times;
-  };
-  const report = (what, times) => {
-    line(`${what} ${noteCount.toLocaleString("en-US")} notes (median of ${times.length})`,
-      median(times), 100, "ms");
-    console.log(`${what.split(" ")[0]}, slowest of ${times.length}: ` +
-      `${Math.max(...times).toFixed(1)} ms`);
-  };
-
-  // A filter on the titles, and another sort order.
-  await page.goto(`${server.url}/#/notes`);
-  await waitLoaded();
-  report("filter applied over",
-    await framesAfter("filter", "input", (run) => [words[run % words.length], "note 12", ""]));
-  report("sort of", await framesAfter("sort", "change", () => ["title", "created", "edited"]));
-  await context.close();
 } finally {
   await browser.close();
   await server.stop();
+}
+
+// The figures of the list and the search for an account of `count` notes.
+async function listFigures(count, secretKey) {
+  const notes = counted(count);
+  const context = await browser.newContext({ viewport: { width: 1000, height: 800 } });
+  await context.addInitScript((key) => {
+    localStorage.setItem("quillmere.session", key);
+    localStorage.setItem("quillmere.sort", "edited");
+    // The first rows usable, and the list settled, each at the frame after its mark.
+    new PerformanceObserver((entries) => {
+      for (const [mark, name] of [["quillmere:notes-listed", "__listedAt"],
+        ["quillmere:notes-loaded", "__loadedAt"]]) {
+        if (!entries.getEntriesByName(mark).length || window[name] !== undefined) continue;
+        requestAnimationFrame(() => setTimeout(() => {
+          window[name] = performance.now();
+        }, 0));
+      }
+    }).observe({ type: "mark" });
+  }, secretKey);
+  const page = await context.newPage();
+  let apiBytes = 0;
+  let apiRequests = 0;
+  const sizes = [];
+  page.on("response", (response) => {
+    if (!response.url().startsWith(`${server.url}/api/`)) return;
+    apiRequests += 1;
+    sizes.push(response.request().sizes().then((size) => {
+      apiBytes += size.responseBodySize;
+    }));
+  });
+  const listTimes = [];
+  const loadTimes = [];
+  const waitLoaded = () =>
+    page.waitForFunction(() => window.__loadedAt !== undefined, null, { timeout: 120_000 });
+  let listBytes = 0;
+  let listRequests = 0;
+  for (let run = 0; run < runs; run += 1) {
+    apiBytes = 0;
+    apiRequests = 0;
+    await page.goto(`${server.url}/#/notes`);
+    await waitLoaded();
+    const shown = await page.locator("#notes-count").textContent();
+    if (!shown.startsWith(`${notes} notes`)) {
+      throw new Error(`the list says "${shown}" for ${count} notes`);
+    }
+    listTimes.push(await page.evaluate(() => window.__listedAt));
+    loadTimes.push(await page.evaluate(() => window.__loadedAt));
+    await Promise.all(sizes);
+    listBytes = apiBytes;
+    listRequests = apiRequests;
+    await page.goto("about:blank");
+  }
+  console.log(`\n${notes} notes (${count > wholeCount ? "a window at a time" : "read whole"}):`);
+  line(`list usable (median of ${runs})`, median(listTimes), 1000, "ms");
+  console.log(`list settled (median of ${runs}): ${median(loadTimes).toFixed(1)} ms, after ` +
+    `${listRequests} requests taking ${(listBytes / 1024).toFixed(1)} KB as sent`);
+
+  await page.goto(`${server.url}/#/notes`);
+  await waitLoaded();
+  // From setting a control's value (and its event) to the frame after the list shows the
+  // result: the count names it, and no page of it is still being read.
+  const shownAfter = async (id, eventName, value, expected) =>
+    page.evaluate(([controlId, type, text, wanted]) => new Promise((resolve) => {
+      const control = document.getElementById(controlId);
+      const count = document.getElementById("notes-count");
+      const list = document.querySelector("ul[data-part=list]");
+      const start = performance.now();
+      const done = () => !list.hasAttribute("aria-busy") && count.textContent.includes(wanted);
+      const observer = new MutationObserver(() => {
+        if (!done()) return;
+        observer.disconnect();
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+      });
+      observer.observe(count, { childList: true, characterData: true, subtree: true });
+      observer.observe(list, { attributes: true, attributeFilter: ["aria-busy"] });
+      control.value = text;
+      control.dispatchEvent(new Event(type, { bubbles: true }));
+    }), [id, eventName, value, expected]);
+  const report = (what, times) => {
+    line(`${what} (median of ${times.length})`, median(times), 100, "ms");
+    console.log(`  slowest of ${times.length}: ${Math.max(...times).toFixed(1)} ms`);
+  };
+
+  const filterTimes = [];
+  const sortTimes = [];
+  for (let run = 0; run < runs; run += 1) {
+    for (const text of [words[run % words.length], `note 1${run}`]) {
+      filterTimes.push(await shownAfter("filter", "input", text, `“${text}”`));
+    }
+    filterTimes.push(await shownAfter("filter", "input", "", `${notes} notes`));
+    for (const [order, text] of [["title", "by title"], ["created", "newest first"],
+      ["edited", "last edited first"]]) {
+      sortTimes.push(await shownAfter("sort", "change", order, `${notes} notes, ${text}`));
+    }
+  }
+  report("filter, keystroke to its rows", filterTimes);
+  report("sort, change to its rows", sortTimes);
+
+  // The search, typed key by key as a person types (80 ms apart): from the last keystroke to
+  // the frame that shows the results for the whole word.
+  const searchTimes = [];
+  const search = page.locator("#search");
+  for (let run = 0; run < runs; run += 1) {
+    const query = `${words[run % words.length]} ${run % 2 === 0 ? "note 1" : "first"}`;
+    await search.fill("");
+    await page.evaluate((wanted) => {
+      const input = document.getElementById("search");
+      const status = document.getElementById("search-status");
+      const results = document.querySelector("ul[data-part=results]");
+      window.__typedAt = 0;
+      window.__searchShown = new Promise((resolve) => {
+        input.addEventListener("input", () => {
+          window.__typedAt = performance.now();
+        });
+        const observer = new MutationObserver(() => {
+          if (input.value !== wanted || results.hasAttribute("aria-busy") ||
+              !status.textContent.includes(`“${wanted}”`)) return;
+          observer.disconnect();
+          requestAnimationFrame(() => setTimeout(() =>
+            resolve(performance.now() - window.__typedAt), 0));
+        });
+        observer.observe(status, { childList: true, characterData: true, subtree: true });
+        observer.observe(results, { attributes: true, attributeFilter: ["aria-busy"] });
+      });
+    }, query);
+    await search.pressSequentially(query, { delay: 80 });
+    searchTimes.push(await page.evaluate(() => window.__searchShown));
+  }
+  report("search, last keystroke to its results", searchTimes);
+  await context.close();
 }

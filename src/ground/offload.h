@@ -3,9 +3,11 @@
 // coroutine's executor (never through the pool's queue, where it would wait behind other
 // work); an exception thrown by the work is rethrown in the coroutine.
 //
-// Work that has not begun is dropped, and its caller resumed with a system_error of
-// operation_aborted, when the caller's cancellation slot is signalled (its client went away)
-// or when the pool stops. A caller whose coroutine is cancelled already never queues at all.
+// Work that has not begun is dropped when the caller's cancellation slot is signalled (its
+// client went away), and its caller resumed with a system_error of operation_aborted; a
+// caller whose coroutine is cancelled already never queues at all. Work that has not begun
+// when the pool stops is dropped too, its caller resumed with a system_error of shut_down:
+// that caller is still there and answers its request.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,10 @@ struct OffloadSignature<void> {
 inline std::exception_ptr abortedFailure() {
   return std::make_exception_ptr(
       boost::system::system_error(boost::asio::error::operation_aborted));
+}
+
+inline std::exception_ptr stoppedFailure() {
+  return std::make_exception_ptr(boost::system::system_error(boost::asio::error::shut_down));
 }
 
 // Installed in a caller's cancellation slot: marks its job as not worth starting. Runs on the
@@ -91,8 +97,8 @@ class OffloadPool {
   // True once stop() has begun: from then on no job that has not begun runs.
   bool stopping() const { return stopping_.load(); }
 
-  // Drops the work that has not begun (its callers resume with operation_aborted, as does
-  // every later caller), lets the work in progress finish and joins the threads. Once it has
+  // Drops the work that has not begun (its callers resume with shut_down, as does every
+  // later caller), lets the work in progress finish and joins the threads. Once it has
   // returned, the pool touches no caller's executor any more.
   void stop() {
     if (stopping_.exchange(true)) return;
@@ -143,8 +149,11 @@ void OffloadPool::submit(Work work, Handler handler) {
     std::exception_ptr failure;
     std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
     queued_.fetch_sub(1, std::memory_order_relaxed);
-    if (stopping_.load() || (abandoned && abandoned->load())) {
+    if (abandoned && abandoned->load()) {
       failure = detail::abortedFailure();
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+    } else if (stopping_.load()) {
+      failure = detail::stoppedFailure();
       dropped_.fetch_add(1, std::memory_order_relaxed);
     } else {
       wait_.observe(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -22,6 +22,10 @@ struct WriteFigures {
   // SQLite: frames added to the write-ahead log, and checkpoints run.
   std::atomic<uint64_t> walFrames{0};
   std::atomic<uint64_t> checkpoints{0};
+  // SQLite: writes handed to the writer thread that wait for its next batch, and the writes
+  // of the batch it runs now.
+  std::atomic<int64_t> queuedWrites{0};
+  std::atomic<int64_t> batchWrites{0};
 
   static std::span<const uint64_t> batchSizeBounds();
 };
@@ -33,9 +37,10 @@ WriteFigures& writeFigures();
 struct PoolFigures {
   int64_t inUse = 0;
   int64_t idle = 0;
-  int64_t waiting = 0;   // callers waiting for a connection now
-  uint64_t waits = 0;    // callers that had to wait, ever
-  uint64_t reopens = 0;  // sessions opened again after the first (broken, hung up)
+  int64_t waiting = 0;        // callers waiting for a connection now
+  int64_t writesWaiting = 0;  // of them, writes
+  uint64_t waits = 0;         // callers that had to wait, ever
+  uint64_t reopens = 0;       // sessions opened again after the first (broken, hung up)
   Histogram::Snapshot waitNanoseconds;
 };
 

@@ -77,7 +77,7 @@ async function viewShown(page, name) {
     // The list's own count, not the search's line ("… match …, newest first.").
     // (A list kept as it was left may still be filtered.)
     const counted =
-      /^[\d,]+ notes?, (last edited first|newest first|by title)\.|^[\d,]+ of [\d,]+ notes? match|^No notes yet/;
+      /^[\d,]+ notes?, (last edited first|newest first|by title)\.|^(At least )?[\d,]+ of [\d,]+ notes? match|^No notes yet/;
     await page.getByRole("status").filter({ hasText: counted }).waitFor();
   } else if (name === "Edit note") {
     await editorReady(page);
@@ -506,7 +506,7 @@ test("the search finds titles and contents as the person types, and opens a resu
   const results = page.getByRole("list", { name: "Search results, newest first" });
   const status = page.locator("#search-status");
 
-  // "/" focuses the search; typing searches after a pause.
+  // "/" focuses the search; it searches as the person types.
   await page.keyboard.press("/");
   assert.equal(await page.evaluate(() => document.activeElement.id), "search");
   await page.keyboard.type("invoice");
@@ -865,6 +865,102 @@ test("coming back to the list finds its filter, scroll and pages as they were", 
   await expectClean(watched);
   await watched.context.close();
 });
+
+test("a large account is listed a window at a time, its order and filter asked of the server",
+  async () => {
+    // More notes than the page reads whole: times rise with the id, so the newest is last.
+    const notes = Array.from({ length: 2600 }, (_, i) =>
+      ({ created: String(1700000000 + i), edited: String(1700000000 + i), title: `entry ${i}`,
+         content: "" }));
+    notes[2000].content = "Somewhere in here is a needle, and nothing else.";
+    const key = await signUpByApi("ulla");
+    assert.equal((await apiCall(server, "/api/importnotes",
+      { secretKey: key, notes: JSON.stringify(notes) })).status, 200);
+    const watched = await watchedContext(browser, server, { viewport: { width: 1280, height: 800 } });
+    const page = await watched.newPage();
+    const asked = { summaries: 0, listnotes: 0, searchnotes: 0 };
+    page.on("request", (request) => {
+      const route = new URL(request.url()).pathname.split("/").pop();
+      if (Object.hasOwn(asked, route)) asked[route] += 1;
+    });
+    await logInInPage(page, "ulla", "pass word");
+    const counted = (text) => page.locator("#notes-count").getByText(text, { exact: true });
+    await counted("2,600 notes, last edited first. Showing the first 250.").waitFor();
+    assert.equal(await noteLinks(page).count(), 250);
+    assert.equal(await noteLinks(page).first().textContent(), "entry 2599");
+    assert.equal(asked.summaries, 1, "one page of the server's for the first rows");
+
+    // "Show more" shows what was read, then reads the next page when it needs it.
+    await page.getByRole("button", { name: "Show 250 more" }).click();
+    await counted("2,600 notes, last edited first. Showing the first 500.").waitFor();
+    assert.equal(asked.summaries, 1);
+    await page.getByRole("button", { name: "Show 250 more" }).click();
+    await counted("2,600 notes, last edited first. Showing the first 750.").waitFor();
+    assert.equal(asked.summaries, 2);
+    assert.equal(await noteLinks(page).count(), 750);
+    assert.equal(await noteLinks(page).last().textContent(), "entry 1850");
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "entry 2099");
+
+    // Another order is the server's, as many rows as were shown.
+    await page.getByLabel("Sort by").selectOption("title");
+    await counted("2,600 notes, by title. Showing the first 750.").waitFor();
+    const byTitle = notes.map((note) => note.title).sort();
+    assert.deepEqual(await noteLinks(page).allTextContents(), byTitle.slice(0, 750));
+
+    // The filter is the server's search, of titles and contents, newest first.
+    const filter = page.getByLabel("Filter titles and contents");
+    await filter.fill("needle");
+    await counted("1 of 2,600 notes match “needle” in the title or content, newest first.")
+      .waitFor();
+    assert.deepEqual(await noteLinks(page).allTextContents(), ["entry 2000"]);
+    assert.deepEqual(await page.locator(".note-list:not(.results) mark").allTextContents(),
+      ["needle"]);
+    await filter.fill("entry 25");
+    await counted("At least 100 of 2,600 notes match “entry 25” in the title or content, " +
+      "newest first.").waitFor();
+    assert.equal(await noteLinks(page).first().textContent(), "entry 2599");
+    await page.getByRole("button", { name: "Show more matches" }).click();
+    await counted("111 of 2,600 notes match “entry 25” in the title or content, newest first.")
+      .waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), "entry 259");
+    assert.equal(await noteLinks(page).last().textContent(), "entry 25");
+    assert.equal(await page.getByRole("button", { name: /more/ }).isVisible(), false);
+    await expectNoSeriousViolations(page, "filtered window");
+
+    // A note opened, renamed and left, and the account page and back: the filter and its
+    // matches stay, with the new title. The save's check for changes made elsewhere reads
+    // this one note.
+    await follow(page, page.getByRole("link", { name: "entry 255", exact: true }), "Edit note");
+    await page.getByLabel("Title", { exact: true }).fill("A note on entry 255");
+    await page.getByRole("button", { name: "Save" }).click();
+    await page.getByText(/^Saved at/).waitFor();
+    await follow(page, page.getByRole("link", { name: "All notes" }), "Notes");
+    assert.equal(await noteLinks(page).count(), 111);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent),
+      "A note on entry 255");
+    await follow(page, navLink(page, "Account"), "Account");
+    await follow(page, navLink(page, "Notes"), "Notes");
+    await counted("111 of 2,600 notes match “entry 25” in the title or content, newest first.")
+      .waitFor();
+    assert.equal(await noteLinks(page).count(), 111);
+    assert.equal(await filter.inputValue(), "entry 25");
+
+    // Without the filter, the renamed note has its place in both orders; nothing read every
+    // title.
+    await filter.fill("");
+    await counted("2,600 notes, by title. Showing the first 250.").waitFor();
+    assert.deepEqual((await noteLinks(page).allTextContents()).slice(0, 2),
+      ["A note on entry 255", "entry 0"]);
+    await page.getByLabel("Sort by").selectOption("edited");
+    await counted("2,600 notes, last edited first. Showing the first 250.").waitFor();
+    assert.deepEqual((await noteLinks(page).allTextContents()).slice(0, 2),
+      ["A note on entry 255", "entry 2599"]);
+    await expectNoSeriousViolations(page, "window");
+    assert.equal(asked.listnotes, 0, "no request for every title");
+    assert.ok(asked.summaries <= 6, `${asked.summaries} pages of summaries`);
+    await expectClean(watched);
+    await watched.context.close();
+  });
 
 test("an account over its quota says so in words, and what it means", async () => {
   const key = await signUpByApi("pia");

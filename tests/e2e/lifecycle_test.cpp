@@ -124,21 +124,22 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
 
   LoginCrowd crowd(server, kLogins, "stopper");
   // Every login is being answered and none gets further. On SQLite the throttle's count of
-  // the attempt comes before the hash and waits for the lock: nothing is hashed and no write
-  // batch gets through. On PostgreSQL the throttle lets five checks of one name from one
-  // address run at once: those five are hashed and wait to store their sessions, the others
-  // wait for them.
+  // the attempt comes before the hash and waits for the lock: nothing is hashed, no write
+  // batch gets through, and every login's count is with the writer (in its batch or queued). On
+  // PostgreSQL the throttle lets five checks of one name from one address run at once: those five
+  // are hashed and wait to store their sessions, the others wait for them.
   constexpr int kChecksAtOnce = 5;
-  const bool waiting =
-      waitForMetrics(metered,
-                     {"quillmere_http_requests_in_flight", "quillmere_hashing_completed_total",
-                      "quillmere_hashing_queued", "quillmere_hashing_running",
-                      "quillmere_storage_write_batches_total"},
-                     [&](const std::vector<double>& v) {
-                       if (v[0] != kLogins || v[2] != 0 || v[3] != 0) return false;
-                       if (onPostgres()) return v[1] == hashedBefore + kChecksAtOnce;
-                       return v[1] == hashedBefore && v[4] == batchesBefore;
-                     });
+  const bool waiting = waitForMetrics(
+      metered,
+      {"quillmere_http_requests_in_flight", "quillmere_hashing_completed_total",
+       "quillmere_hashing_queued", "quillmere_hashing_running",
+       "quillmere_storage_write_batches_total", "quillmere_sqlite_batch_writes",
+       "quillmere_storage_writes_queued"},
+      [&](const std::vector<double>& v) {
+        if (v[0] != kLogins || v[2] != 0 || v[3] != 0) return false;
+        if (onPostgres()) return v[1] == hashedBefore + kChecksAtOnce;
+        return v[1] == hashedBefore && v[4] == batchesBefore && v[5] + v[6] == kLogins;
+      });
   ASSERT_TRUE(waiting) << metered.metrics() << server.log();
   EXPECT_EQ(server.stop(), 0) << server.log();
   const std::string log = server.log();
@@ -160,7 +161,8 @@ TEST(Lifecycle, SigtermWhileLoginsWaitForAnotherProcesssLockFailsThemAndExitsCle
 
 // Past the grace, hashes are still queued: on one CPU the hashing pool has one thread, and
 // 150 logins keep it busy for longer than the grace. The stop drops the queued hashes, lets
-// the one in progress finish and exits cleanly.
+// the one in progress finish and exits cleanly; every login is answered, those whose hash was
+// dropped with their internal error.
 TEST(Lifecycle, SigtermWithHashesStillQueuedExitsCleanly) {
   constexpr int kLogins = 150;
   std::unique_ptr<MeteredServer> metered;
@@ -176,9 +178,15 @@ TEST(Lifecycle, SigtermWithHashesStillQueuedExitsCleanly) {
       << metered->metrics();
   EXPECT_EQ(server->stop(), 0) << server->log();
   EXPECT_NE(server->log().find("[INFO] Server stopped at"), std::string::npos) << server->log();
-  int answered = 0;
-  for (int status : crowd.finish()) answered += status == 200;
+  int answered = 0, failed = 0;
+  for (int status : crowd.finish()) {
+    answered += status == 200;
+    failed += status == 500;
+  }
   EXPECT_LT(answered, kLogins) << "every login was answered within the grace: nothing queued";
+  EXPECT_EQ(answered + failed, kLogins) << server->log();
+  EXPECT_NE(server->log().find("[ERROR] Unknown in /api/login verifyHash() at"), std::string::npos)
+      << server->log();
 }
 
 // The body reader nests 10,000 levels deep; under `ulimit -s 256` the serving threads still

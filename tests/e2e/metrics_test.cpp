@@ -110,6 +110,7 @@ TEST(Metrics, NamesAndTypesFollowPrometheusConventions) {
       {"quillmere_storage_write_failures_total", "counter"},
       {"quillmere_storage_write_batch_size", "histogram"},
       {"quillmere_storage_commit_duration_seconds", "histogram"},
+      {"quillmere_storage_writes_queued", "gauge"},
       {"process_cpu_seconds_total", "counter"},
       {"process_resident_memory_bytes", "gauge"},
       {"process_virtual_memory_bytes", "gauge"},
@@ -133,7 +134,8 @@ TEST(Metrics, NamesAndTypesFollowPrometheusConventions) {
                                                 "histogram"},
                                                {"quillmere_postgres_reconnects_total", "counter"}}
           : std::map<std::string, std::string>{{"quillmere_sqlite_wal_frames_total", "counter"},
-                                               {"quillmere_sqlite_checkpoints_total", "counter"}};
+                                               {"quillmere_sqlite_checkpoints_total", "counter"},
+                                               {"quillmere_sqlite_batch_writes", "gauge"}};
   for (const auto& [name, type] : engine) EXPECT_EQ(types.count(name) ? types.at(name) : "", type);
   for (const auto& [name, type] : types) {
     EXPECT_TRUE(name.rfind("quillmere_", 0) == 0 || name.rfind("process_", 0) == 0) << name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "metrics_support.h"
 #include "note_helpers.h"
 
 namespace qm::test {
@@ -29,25 +30,37 @@ void expectInternalError(const TestServer& server, const HttpResponse& response,
 }
 
 // Runs `requests` so that the server's writer takes all their writes as one batch: another
-// connection holds the write lock while a first write waits for it, the requests queue behind
-// that write meanwhile, and the lock is let go once they all wait.
-std::vector<HttpResponse> inOneBatch(const TestServer& server,
+// connection holds the write lock while a first write, alone in the writer's batch, waits for
+// it; the requests' writes (one each) queue behind that batch meanwhile, and the lock is let go
+// once they all wait. Each wait ends well within the 5 s the first write may wait for the lock.
+std::vector<HttpResponse> inOneBatch(const MeteredServer& metered,
                                      const std::function<HttpResponse()>& first,
                                      const std::vector<std::function<HttpResponse()>>& requests) {
-  DatabaseFile lock(server);
+  const std::vector<std::string> writer = {"quillmere_sqlite_batch_writes",
+                                           "quillmere_storage_writes_queued"};
+  const auto batchAndQueue = [&](double batch, double queued) {
+    return waitForMetrics(
+        metered, writer,
+        [=](const std::vector<double>& v) { return v[0] == batch && v[1] == queued; }, 4s);
+  };
+  DatabaseFile lock(metered.server);
   lock.exec("BEGIN IMMEDIATE");
   HttpResponse firstReply;
   std::thread waiting([&] { firstReply = first(); });
-  std::this_thread::sleep_for(300ms);
+  const bool firstWaits = batchAndQueue(1, 0);
   std::vector<HttpResponse> replies(requests.size());
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    threads.emplace_back([&, i] { replies[i] = requests[i](); });
+  if (firstWaits) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      threads.emplace_back([&, i] { replies[i] = requests[i](); });
+    }
   }
-  std::this_thread::sleep_for(1500ms);  // well within the 5 s the first write waits
+  const bool allQueued = firstWaits && batchAndQueue(1, static_cast<double>(requests.size()));
   lock.exec("COMMIT");
   waiting.join();
   for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(firstWaits) << "the first write never waited alone in a batch";
+  EXPECT_TRUE(allQueued) << "the writes did not all queue behind the first";
   EXPECT_EQ(firstReply.status, 200) << firstReply.body;
   return replies;
 }
@@ -67,7 +80,8 @@ class WriteBatchFaultTest : public ::testing::Test {
     options.fileSizeLimit = kFileSizeLimit;
     return options;
   }
-  TestServer server_{options()};
+  MeteredServer metered_{options()};
+  TestServer& server_ = metered_.server;
 };
 
 // A write whose statement meets the full file ends the whole transaction of its batch. The
@@ -88,7 +102,7 @@ TEST_F(WriteBatchFaultTest, WriteThatFillsTheFileEndsOnlyItsOwnRequest) {
       R"([{"created":"1","edited":"1","title":"huge","content":")" + huge + R"("}])";
 
   std::vector<HttpResponse> replies =
-      inOneBatch(server_, [&] { return writer.editNote(std::to_string(kept), "kept", "edited"); },
+      inOneBatch(metered_, [&] { return writer.editNote(std::to_string(kept), "kept", "edited"); },
                  {[&] { return full.newNote("refused"); }, [&] { return writer.newNote("added"); },
                   [&] { return importer.importNotes(hugeImport); }});
 
@@ -121,7 +135,7 @@ TEST_F(WriteBatchFaultTest, RefusalInABatchThatFailsToCommitAnswersTheCommitsFai
   const std::string large(1024 * 1024, 'l');
 
   std::vector<HttpResponse> replies =
-      inOneBatch(server_, [&] { return writer.editNote(std::to_string(kept), "kept", "edited"); },
+      inOneBatch(metered_, [&] { return writer.editNote(std::to_string(kept), "kept", "edited"); },
                  {[&] { return full.newNote("refused"); },
                   [&] { return writer.editNote(std::to_string(grown), "grown", large); }});
 

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -57,6 +58,22 @@ class EngineTest : public ::testing::Test {
                         "current_database() AND pid <> pg_backend_pid() AND "
                         "state = '" +
                         state + "'")[0][0]);
+  }
+  // The sessions of the server's connections that wait for a lock.
+  int64_t sessionsWaitingForALock() {
+    return std::stoll(
+        *database_.rows("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = "
+                        "current_database() AND pid <> pg_backend_pid() AND "
+                        "wait_event_type = 'Lock'")[0][0]);
+  }
+  // Looks until a session of the server's connections waits for a lock (10 s at most).
+  bool someoneWaitsForALock() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sessionsWaitingForALock() == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   test::FreshDatabase database_;
@@ -112,8 +129,11 @@ TEST_F(EngineTest, BrokenConnectionFailsOnlyTheOperationInFlight) {
   std::future<NoteCreation> waiting = std::async(std::launch::async, [] {
     return test::runToEnd(store().createNote(1, "in flight", "1", 1000000));
   });
-  ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
-  // End the server's session that waits for the lock.
+  // The write's statement waits in the server; end the session it waits on.
+  const bool waits = someoneWaitsForALock();
+  if (!waits) PQclear(PQexec(locker, "COMMIT"));  // the write ends, and the test with it
+  ASSERT_TRUE(waits) << "the write never came to wait for the lock";
+  ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
   database_.exec(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
       "current_database() AND pid <> pg_backend_pid() AND wait_event_type = 'Lock'");
@@ -128,7 +148,8 @@ TEST_F(EngineTest, BrokenConnectionFailsOnlyTheOperationInFlight) {
 }
 
 // The thread of a coroutine whose statement waits in the server serves its other work: here
-// a timer on the same one-thread context fires, and ends the wait, while the write waits.
+// a look at the server's sessions, on timers of the same one-thread context, sees the write
+// wait for the lock, and ends the wait.
 TEST_F(EngineTest, AWaitingStatementLeavesItsThreadFree) {
   PGconn* locker = PQconnectdb(database_.url().c_str());
   ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
@@ -144,14 +165,78 @@ TEST_F(EngineTest, AWaitingStatementLeavesItsThreadFree) {
         order.push_back("created");
       },
       boost::asio::detached);
-  boost::asio::steady_timer timer(context, 300ms);
-  timer.async_wait([&](boost::system::error_code) {
-    order.push_back("timer");
-    PQclear(PQexec(locker, "COMMIT"));  // the lock goes, the write goes on
-  });
+  boost::asio::co_spawn(
+      context,
+      [&]() -> Async<void> {
+        boost::asio::steady_timer pause(context);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (sessionsWaitingForALock() == 0 && std::chrono::steady_clock::now() < deadline) {
+          pause.expires_after(10ms);  // between two looks
+          co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+        order.push_back(sessionsWaitingForALock() > 0 ? "seen waiting" : "never seen waiting");
+        PQclear(PQexec(locker, "COMMIT"));  // the lock goes, the write goes on
+      },
+      boost::asio::detached);
   context.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"timer", "created"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"seen waiting", "created"}));
   PQfinish(locker);
+}
+
+// The stop lets the write under way finish, and nothing new starts once it has begun: a write
+// waiting for a connection and the operations asked for later fail at once, saying why, while
+// the write under way still waits for another session's lock.
+TEST_F(EngineTest, StopFailsWaitingAndLaterOperationsAtOnceAndLetsTheRunningOneFinish) {
+  PGconn* locker = PQconnectdb(database_.url().c_str());
+  ASSERT_EQ(PQstatus(locker), CONNECTION_OK);
+  PQclear(PQexec(locker, "BEGIN; LOCK TABLE notes IN ACCESS EXCLUSIVE MODE"));
+  const auto create = [](const char* title) {
+    return std::async(std::launch::async, [title] {
+      return test::runToEnd(store().createNote(1, title, "1", 1000000));
+    });
+  };
+  // Two connections: one for writes, one kept for reads. The first write holds the one for
+  // writes, waiting for the lock; the second waits for that connection.
+  std::future<NoteCreation> running = create("running");
+  const bool runningWaits = someoneWaitsForALock();
+  std::future<NoteCreation> waiting;
+  bool queued = false;
+  if (runningWaits) {
+    waiting = create("waiting");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(queued = store().poolFigures().writesWaiting == 1) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  std::thread stopper;
+  NoteCreation waited, later;
+  Status laterRead;
+  bool runningStillWaits = false;
+  if (queued) {
+    stopper = std::thread([] { store().stop(); });
+    waited = waiting.get();
+    later = test::runToEnd(store().createNote(1, "later", "1", 1000000));
+    laterRead = test::runToEnd([]() -> Async<Status> {
+      std::unique_ptr<Reader> reader = co_await store().reader();
+      int64_t count = 0;
+      co_return co_await reader->getNoteCount(1, &count);
+    }());
+    runningStillWaits = running.wait_for(0ms) == std::future_status::timeout;
+  }
+  PQclear(PQexec(locker, "COMMIT"));  // the running write goes on
+  const NoteCreation ran = running.get();
+  if (stopper.joinable()) stopper.join();
+  PQfinish(locker);
+
+  ASSERT_TRUE(runningWaits) << "the first write never came to wait for the lock";
+  ASSERT_TRUE(queued) << "the second write never came to wait for a connection";
+  EXPECT_TRUE(runningStillWaits) << "the stop waited for the running write before the others";
+  EXPECT_EQ(waited.status.message(), "the server is stopping");
+  EXPECT_EQ(later.status.message(), "the server is stopping");
+  EXPECT_EQ(laterRead.message(), "the server is stopping");
+  EXPECT_TRUE(ran.status.ok()) << ran.status.message();
+  EXPECT_EQ(database_.rows("SELECT title FROM notes"), (std::vector<test::PgRow>{{"running"}}));
 }
 
 }  // namespace

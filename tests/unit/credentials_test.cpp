@@ -9,8 +9,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -456,6 +459,49 @@ TEST(HashPool, ExceptionsReachTheCaller) {
       boost::asio::detached);
   io.run();
   EXPECT_TRUE(caught);
+}
+
+// After the stop, a hash is dropped unrun: a Status-returning one fails with the reason, so
+// that its request gets a reply; other work resumes with shut_down. The exit status of the
+// process that stopped the pool: 0 when all of that held.
+int workAfterTheStop() {
+  hashPool().stop();
+  boost::asio::io_context io;
+  bool ran = false, statusDropped = false, otherDropped = false, shutDown = false;
+  Status status;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        status = co_await onHashPool(
+            [&] {
+              ran = true;
+              return Status::Ok();
+            },
+            &statusDropped);
+        try {
+          co_await onHashPool(
+              [&] {
+                ran = true;
+                return 1;
+              },
+              &otherDropped);
+        } catch (const boost::system::system_error& failure) {
+          shutDown = failure.code() == boost::asio::error::shut_down;
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  std::fprintf(stderr, "ran %d, status \"%s\", dropped %d %d, shut_down %d\n", ran,
+               status.message().c_str(), statusDropped, otherDropped, shutDown);
+  const bool held = !ran && status.message() == "the server is stopping" && statusDropped &&
+                    otherDropped && shutDown;
+  return held ? 0 : 1;
+}
+
+// In a process of its own, since the pool is the process's and stays stopped.
+TEST(HashPoolDeathTest, WorkAfterTheStopIsDroppedAndSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child starts afresh, its pool unmade
+  EXPECT_EXIT(std::exit(workAfterTheStop()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HashPool, HashesAwaitedFromCoroutinesVerify) {

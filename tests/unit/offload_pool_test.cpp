@@ -1,6 +1,7 @@
 // The offload pool's two ways of dropping work that has not begun: a caller whose
 // cancellation slot is signalled (its client went away), and a pool that stops. Work in
-// progress always finishes; a dropped caller resumes with operation_aborted.
+// progress always finishes. A caller that left resumes with operation_aborted, one that the
+// stop dropped with shut_down (it is still there, and answers its request).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// "aborted", "ran", or the text of another failure: how one awaited job ended.
+// "aborted", "stopped", "ran", or the text of another failure: how one awaited job ended.
 using Outcome = std::string;
 
 asio::awaitable<void> awaitJob(OffloadPool& pool, std::atomic<int>& ran,
@@ -36,7 +37,13 @@ asio::awaitable<void> awaitJob(OffloadPool& pool, std::atomic<int>& ran,
     });
     *outcome = "ran";
   } catch (const boost::system::system_error& failure) {
-    *outcome = failure.code() == asio::error::operation_aborted ? "aborted" : failure.what();
+    if (failure.code() == asio::error::operation_aborted) {
+      *outcome = "aborted";
+    } else if (failure.code() == asio::error::shut_down) {
+      *outcome = "stopped";
+    } else {
+      *outcome = failure.what();
+    }
   }
 }
 
@@ -122,7 +129,7 @@ TEST_F(OffloadPoolTest, StopDropsQueuedJobsFinishesTheOneInProgressAndRefusesLat
   runner_.join();
 
   EXPECT_EQ(outcomes[0], "ran");
-  for (int i = 1; i < kQueued + 2; ++i) EXPECT_EQ(outcomes[i], "aborted") << i;
+  for (int i = 1; i < kQueued + 2; ++i) EXPECT_EQ(outcomes[i], "stopped") << i;
   EXPECT_EQ(ran_.load(), 1);
 }
 

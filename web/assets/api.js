@@ -93,9 +93,13 @@ export const api = {
   changePassword: (newPassword) => withSession("/api/changepassword", { newPassword }),
   userInfo: () => withSession("/api/userinfo"),
   listNotes: () => withSession("/api/listnotes"),
-  // `before`: the lowest id of the page before, for the next page.
-  searchNotes: (query, before) =>
-    withSession("/api/searchnotes", before === undefined ? { query } : { query, before }),
+  // `before`: the lowest id of the page before, for the next page; `limit`: 1 to 100 (20).
+  searchNotes: (query, before, limit) =>
+    withSession("/api/searchnotes", {
+      query,
+      ...(before === undefined ? {} : { before }),
+      ...(limit === undefined ? {} : { limit }),
+    }),
   readNote: (noteId) => withSession("/api/readnote", { noteId }),
   // A page of notes with times and previews; `cursor` "" for the first, then each reply's next.
   noteSummaries: (order, limit, cursor) =>

@@ -5,6 +5,7 @@ import { api, storedAccount } from "./api.js";
 import { chooseAction, clear, cloneTemplate, confirmAction, displayTitle, element, part,
   showText } from "./dom.js";
 import { dropDraft, readDraft, writeDraft } from "./drafts.js";
+import { currentTitle, newestTitled } from "./lookups.js";
 import { renderMarkdown } from "./markdown.js";
 
 const MODE_KEY = "quillmere.mode";
@@ -13,29 +14,25 @@ const AUTOSAVE_KEY = "quillmere.autosave";
 const AUTOSAVE_DELAY = 1500;
 const MODES = ["write", "preview", "both"];
 
-// The note's title and content on the server now; the titles come from the list. One after
-// the other: a note that is gone, or a server that fails, answers once.
-async function serverVersion(context, noteId) {
+// The note's title and content on the server now; `known`, the title it had, finds the title
+// without the list of every title (lookups.js). One after the other: a note that is gone, or a
+// server that fails, answers once.
+async function serverVersion(context, noteId, known) {
   const note = await api.readNote(noteId);
-  const notes = await api.listNotes();
-  for (const entry of notes) context.titles.set(entry.id, entry.title);
-  return { title: context.titles.get(noteId) ?? "", content: note.content };
+  return { title: await currentTitle(context.titles, noteId, known), content: note.content };
 }
 
 async function titleOf(context, noteId) {
-  if (!context.titles.has(noteId)) {
-    for (const note of await api.listNotes()) context.titles.set(note.id, note.title);
-  }
-  return context.titles.get(noteId) ?? "";
+  if (context.titles.has(noteId)) return context.titles.get(noteId);
+  return currentTitle(context.titles, noteId);
 }
 
 // Creates a note with this title and content; resolves to its id.
-async function copyToNewNote(title, content) {
+async function copyToNewNote(context, title, content) {
   await api.newNote(title);
-  // The reply names no id; the new note is the newest one with this title.
-  const created = (await api.listNotes()).find((note) => note.title === title);
-  await api.editNote(created.id, title, content);
-  return created.id;
+  const created = await newestTitled(context.titles, title);
+  await api.editNote(created, title, content);
+  return created;
 }
 
 const nowSeconds = () => String(Math.floor(Date.now() / 1000));
@@ -119,7 +116,7 @@ export async function renderEditor(context, noteId) {
       dropDraft(account, noteId);
       updateStatus("Showing the version saved elsewhere; yours was not saved.");
     } else if (choice === "copy") {
-      const copyId = await copyToNewNote(mine.title, mine.content);
+      const copyId = await copyToNewNote(context, mine.title, mine.content);
       dropDraft(account, noteId, mine);
       adopt(theirs);
       const now = nowSeconds();
@@ -143,7 +140,7 @@ export async function renderEditor(context, noteId) {
     const sent = fields();
     updateStatus("Saving…");
     try {
-      const theirs = await serverVersion(context, noteId);
+      const theirs = await serverVersion(context, noteId, saved.title);
       if (!context.isCurrent()) return false;
       if (!same(theirs, saved) && !same(theirs, sent) && !(await settleConflict(theirs, sent))) {
         if (context.isCurrent() && status.textContent === "Saving…") updateStatus();

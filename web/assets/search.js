@@ -3,12 +3,10 @@
 // server reaches the page as text nodes; the marks are elements made here.
 import { api } from "./api.js";
 import { element, part, showText } from "./dom.js";
-
-// Typing pauses this long before a search goes out.
-const DEBOUNCE_MS = 200;
+import { latestAsker } from "./latest.js";
 
 // The snippet as text with each [start, length] (UTF-16 units, as strings index) marked.
-function markedSnippet(snippet, matches) {
+export function markedSnippet(snippet, matches) {
   const nodes = [];
   let at = 0;
   for (const [start, length] of matches) {
@@ -38,17 +36,19 @@ export function setUpSearch(view, context) {
   const results = part(view, "results");
   const more = part(view, "search-more");
   const hint = status.textContent;
-  let timer = 0;
   let asked = 0; // the number of the latest search, so that late replies are dropped
-  let query = "";
+  let query = ""; // the text of the results shown
   let lowest; // the lowest id shown, for the next page
 
-  async function run(next) {
+  async function run(next, text = query, stale = () => false) {
     const mine = ++asked;
     more.disabled = true;
+    results.setAttribute("aria-busy", "true");
     try {
-      const found = await api.searchNotes(query, next ? lowest : undefined);
-      if (mine !== asked || !context.isCurrent()) return;
+      const found = await api.searchNotes(text, next ? lowest : undefined);
+      if (mine !== asked || stale() || !context.isCurrent()) return;
+      query = text;
+      for (const result of found) context.titles.set(result.id, result.title);
       const rows = found.map(resultRow);
       if (next) {
         results.append(...rows);
@@ -67,31 +67,34 @@ export function setUpSearch(view, context) {
                                                                               : "notes match"} ` +
                                      `“${query}”, newest first.`);
     } catch (failure) {
-      if (mine !== asked || !context.isCurrent()) return;
+      if (mine !== asked || stale() || !context.isCurrent()) return;
       more.hidden = true;
       context.fail(failure, status);
+    } finally {
+      if (mine === asked) results.removeAttribute("aria-busy");
     }
   }
+  // As the person types: the latest text, one search at a time (latest.js).
+  const asker = latestAsker((text, stale) => run(false, text, stale));
 
   function reset() {
+    asker.cancel();
     ++asked;
+    query = "";
     results.replaceChildren();
     results.hidden = true;
+    results.removeAttribute("aria-busy");
     more.hidden = true;
     showText(status, hint);
   }
 
   input.addEventListener("input", () => {
-    clearTimeout(timer);
-    query = input.value.trim();
-    if (query === "") {
+    const typed = input.value.trim();
+    if (typed === "") {
       reset();
       return;
     }
-    timer = setTimeout(() => {
-      timer = 0;
-      run(false);
-    }, DEBOUNCE_MS);
+    asker.ask(typed);
   });
   // Enter searches at once, or opens the first result once it is there.
   form.addEventListener("submit", (event) => {
@@ -99,14 +102,11 @@ export function setUpSearch(view, context) {
     const typed = input.value.trim();
     if (typed === "") return;
     const first = results.querySelector("a");
-    if (typed === query && first && timer === 0) {
+    if (typed === query && first && !results.hasAttribute("aria-busy")) {
       context.go(first.getAttribute("href"));
       return;
     }
-    clearTimeout(timer);
-    timer = 0;
-    query = typed;
-    run(false);
+    asker.ask(typed, { now: true });
   });
   more.addEventListener("click", () => run(true));
 

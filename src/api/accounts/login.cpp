@@ -33,9 +33,10 @@ struct Credentials {
 };
 
 // The steps after the throttle let the attempt through; *matched tells whether the password
-// matched.
+// matched, *unchecked that the stop dropped its hash before it ran.
 boost::asio::awaitable<http::Reply> checkAndOpen(const http::Request& request,
-                                                 const Credentials& given, bool* matched);
+                                                 const Credentials& given, bool* matched,
+                                                 bool* unchecked);
 
 }  // namespace
 
@@ -63,17 +64,24 @@ boost::asio::awaitable<http::Reply> login(Call& call) {
   const Credentials given{std::move(username), std::move(password), std::move(passwordchange),
                           enableAPIVersion2, enableAPIVersion1};
   bool matched = false;
+  bool unchecked = false;
   std::exception_ptr givenUp;
   try {
-    reply = co_await checkAndOpen(request, given, &matched);
+    reply = co_await checkAndOpen(request, given, &matched, &unchecked);
   } catch (const boost::system::system_error& failure) {
-    // The hash was dropped unchecked (the client left, the server stops).
+    // The hash was dropped unchecked: the client left.
     if (failure.code() != boost::asio::error::operation_aborted) throw;
     givenUp = std::current_exception();
   }
   if (givenUp) {
     co_await forgetLoginAttempt(keys);
     std::rethrow_exception(givenUp);
+  }
+  // A password that the stop left unchecked is no failed login: the attempt is forgotten, as
+  // for a client that left, and the reply says why.
+  if (unchecked) {
+    co_await forgetLoginAttempt(keys);
+    co_return reply;
   }
   co_await settleLogin(keys, matched);
   co_return reply;
@@ -82,7 +90,8 @@ boost::asio::awaitable<http::Reply> login(Call& call) {
 namespace {
 
 boost::asio::awaitable<http::Reply> checkAndOpen(const http::Request& request,
-                                                 const Credentials& given, bool* matched) {
+                                                 const Credentials& given, bool* matched,
+                                                 bool* unchecked) {
   http::Reply reply;
   const std::string& username = given.username;
   const std::string& password = given.password;
@@ -124,11 +133,13 @@ boost::asio::awaitable<http::Reply> checkAndOpen(const http::Request& request,
   }
   reader.reset();
   bool match = false;
-  Status checked = co_await credentials::onHashPool([&] {
-    if (!checksLegacy) return credentials::verifyHash(storedHash, password, &match);
-    return credentials::verifyHash(storedHash, credentials::hashSha3(kLegacyChainRounds, password),
-                                   &match);
-  });
+  Status checked = co_await credentials::onHashPool(
+      [&] {
+        if (!checksLegacy) return credentials::verifyHash(storedHash, password, &match);
+        return credentials::verifyHash(storedHash,
+                                       credentials::hashSha3(kLegacyChainRounds, password), &match);
+      },
+      unchecked);
   if (checked.isInvalidFormat()) co_return reply::error(422, "Invalid hash format");
   if (!checked.ok()) {
     co_return reply::internalError(verifyContext, "UNKNOWN-API-LOGIN-VERIFYHASH",

@@ -132,7 +132,19 @@ void addStorage(Registry& registry) {
   addHistogram(histogram(registry, "quillmere_storage_commit_duration_seconds",
                          "Time a write transaction took, up to its commit."),
                {}, writes.commitNanoseconds.snapshot(), 1e-9);
-  if (store.engineName() == "sqlite") {
+  const bool sqlite = store.engineName() == "sqlite";
+  const storage::PoolFigures pool = sqlite ? storage::PoolFigures() : store.poolFigures();
+  gauge(registry, "quillmere_storage_writes_queued",
+        "Writes waiting for their turn: for the SQLite writer's next batch, for a PostgreSQL "
+        "connection.")
+      .Add({})
+      .Set(static_cast<double>(sqlite ? writes.queuedWrites.load(std::memory_order_relaxed)
+                                      : pool.writesWaiting));
+  if (sqlite) {
+    gauge(registry, "quillmere_sqlite_batch_writes",
+          "Writes in the batch that the SQLite writer runs now.")
+        .Add({})
+        .Set(static_cast<double>(writes.batchWrites.load(std::memory_order_relaxed)));
     counter(registry, "quillmere_sqlite_wal_frames_total",
             "Frames that commits added to the write-ahead log.")
         .Add({})
@@ -143,7 +155,6 @@ void addStorage(Registry& registry) {
         .Increment(static_cast<double>(writes.checkpoints.load()));
     return;
   }
-  const storage::PoolFigures pool = store.poolFigures();
   gauge(registry, "quillmere_postgres_connections_in_use", "Connections leased to operations.")
       .Add({})
       .Set(static_cast<double>(pool.inUse));

@@ -80,6 +80,9 @@ PoolFigures AsyncPool::figures() const {
   figures.idle = static_cast<int64_t>(idle_.size());
   figures.inUse = static_cast<int64_t>(connections_.size() - idle_.size());
   figures.waiting = static_cast<int64_t>(waiting_.size());
+  figures.writesWaiting = std::count_if(waiting_.begin(), waiting_.end(), [](const Waiter& waiter) {
+    return waiter.use == Use::kWrite;
+  });
   figures.waits = waits_;
   for (const auto& connection : connections_) {
     const int64_t opens = connection->opens();

@@ -40,6 +40,7 @@ class WriterThread {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         queue_.push_back(std::move(job));
+        writeFigures().queuedWrites.fetch_add(1, std::memory_order_relaxed);
         ready_.notify_one();
         return;
       }
@@ -68,6 +69,8 @@ class WriterThread {
         if (stopping_) {
           // The batch that was running has finished; what waits behind it is failed, since
           // another process may hold the lock for as long again.
+          writeFigures().queuedWrites.fetch_sub(static_cast<int64_t>(queue_.size()),
+                                                std::memory_order_relaxed);
           for (auto& job : queue_) job->complete(stoppingFailure());
           queue_.clear();
           return;
@@ -76,6 +79,9 @@ class WriterThread {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        const auto taken = static_cast<int64_t>(batch.size());
+        writeFigures().queuedWrites.fetch_sub(taken, std::memory_order_relaxed);
+        writeFigures().batchWrites.store(taken, std::memory_order_relaxed);
       }
       works.clear();
       for (auto& job : batch) works.push_back(&job->work);
@@ -87,6 +93,7 @@ class WriterThread {
         outcomes.assign(batch.size(), Status::Error(failure.what()));
       }
       countBatch(outcomes, std::chrono::steady_clock::now() - started);
+      writeFigures().batchWrites.store(0, std::memory_order_relaxed);
       for (size_t i = 0; i < batch.size(); ++i) batch[i]->complete(std::move(outcomes[i]));
       batch.clear();
     }
