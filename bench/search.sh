@@ -3,7 +3,8 @@
 # hundred words each, fixed seed), through the real server, in one run:
 #  - SQLite: median and p99 of queries of one, two and three words, present and absent (aim:
 #    p99 under 10 ms, median under 2 ms), each kind beside the LIKE scan of every note that the
-#    index replaces, run on the same file (aim: the index 20 times faster or more);
+#    index replaces, run on the same file (aim: the index 20 times faster or more), and, for
+#    information, that scan stopped at its first 20 matches;
 #  - the search index's size per MB of notes and its build time for the 100,000 notes;
 #  - newnote from 8 clients alone and while 2 clients search (aim: no more than 10 % slower),
 #    and newnote with the index's triggers against without them (aim: within 15 %);
@@ -94,8 +95,9 @@ while read -r line; do
   median="$(field median_ms <<<"$line")"
   p99="$(field p99_ms <<<"$line")"
   like="$(grep "^kind $kind median_ms" "$scratch/like" | field median_ms)"
-  printf '  %-16s median %8s ms  p99 %8s ms   LIKE scan median %9s ms   LIKE/index %7s   (aims: median < 2, p99 < 10, ratio >= 20)\n' \
-    "$kind" "$median" "$p99" "$like" "$(ratio "$like" "$median")"
+  first20="$(grep "^kind $kind median_ms" "$scratch/like" | field first20_ms)"
+  printf '  %-16s median %8s ms  p99 %8s ms   LIKE scan median %9s ms   LIKE/index %7s   (aims: median < 2, p99 < 10, ratio >= 20)   LIKE stopped at 20 matches %9s ms\n' \
+    "$kind" "$median" "$p99" "$like" "$(ratio "$like" "$median")" "$first20"
 done < <(grep '^kind' "$scratch/sqlite.queries")
 index_bytes="$(field index_bytes <"$scratch/index")"
 text_bytes="$(field text_bytes <"$scratch/index")"

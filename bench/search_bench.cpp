@@ -10,8 +10,10 @@
 //       the notes were) ROUNDS times over one keep-alive connection; prints for each kind
 //       "kind K requests N median_ms M p99_ms P results R" and writes the queries to OUT_FILE.
 //   search_bench like DB_FILE QUERY_FILE ROUNDS
-//       The same queries as LIKE scans of every note of the account on the file (its own
-//       read-only connection; the first 20 matches, newest first): "kind K median_ms M".
+//       The same queries as LIKE scans over every note of the account on the file (its own
+//       read-only connection), all matches newest first: "kind K median_ms M first20_ms F",
+//       F the same scan stopped at its first 20 matches (which, for common words, reads only
+//       the newest notes and so is no scan of every note).
 //   search_bench newnote PORT TOKEN SECONDS CONNECTIONS [SEARCH_TOKEN SEARCHERS QUERY_FILE]
 //       newnote from CONNECTIONS clients for SECONDS, optionally with SEARCHERS clients
 //       searching the account of SEARCH_TOKEN meanwhile with the queries of QUERY_FILE:
@@ -375,37 +377,47 @@ void exec(sqlite3* db, const std::string& sql) {
   }
 }
 
+// One LIKE scan of the account's notes for `words`, newest first, stopped after `most` matches
+// (0: none, every note is read); its time in ms.
+double likeScan(sqlite3* db, const std::vector<std::string>& words, int most) {
+  std::string sql = "SELECT id FROM notes WHERE creator = 1";
+  for (size_t i = 0; i < words.size(); ++i) sql += " AND (title LIKE ? OR content LIKE ?)";
+  sql += " ORDER BY id DESC";
+  if (most > 0) sql += " LIMIT " + std::to_string(most);
+  sqlite3_stmt* statement = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string pattern = "%" + words[i] + "%";
+    sqlite3_bind_text(statement, static_cast<int>(2 * i + 1), pattern.c_str(), -1,
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, static_cast<int>(2 * i + 2), pattern.c_str(), -1,
+                      SQLITE_TRANSIENT);
+  }
+  const auto start = Clock::now();
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+  }
+  const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  sqlite3_finalize(statement);
+  return took;
+}
+
 int like(const char* dbPath, const char* queryFile, int rounds) {
   sqlite3* db = openFile(dbPath, SQLITE_OPEN_READONLY);
   const std::vector<Query> set = readQueries(queryFile);
   for (const std::string& kind : kKinds) {
-    std::vector<double> times;
+    std::vector<double> every, first;
     for (int round = 0; round < rounds; ++round) {
       for (const Query& query : set) {
         if (query.kind != kind) continue;
         std::vector<std::string> words;
         std::istringstream split(query.text);
         for (std::string word; split >> word;) words.push_back(word);
-        std::string sql = "SELECT id FROM notes WHERE creator = 1";
-        for (size_t i = 0; i < words.size(); ++i) sql += " AND (title LIKE ? OR content LIKE ?)";
-        sql += " ORDER BY id DESC LIMIT 20";
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-        for (size_t i = 0; i < words.size(); ++i) {
-          const std::string pattern = "%" + words[i] + "%";
-          sqlite3_bind_text(statement, static_cast<int>(2 * i + 1), pattern.c_str(), -1,
-                            SQLITE_TRANSIENT);
-          sqlite3_bind_text(statement, static_cast<int>(2 * i + 2), pattern.c_str(), -1,
-                            SQLITE_TRANSIENT);
-        }
-        const auto start = Clock::now();
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-        }
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        sqlite3_finalize(statement);
+        every.push_back(likeScan(db, words, 0));
+        first.push_back(likeScan(db, words, 20));
       }
     }
-    std::printf("kind %s median_ms %.3f\n", kind.c_str(), percentile(times, 0.5));
+    std::printf("kind %s median_ms %.3f first20_ms %.3f\n", kind.c_str(), percentile(every, 0.5),
+                percentile(first, 0.5));
   }
   sqlite3_close(db);
   return 0;

@@ -1,7 +1,8 @@
 // The search query reader and the matcher: any text is either refused with one of the three
 // texts or read into at most 16 non-empty folded words of at most 1000 characters in all; each
 // fragment is a non-empty part of one word, with none of the characters the engines' index
-// forms change, those of three characters or more first. And a note whose title and content are the
+// forms change, those of three characters or more first; each word shape is an ASCII word of
+// the query with U+0000 where it has s or k. And a note whose title and content are the
 // query itself matches it, with places that lie inside the snippet, rising and apart.
 #include "api/notes/search_query.h"
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/notes/search_match.h"
 #include "fuzz_support.h"
@@ -66,6 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(c >= 0x20 && c != 0x7F && c != '"' && c != '\\', "a fragment with a changed character",
             fragment);
     }
+  }
+
+  // Each word shape is an ASCII word of the query, with U+0000 where it has s or k.
+  const std::vector<std::string> shapes = qm::api::asciiWordShapes(query);
+  check(shapes.size() <= query.words.size(), "more shapes than words");
+  for (const std::string& shape : shapes) {
+    bool ofWord = false;
+    for (const std::u32string& word : query.words) {
+      bool same = word.size() == shape.size();
+      for (size_t i = 0; same && i < shape.size(); ++i) {
+        same = shape[i] == '\0'
+                   ? word[i] == 's' || word[i] == 'k'
+                   : static_cast<char32_t>(static_cast<unsigned char>(shape[i])) == word[i] &&
+                         word[i] >= 0x20 && word[i] < 0x7F;
+      }
+      ofWord = ofWord || same;
+    }
+    check(ofWord, "a shape of no word", shape);
   }
 
   qm::api::SearchHit hit;

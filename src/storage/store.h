@@ -304,9 +304,11 @@ class Reader {
   // first, which the engine's trigram index finds) in its title or in its content. Notes that
   // do not may come too, and with no fragments every note of the account comes: the caller
   // tells the matches. Fewer than `count` rows means that no more notes below `before` hold
-  // them.
+  // them. `shapes` (asciiWordShapes() of the query: ASCII words in which U+0000 stands for any
+  // one character) are held by every match too; an engine may check them as well, or not.
   virtual Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
-                                            int64_t before, int64_t count,
+                                            std::span<const std::string> shapes, int64_t before,
+                                            int64_t count,
                                             const RowVisitor<SearchCandidateRow>& visit) = 0;
   // Every account, highest id first, with its figures read in the same state as the accounts.
   virtual Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) = 0;

@@ -76,6 +76,8 @@ TEST_F(SearchTest, FindsEveryWordInTitleOrContentAsText) {
                                "50% off_now a\\b *star* -minus key:value ^caret NEAR(x) "
                                "say\"hi\" (grouped) end");
   const int64_t nul = note(alice, "Zero", std::string("before\0after", 12));
+  // The long s folds to s and the Kelvin sign to k: words with s or k find them.
+  const int64_t print = note(alice, "Old print", "The \u017Ftory of a 5 \u212Aelvin oven");
   // Another account's notes hold every word searched for below.
   NoteClient bob = account("bob");
   note(bob, "Invoice 4471 Groceries", "bread Friday hotel 50% off_now before after");
@@ -118,6 +120,10 @@ TEST_F(SearchTest, FindsEveryWordInTitleOrContentAsText) {
       {"before", {nul}},                               // U+0000 in a note: before it,
       {"after", {nul}},                                // after it,
       {std::string("e\0a", 3), {nul}},                 // and as itself
+      {"story", {print}},                              // the long s as s
+      {"STORY kelvin", {print}},                       // the Kelvin sign as k
+      {"\"of a 5 kelvin\"", {print}},                  //
+      {"stork", {}},                                   //
       {"eg", {groceries}},                             // short words
       {"by fr", {bill}},                               //
       {"B", {nul, symbols, travel, bill, groceries}},  //

@@ -87,5 +87,33 @@ TEST(SearchQuery, IndexFragmentsAvoidCharactersOthersFoldTo) {
   }
 }
 
+TEST(SearchQuery, AsciiWordShapesLeaveOpenWhatOthersFoldTo) {
+  // checked: whether every word is a fragment whole or a shape.
+  const struct {
+    std::string text;
+    std::vector<std::string> shapes;
+    bool checked;
+  } cases[] = {
+      {"invoice 4471", {"invoice", "4471"}, true},
+      // s and k stand for any one character: the long s or the Kelvin sign may be there.
+      {"Seasons kite", {std::string("\0ea\0on\0", 7), std::string("\0ite", 4)}, true},
+      {"x\"yz a\\bc 50%_", {"x\"yz", "a\\bc", "50%_"}, true},
+      // Words with other characters have no shape: their fragments are all there is.
+      {"café kite", {std::string("\0ite", 4)}, false},
+      {"中文字 Bright", {"bright"}, true},
+      {std::string("ab\0cde", 6), {}, false},
+      {"ab\x01"
+       "cd",
+       {},
+       false},
+  };
+  for (const auto& [text, shapes, checked] : cases) {
+    SearchQuery query;
+    ASSERT_EQ(readSearchQuery(text, &query), "") << text;
+    EXPECT_EQ(asciiWordShapes(query), shapes) << text;
+    EXPECT_EQ(wordsAreChecked(query), checked) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qm::api

@@ -97,21 +97,24 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
       {"/api/searchnotes row iteration", "UNKNOWN-API-SEARCHNOTES-ROWERR"},
       "/api/searchnotes row defer"};
   const std::vector<std::string> fragments = indexFragments(query);
+  const std::vector<std::string> shapes = asciiWordShapes(query);
   json::Writer writer = beginListing(kSearchReserve);
   SearchHit hit;
   int64_t found = 0;
-  // When the fragments are the words, the engine's candidates all match, so the first batch is
-  // the page itself: each candidate more costs the engine a read and a check of a whole note
-  // (measured: LIMIT 48 took 2 to 3 times as long as LIMIT 20 for common words). Otherwise
-  // some will not match, and a batch more costs a statement more.
-  int64_t batch = fragments.empty()          ? kFirstScanBatch
-                  : fragmentsAreWords(query) ? limit
-                                             : std::min(kLargestBatch, 2 * limit + 8);
+  // When the engine checks the words themselves (whole fragments, word shapes), its candidates
+  // nearly all match, so the first batch is the page itself: each candidate more costs the
+  // engine a read and a check of a whole note (measured: LIMIT 48 took 2 to 3 times as long as
+  // LIMIT 20 for common words). Otherwise some will not match, and a batch more costs a
+  // statement more.
+  int64_t batch = fragments.empty()        ? kFirstScanBatch
+                  : wordsAreChecked(query) ? limit
+                                           : std::min(kLargestBatch, 2 * limit + 8);
   for (;;) {
     int64_t handed = 0;
     int64_t lowest = before;
     const storage::ListingOutcome outcome = co_await reader->searchNotes(
-        caller.userId, fragments, before, batch, [&](const storage::SearchCandidateRow& row) {
+        caller.userId, fragments, shapes, before, batch,
+        [&](const storage::SearchCandidateRow& row) {
           ++handed;
           lowest = row.id;
           if (found == limit || !matchNote(query, row.title, row.content, &hit)) return;

@@ -35,17 +35,26 @@ void appendUtf8(std::string& out, char32_t c) {
 bool isSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 // The folded characters that some character other than themselves and their A-to-Z partner
-// folds to, and those an index's stored form may change (see indexFragments), marked once for
-// the whole code space.
+// folds to, marked once for the whole code space.
+const std::vector<bool>& othersFoldTo() {
+  static std::vector<bool> marked;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    marked.assign(kLastCodePoint + 1, false);
+    for (char32_t c = 0x80; c <= kLastCodePoint; ++c) {
+      const char32_t folded = foldCase(c);
+      if (folded != c) marked[folded] = true;
+    }
+  });
+  return marked;
+}
+
+// Those, and the characters an index's stored form may change (see indexFragments).
 const std::vector<bool>& unsafeForIndex() {
   static std::vector<bool> unsafe;
   static std::once_flag once;
   std::call_once(once, [] {
-    unsafe.assign(kLastCodePoint + 1, false);
-    for (char32_t c = 0x80; c <= kLastCodePoint; ++c) {
-      const char32_t folded = foldCase(c);
-      if (folded != c) unsafe[folded] = true;
-    }
+    unsafe = othersFoldTo();
     for (char32_t c = 0; c < 0x20; ++c) unsafe[c] = true;
     unsafe[0x7F] = true;
     unsafe['"'] = true;
@@ -118,6 +127,25 @@ bool fragmentsAreWords(const SearchQuery& query) {
   const std::vector<bool>& unsafe = unsafeForIndex();
   return std::ranges::none_of(query.words, [&](const std::u32string& word) {
     return std::ranges::any_of(word, [&](char32_t c) { return unsafe[c]; });
+  });
+}
+
+std::vector<std::string> asciiWordShapes(const SearchQuery& query) {
+  const std::vector<bool>& others = othersFoldTo();
+  std::vector<std::string> shapes;
+  for (const std::u32string& word : query.words) {
+    if (!std::ranges::all_of(word, [](char32_t c) { return c >= 0x20 && c < 0x7F; })) continue;
+    std::string& shape = shapes.emplace_back();
+    for (char32_t c : word) shape.push_back(others[c] ? '\0' : static_cast<char>(c));
+  }
+  return shapes;
+}
+
+bool wordsAreChecked(const SearchQuery& query) {
+  const std::vector<bool>& unsafe = unsafeForIndex();
+  return std::ranges::all_of(query.words, [&](const std::u32string& word) {
+    return std::ranges::all_of(word, [](char32_t c) { return c >= 0x20 && c < 0x7F; }) ||
+           std::ranges::none_of(word, [&](char32_t c) { return unsafe[c]; });
   });
 }
 

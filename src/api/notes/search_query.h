@@ -44,4 +44,16 @@ std::vector<std::string> indexFragments(const SearchQuery& query);
 // engine that checks every fragment hands over only notes that match.
 bool fragmentsAreWords(const SearchQuery& query);
 
+// The query's words made of printable ASCII alone (no control character), in the query's
+// order, each as UTF-8 with every letter that other characters fold to (s and k, which the
+// long s and the Kelvin sign fold to) as U+0000, standing for any one character. Every note
+// that matches the query holds each, ignoring the case of A to Z, in its title or its content,
+// with one character where each U+0000 stands; an engine may check them where it checks the
+// fragments, and then hands over few notes that do not match.
+std::vector<std::string> asciiWordShapes(const SearchQuery& query);
+
+// Whether each word is one of indexFragments() whole or one of asciiWordShapes(): then an
+// engine that checks them all hands over few notes besides those that match.
+bool wordsAreChecked(const SearchQuery& query);
+
 }  // namespace qm::api

@@ -493,10 +493,12 @@ class PostgresReader final : public Reader {
   }
 
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
-                                    int64_t before, int64_t count,
+                                    std::span<const std::string> /*shapes*/, int64_t before,
+                                    int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
     // The index serves fragments of three characters or more, which come first; the others are
-    // left to the caller.
+    // left to the caller. The word shapes are not checked: ILIKE over the escape form cannot let
+    // one character stand for a character of several bytes.
     size_t used = 0;
     while (used < std::min(fragments.size(), kMostSearchFragments) &&
            utf8::codePoints(fragments[used]) >= 3) {

@@ -1,6 +1,7 @@
 #include "storage/sqlite/search_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "ground/utf8.h"
@@ -10,10 +11,34 @@ namespace {
 
 // Enough to narrow a search to the notes that hold a few long words.
 constexpr size_t kMostTrigrams = 24;
+// What reading and checking a candidate note costs, in entries of a trigram's list of notes.
+// Tuned on the search benchmark's 100,000 notes of English (medians of its queries of one to
+// three words: 20, 50, 150, 500, 1500, all trigrams); 500 was about the best, since trigrams
+// are far from independent and each one cuts the candidates by less than reckoned.
+constexpr double kCandidateCost = 500;
 
 bool isContinuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::string likePattern(std::string_view text) {
+  std::string pattern = "%";
+  for (char c : text) {
+    if (c == '\0') {
+      pattern.push_back('_');
+      continue;
+    }
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+bool isAscii(std::string_view fragment) {
+  return std::all_of(fragment.begin(), fragment.end(),
+                     [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
 
 std::span<const std::string> indexedFragments(std::span<const std::string> fragments) {
   size_t count = 0;
@@ -21,36 +46,48 @@ std::span<const std::string> indexedFragments(std::span<const std::string> fragm
   return fragments.first(count);
 }
 
-std::string matchExpression(std::span<const std::string> fragments) {
-  // Each fragment's trigrams, then taken from every fragment in turn, so that each is asked for.
-  std::vector<std::vector<std::string_view>> perFragment;
-  for (const std::string& fragment : fragments) {
+std::string matchExpression(std::span<const std::string> fragments,
+                            const std::function<double(std::string_view)>& density) {
+  struct Trigram {
+    double density;
+    size_t fragment;
+    std::string_view text;
+  };
+  std::vector<Trigram> trigrams;
+  for (size_t f = 0; f < fragments.size(); ++f) {
+    const std::string& fragment = fragments[f];
     std::vector<size_t> starts;  // the byte where each code point begins
     for (size_t i = 0; i < fragment.size(); ++i) {
       if (!isContinuation(fragment[i])) starts.push_back(i);
     }
     starts.push_back(fragment.size());
-    // Every trigram: the index keeps no positions, so each one more it intersects leaves out
-    // notes that hold the fragment's letters but not the fragment, which cost far more to read.
-    std::vector<std::string_view>& own = perFragment.emplace_back();
     for (size_t i = 0; i + 3 < starts.size(); ++i) {
-      own.emplace_back(fragment.data() + starts[i], starts[i + 3] - starts[i]);
+      const std::string_view text(fragment.data() + starts[i], starts[i + 3] - starts[i]);
+      const auto same = [&](const Trigram& t) { return t.text == text; };
+      if (std::ranges::none_of(trigrams, same)) trigrams.push_back({density(text), f, text});
     }
   }
-  std::vector<std::string_view> trigrams;
-  for (size_t round = 0; trigrams.size() < kMostTrigrams; ++round) {
-    bool any = false;
-    for (const std::vector<std::string_view>& own : perFragment) {
-      if (round >= own.size() || trigrams.size() == kMostTrigrams) continue;
-      any = true;
-      if (std::find(trigrams.begin(), trigrams.end(), own[round]) == trigrams.end()) {
-        trigrams.push_back(own[round]);
-      }
-    }
-    if (!any) break;
+  std::ranges::stable_sort(trigrams, {}, &Trigram::density);
+  // The rarest first, each one more while what it leaves out is worth reading its list: a
+  // trigram of density d costs reading d of the notes' entries in its list, and saves reading
+  // and checking (1 - d) of the candidates left, each of which costs as much as
+  // kCandidateCost entries. The candidates left are reckoned as the product of the densities,
+  // the square root for a second trigram of one fragment (the trigrams of a word come
+  // together far more often than apart).
+  std::vector<std::string_view> chosen;
+  std::vector<bool> represented(fragments.size(), false);
+  double left = 1;
+  for (const Trigram& trigram : trigrams) {
+    if (chosen.size() == kMostTrigrams) break;
+    const double narrows =
+        represented[trigram.fragment] ? std::sqrt(trigram.density) : trigram.density;
+    if (!chosen.empty() && left * (1 - narrows) * kCandidateCost <= trigram.density) continue;
+    chosen.push_back(trigram.text);
+    represented[trigram.fragment] = true;
+    left *= narrows;
   }
   std::string expression;
-  for (std::string_view trigram : trigrams) {
+  for (std::string_view trigram : chosen) {
     if (!expression.empty()) expression.push_back(' ');
     expression.push_back('"');
     expression.append(trigram);

@@ -12,6 +12,7 @@
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
 #include "storage/sqlite/snapshot.h"
+#include "storage/sqlite/trigram_densities.h"
 #include "storage/sqlite/writer.h"
 #include "storage/store.h"
 
@@ -146,7 +147,8 @@ class SqliteReader final : public Reader {
   }
 
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
-                                    int64_t before, int64_t count,
+                                    std::span<const std::string> shapes, int64_t before,
+                                    int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
     auto handRow = [&](const Rows& rows, ListingStep*) {
       SearchCandidateRow row;
@@ -156,16 +158,68 @@ class SqliteReader final : public Reader {
       if (read.ok()) visit(row);
       return read;
     };
-    std::array<std::string_view, kSearchFilters> filters{};
-    for (size_t i = 0; i < std::min(fragments.size(), kSearchFilters); ++i)
-      filters[i] = fragments[i];
+    // The filters (search_index.h): each word shape by LIKE, then each fragment that no shape
+    // holds already, by LIKE when it is ASCII, else by instr().
+    std::array<std::string, kSearchFilters> patterns;
+    std::array<Param, 2 * kSearchFilters> filters;
+    filters.fill(nullptr);
+    size_t used = 0;
+    for (const std::string& shape : shapes) {
+      if (used == kSearchFilters) break;
+      patterns[used] = likePattern(shape);
+      filters[2 * used] = std::string_view(patterns[used]);
+      ++used;
+    }
+    for (const std::string& fragment : fragments) {
+      if (used == kSearchFilters) break;
+      const auto holds = [&](const std::string& shape) {
+        return shape.find(fragment) != std::string::npos;
+      };
+      if (std::ranges::any_of(shapes, holds)) continue;
+      if (isAscii(fragment)) {
+        patterns[used] = likePattern(fragment);
+        filters[2 * used] = std::string_view(patterns[used]);
+      } else {
+        filters[2 * used + 1] = std::string_view(fragment);
+      }
+      ++used;
+    }
     const std::span<const std::string> indexed = indexedFragments(fragments);
-    const std::string expression = indexed.empty() ? "" : matchExpression(indexed);
-    co_return stepThrough(
-        snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
-        {std::string_view(expression), userId, before, count, filters[0], filters[1], filters[2],
-         filters[3], filters[4], filters[5], filters[6], filters[7]},
-        handRow);
+    std::string expression;
+    if (!indexed.empty()) {
+      int64_t newest = 0;
+      if (Status read =
+              snapshot_.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
+                                 [&](const Rows& row) { return row.readInt(0, &newest); });
+          !read.ok()) {
+        newest = 0;
+      }
+      expression = matchExpression(indexed, [&](std::string_view trigram) {
+        return trigramDensity(snapshot_, trigram, newest);
+      });
+    }
+    co_return stepThrough(snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+                          {std::string_view(expression),
+                           userId,
+                           before,
+                           count,
+                           filters[0],
+                           filters[1],
+                           filters[2],
+                           filters[3],
+                           filters[4],
+                           filters[5],
+                           filters[6],
+                           filters[7],
+                           filters[8],
+                           filters[9],
+                           filters[10],
+                           filters[11],
+                           filters[12],
+                           filters[13],
+                           filters[14],
+                           filters[15]},
+                          handRow);
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
