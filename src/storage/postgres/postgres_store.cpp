@@ -507,6 +507,12 @@ class PostgresReader final : public Reader {
     std::vector<std::string> patterns;
     patterns.reserve(used);
     for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
+    // Longest first: each candidate of the index is rechecked pattern by pattern, stopping at
+    // the first that fails, and a longer fragment is mostly the rarer one (measured: "the
+    // moralize" took 1.1 s with "the" checked first, 0.6 s with "moralize" first).
+    std::stable_sort(
+        patterns.begin(), patterns.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     std::vector<Param> values = params(userId, before, count);
     for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
     if (used > 0) {
