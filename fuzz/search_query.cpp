@@ -21,8 +21,8 @@ using qm::fuzz::check;
 
 // UTF-16 units of a text as the reply writer writes it (an invalid stretch: one U+FFFD).
 int64_t utf16Length(std::string_view text) {
-  qm::api::FoldedText folded;
-  qm::api::foldText(text, &folded);
+  qm::FoldedText folded;
+  qm::foldText(text, &folded);
   int64_t units = 0;
   for (size_t i = 0; i < folded.folded.size(); ++i) {
     units += folded.offsets[i + 1] - folded.offsets[i] == 4 ? 2 : 1;
@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::u32string& word : query.words) {
     check(!word.empty(), "an empty word");
     characters += word.size();
-    for (char32_t c : word) check(qm::api::foldCase(c) == c, "a word not folded");
+    for (char32_t c : word) check(qm::foldCase(c) == c, "a word not folded");
   }
   check(characters <= qm::api::kMaxQueryCharacters, "words longer than the query");
 
   bool shortSeen = false;
   for (const std::string& fragment : qm::api::indexFragments(query)) {
-    qm::api::FoldedText folded;
-    qm::api::foldText(fragment, &folded);
+    qm::FoldedText folded;
+    qm::foldText(fragment, &folded);
     check(!shortSeen || folded.folded.size() < 3, "a long fragment after a short one", fragment);
     shortSeen = shortSeen || folded.folded.size() < 3;
     check(!folded.folded.empty(), "an empty fragment");

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 
-#include "ground/utf8.h"
-
 namespace qm::api {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 bool holds(const FoldedText& text, const std::u32string& word) {
   return std::u32string_view(text.folded).find(word) != std::u32string_view::npos;
@@ -81,36 +77,6 @@ void cutSnippet(std::string_view original, const FoldedText& text, size_t first,
 }
 
 }  // namespace
-
-void foldText(std::string_view text, FoldedText* out) {
-  out->folded.clear();
-  out->offsets.clear();
-  out->folded.reserve(text.size());
-  out->offsets.reserve(text.size() + 1);
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* p = begin;
-  const auto* end = begin + text.size();
-  while (p < end) {
-    const utf8::Sequence sequence = utf8::nextSequence(p, end);
-    char32_t c = kReplacement;
-    if (sequence.valid) {
-      c = p[0];
-      if (sequence.length > 1) {
-        c &= 0x7Fu >> sequence.length;
-        for (size_t i = 1; i < sequence.length; ++i) c = (c << 6) | (p[i] & 0x3Fu);
-      }
-    }
-    out->offsets.push_back(static_cast<uint32_t>(p - begin));
-    // A-to-Z at once: most text is mostly that.
-    if (c < 0x80) {
-      out->folded.push_back(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    } else {
-      out->folded.push_back(foldCase(c));
-    }
-    p += sequence.length;
-  }
-  out->offsets.push_back(static_cast<uint32_t>(text.size()));
-}
 
 bool matchNote(const SearchQuery& query, std::string_view title, std::string_view content,
                SearchHit* hit) {

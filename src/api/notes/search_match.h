@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/notes/search_query.h"
+#include "ground/text_fold.h"
 
 namespace qm::api {
 
@@ -19,14 +20,6 @@ namespace qm::api {
 inline constexpr size_t kSnippetCharacters = 200;
 // Characters of the snippet before its first match, where the text has them.
 inline constexpr size_t kSnippetLead = 60;
-
-// A text as folded code points, with the byte where each begins (and one more entry for the
-// end), so that a range of code points maps back to the original bytes.
-struct FoldedText {
-  std::u32string folded;
-  std::vector<uint32_t> offsets;
-};
-void foldText(std::string_view text, FoldedText* out);
 
 struct SearchHit {
   std::string snippet;

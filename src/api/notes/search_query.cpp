@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/notes/search_match.h"
+#include "ground/text_fold.h"
 
 namespace qm::api {
 namespace {
@@ -13,24 +13,6 @@ namespace {
 constexpr char32_t kLastCodePoint = 0x10FFFF;
 // Runs shorter than a trigram give an index nothing to look for.
 constexpr size_t kTrigram = 3;
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 bool isSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
@@ -64,10 +46,6 @@ const std::vector<bool>& unsafeForIndex() {
 }
 
 }  // namespace
-
-char32_t foldCase(char32_t c) {
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
 
 std::string_view readSearchQuery(std::string_view text, SearchQuery* out) {
   out->words.clear();

@@ -28,9 +28,6 @@ struct SearchQuery {
 // double quote inside a word is part of it. An empty quoted part ("") is no word.
 std::string_view readSearchQuery(std::string_view text, SearchQuery* out);
 
-// Unicode simple case folding of one code point (the default mappings, not the Turkic ones).
-char32_t foldCase(char32_t c);
-
 // The parts of the query's words that an engine can look for in the notes' own bytes and in
 // its index: the longest runs, in each word, of characters that nothing but themselves and
 // their A-to-Z case partner fold to (so that ignoring the case of A to Z alone, or folding any
