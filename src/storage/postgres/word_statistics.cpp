@@ -9,6 +9,9 @@ namespace qm::storage::postgres {
 namespace {
 
 constexpr auto kKeptFor = std::chrono::minutes(10);
+// Statistics that list no word (the table not yet analyzed) are read again sooner: until they
+// come, every run counts as rare.
+constexpr auto kEmptyKeptFor = std::chrono::seconds(10);
 
 struct Statistics {
   double notes = 0;
@@ -43,7 +46,10 @@ const Statement kWordStatistics{
 bool wordStatisticsDue(std::chrono::steady_clock::time_point now) {
   Kept& k = kept();
   std::lock_guard lock(k.mutex);
-  if (k.reading || (k.statistics && now - k.read < kKeptFor)) return false;
+  if (k.reading) return false;
+  if (k.statistics && now - k.read < (k.statistics->shares.empty() ? kEmptyKeptFor : kKeptFor)) {
+    return false;
+  }
   k.reading = true;
   return true;
 }

@@ -16,7 +16,8 @@ namespace qm::storage::postgres {
 // Rows (-1, notes), then (word, share in parts per billion) for each listed word.
 extern const Statement kWordStatistics;
 
-// Whether the statistics are due to be read again (never read, or over ten minutes ago); true
+// Whether the statistics are due to be read again (never read, over ten minutes ago, or over ten
+// seconds ago when they listed no word); true
 // for one caller at a time, which then calls rememberWordStatistics or forgoWordStatistics.
 bool wordStatisticsDue(std::chrono::steady_clock::time_point now);
 void rememberWordStatistics(const Result& rows, std::chrono::steady_clock::time_point now);
