@@ -430,13 +430,14 @@ Async<bool> catchUpBatch(AsyncPool& pool) {
   if (!running.started()) co_return false;
   AsyncConnection& connection = lease.connection();
   const std::array<Param, 2> pendingParams = {int64_t{0}, kCatchUpBatch};
-  const std::array<AsyncConnection::Command, 2> reads = {
-      AsyncConnection::Command{kBegin}, AsyncConnection::Command{kPendingNotes, pendingParams}};
-  std::array<Result, 2> read;
+  const std::array<AsyncConnection::Command, 3> reads = {
+      AsyncConnection::Command{kBegin}, AsyncConnection::Command{kWordsWrittenHere},
+      AsyncConnection::Command{kPendingNotes, pendingParams}};
+  std::array<Result, 3> read;
   size_t failedAt = 0;
   Status status = co_await connection.pipeline(reads, read, &failedAt, deadline);
   PendingWords words;
-  if (status.ok()) status = splitPendingNotes(read[1], &words);
+  if (status.ok()) status = splitPendingNotes(read[2], &words);
   if (!status.ok() || words.rows == 0) {
     connection.endTransactionWithoutWaiting();
     if (!status.ok()) logCatchUpFailure(status);

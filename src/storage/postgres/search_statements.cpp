@@ -155,13 +155,7 @@ std::string searchPattern(std::string_view fragment) {
       escaped.push_back(c);
     }
   }
-  std::string pattern = "%";
-  for (char c : escaped) {
-    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
+  return likePattern(escaped);
 }
 
 }  // namespace qm::storage::postgres

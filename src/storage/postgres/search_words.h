@@ -14,8 +14,14 @@
 namespace qm::storage::postgres {
 
 // For a transaction that writes its notes' words itself: the trigger then leaves its notes
-// out of notes_search_pending.
-inline constexpr Statement kWordsWrittenHere{"", "SET LOCAL quillmere.search_words = 'written'"};
+// out of notes_search_pending. And no sequential scans in it: every statement of such a
+// transaction is served by an index, but the vocabulary grows within it, faster than its
+// statistics, and the planner would look a note's words up by reading the whole vocabulary
+// (measured: an import of 5,000 notes ran over a minute instead of a second).
+inline constexpr Statement kWordsWrittenHere{
+    "",
+    "SELECT set_config('quillmere.search_words', 'written', true), "
+    "set_config('enable_seqscan', 'off', true)"};
 
 // Adds the words of $1 (words joined by spaces) that the vocabulary lacks. Words already there
 // are left out before the insert, so they take no number from the identity. Run before the
@@ -31,8 +37,9 @@ extern const Statement kSetWords;
 // Removes note $1 from the pending notes: its words were written in the same transaction.
 extern const Statement kDropPending;
 
-// Up to $2 pending notes with ids above $1, lowest first, locked for this transaction (rows
-// another transaction holds are skipped: several servers share the work): id, title, content.
+// Up to $2 pending notes with ids above $1, lowest first, their pending rows and notes locked
+// for this transaction (rows another transaction holds are skipped: several servers share the
+// work): id, title, content.
 extern const Statement kPendingNotes;
 
 // Removes the notes of $1 ('{ID,ID,...}') from the pending notes.
