@@ -123,6 +123,8 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
   start_server postgres 1000000000000000
   search_token=""
   measure_queries postgres
+  # Shown at once too, in case a later step fails.
+  grep '^kind' "$scratch/postgres.queries" >&2
   writer_token="$(signup writer)"
   pg_newnote=()
   for ((round = 0; round < rounds; round++)); do pg_newnote+=("$(newnote_rate)"); done
@@ -135,8 +137,16 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
   psql_on "$postgres_url" -q -c "DROP TRIGGER notes_search_pend ON notes; \
     DROP FUNCTION notes_search_pend(); \
     DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab"
-  server_init_db=no start_server postgres 1000000000000000
-  stop_server
+  # Started by hand: the build runs before the server listens, longer than start_server waits.
+  (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
+  build_pid=$!
+  for ((wait = 0; wait < 2400; wait++)); do
+    grep -q 'Server started' <(tail -n 1 "$server_dir/server.log") && break
+    kill -0 "$build_pid" 2>/dev/null || break
+    sleep 0.5  # between two looks at the log
+  done
+  kill "$build_pid" 2>/dev/null || true
+  wait "$build_pid" 2>/dev/null || true
   grep -E 'search words|Search words' "$server_dir/server.log" | tail -n 4 >"$scratch/pg_build" || true
   if [ -n "${BENCH_SERVER_BEFORE:-}" ]; then
     # newnote with the other build, on the same database (its words tables gone again).
