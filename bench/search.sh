@@ -138,10 +138,11 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
     DROP FUNCTION notes_search_pend(); \
     DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab"
   # Started by hand: the build runs before the server listens, longer than start_server waits.
+  started_before="$(grep -c 'Server started' "$server_dir/server.log")"
   (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
   build_pid=$!
   for ((wait = 0; wait < 2400; wait++)); do
-    grep -q 'Server started' <(tail -n 1 "$server_dir/server.log") && break
+    [ "$(grep -c 'Server started' "$server_dir/server.log")" -gt "$started_before" ] && break
     kill -0 "$build_pid" 2>/dev/null || break
     sleep 0.5  # between two looks at the log
   done
