@@ -1095,8 +1095,10 @@ class PostgresStore final : public Store {
     // trigrams included) takes longer than an ordinary request: the bound grows with the
     // size, for the wait on the account's space row (which another import of the account
     // holds until its commit) too.
-    const auto timeout =
-        pool_.timeoutFor(created.size() + edited.size() + titles.size() + contents.size());
+    // The words count as much again: looking each note's words up costs about what storing
+    // its text does (measured: 5,000 notes of 1.8 KB took 6-8 s to store, 13-15 s with words).
+    const auto timeout = pool_.timeoutFor(created.size() + edited.size() + titles.size() +
+                                          contents.size() + lines.size() + vocabulary.size());
     const std::string lockTimeout = "SET LOCAL lock_timeout = " + std::to_string(timeout.count());
     const std::vector<Param> values = params(userId, Bytes{created}, Bytes{edited}, Bytes{titles},
                                              Bytes{contents}, std::string_view(lines));
