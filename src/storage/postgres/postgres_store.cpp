@@ -1095,8 +1095,9 @@ class PostgresStore final : public Store {
     // trigrams included) takes longer than an ordinary request: the bound grows with the
     // size, for the wait on the account's space row (which another import of the account
     // holds until its commit) too.
-    // The words count as much again: looking each note's words up costs about what storing
-    // its text does (measured: 5,000 notes of 1.8 KB took 6-8 s to store, 13-15 s with words).
+    // The words count too: looking each note's words up costs about what storing its text
+    // does (measured: 5,000 notes of 1.8 KB took about 14 s with their words, at the edge of
+    // the bound the texts alone gave).
     const auto timeout = pool_.timeoutFor(created.size() + edited.size() + titles.size() +
                                           contents.size() + lines.size() + vocabulary.size());
     const std::string lockTimeout = "SET LOCAL lock_timeout = " + std::to_string(timeout.count());
