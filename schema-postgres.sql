@@ -117,7 +117,10 @@ CREATE TABLE search_vocab (
 -- On an expression rather than the column: pg_trgm serves equality too, and the planner would
 -- then look words up through it (measured: 6 ms a look-up against the unique index's few
 -- microseconds) where it cannot tell the two apart, in a table just filled.
-CREATE INDEX search_vocab_trgm ON search_vocab USING gin ((word || '') gin_trgm_ops);
+-- Without a pending list: a search reads the whole of it (measured: 6 ms a look-up after a
+-- load of 20,000 notes), and words are added rarely once the vocabulary has grown.
+CREATE INDEX search_vocab_trgm ON search_vocab USING gin ((word || '') gin_trgm_ops)
+  WITH (fastupdate = off);
 -- The numbers of each note's words, written by the server with the note. The index is on the
 -- words alone: the search reckons its candidates over all notes from the column's statistics
 -- (a thousand most common words), and takes the account on the rows it hands over.
@@ -126,7 +129,9 @@ CREATE TABLE notes_search_words (
   creator bigint NOT NULL,
   words integer[] NOT NULL
 );
-CREATE INDEX notes_search_words_gin ON notes_search_words USING gin (words);
+-- A small pending list (128 kB): every search reads it whole, and every note adds to it.
+CREATE INDEX notes_search_words_gin ON notes_search_words USING gin (words)
+  WITH (gin_pending_list_limit = 128);
 ALTER TABLE notes_search_words ALTER COLUMN words SET STATISTICS 1000;
 -- Notes written by anything but the server (psql, another tool, an earlier version), whose
 -- words the server has yet to write: the search reads them as candidates too, and the servers

@@ -41,8 +41,10 @@ struct WordsStatements {
 
 // The candidates are ordered by id + 0 so that the planner takes them from the GIN index and
 // sorts them, rather than walking the primary key backwards testing each row (measured: 300 ms
-// for a rare word); the notes are then read in that order until the count is reached, and only
-// those are rechecked.
+// for a rare word); the notes are then read one by one in that order (the lateral subquery,
+// kept apart by OFFSET 0) until the count is reached, and only those are rechecked. Joined
+// freely, the planner reads every note the trigram index finds for the rechecks instead
+// (measured: 107 ms against 11 ms for "founding", 2,054 candidates).
 const WordsStatements& wordsStatements() {
   static WordsStatements made;
   static std::once_flag once;
@@ -53,20 +55,21 @@ const WordsStatements& wordsStatements() {
             "qm_search_words_" + std::to_string(runs) + "_" + std::to_string(count);
         std::string& sql = made.sql[runs][count];
         sql =
-            "SELECT n.id, COALESCE(n.title, ''::bytea), COALESCE(n.content, ''::bytea) "
-            "FROM (SELECT c.id + 0 AS k, c.id FROM (SELECT id FROM notes_search_words "
-            "WHERE creator = $1::bigint AND id < $2::bigint";
+            "SELECT m.id, m.title, m.content FROM (SELECT c.id + 0 AS k, c.id FROM "
+            "(SELECT id FROM notes_search_words WHERE creator = $1::bigint AND id < $2::bigint";
         for (size_t i = 0; i < runs; ++i) {
           sql += " AND words && $" + std::to_string(i + 4) + "::integer[]";
         }
         sql +=
             " UNION SELECT id FROM notes_search_pending WHERE id < $2::bigint) c "
-            "ORDER BY 1 DESC) o JOIN notes n ON n.id = o.id WHERE n.creator = $1::bigint";
+            "ORDER BY 1 DESC) o CROSS JOIN LATERAL (SELECT n.id, "
+            "COALESCE(n.title, ''::bytea) AS title, COALESCE(n.content, ''::bytea) AS content "
+            "FROM notes n WHERE n.id = o.id AND n.creator = $1::bigint";
         for (size_t i = 0; i < count; ++i) {
           sql += " AND search_text(n.title, n.content) ILIKE $" + std::to_string(i + 4 + runs) +
                  "::text";
         }
-        sql += " ORDER BY o.k DESC LIMIT $3::bigint";
+        sql += " OFFSET 0) m ORDER BY o.k DESC LIMIT $3::bigint";
         made.statements[runs][count] = Statement{made.names[runs][count], sql};
       }
     }
