@@ -98,6 +98,7 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
       "/api/searchnotes row defer"};
   const std::vector<std::string> fragments = indexFragments(query);
   const std::vector<std::string> shapes = asciiWordShapes(query);
+  const std::vector<std::string> runs = indexWordRuns(query);
   json::Writer writer = beginListing(kSearchReserve);
   SearchHit hit;
   int64_t found = 0;
@@ -112,8 +113,8 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
   for (;;) {
     int64_t handed = 0;
     int64_t lowest = before;
-    const storage::ListingOutcome outcome = co_await reader->searchNotes(
-        caller.userId, fragments, shapes, before, batch,
+    const storage::ListingOutcome outcome = co_await reader->searchCandidates(
+        caller.userId, {fragments, shapes, runs}, before, batch,
         [&](const storage::SearchCandidateRow& row) {
           ++handed;
           lowest = row.id;

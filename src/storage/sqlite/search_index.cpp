@@ -96,4 +96,18 @@ std::string matchExpression(std::span<const std::string> fragments,
   return expression;
 }
 
+std::string wordsExpression(const std::vector<std::vector<std::string>>& runWords) {
+  std::string expression;
+  for (const std::vector<std::string>& words : runWords) {
+    if (!expression.empty()) expression += " AND ";
+    expression.push_back('(');
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) expression += " OR ";
+      expression += '"' + words[i] + '"';
+    }
+    expression.push_back(')');
+  }
+  return expression;
+}
+
 }  // namespace qm::storage::sqlite

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
@@ -150,6 +151,14 @@ class SqliteReader final : public Reader {
                                     std::span<const std::string> shapes, int64_t before,
                                     int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
+    co_return co_await searchCandidates(userId, {fragments, shapes, {}}, before, count, visit);
+  }
+
+  Async<ListingOutcome> searchCandidates(int64_t userId, const SearchTerms& terms, int64_t before,
+                                         int64_t count,
+                                         const RowVisitor<SearchCandidateRow>& visit) override {
+    const std::span<const std::string> fragments = terms.fragments;
+    const std::span<const std::string> shapes = terms.shapes;
     auto handRow = [&](const Rows& rows, ListingStep*) {
       SearchCandidateRow row;
       Status read = rows.readInt(0, &row.id);
@@ -186,7 +195,33 @@ class SqliteReader final : public Reader {
     }
     const std::span<const std::string> indexed = indexedFragments(fragments);
     std::string expression;
-    if (!indexed.empty()) {
+    std::string_view sql = indexed.empty() ? kSearchScanSql : kSearchIndexedSql;
+    // The words holding each run, where few do; a run that none holds leaves only the notes
+    // the indexes do not hold yet.
+    std::vector<std::vector<std::string>> runWords;
+    bool unmatched = false;
+    for (const std::string& run : terms.runs) {
+      if (unmatched) break;
+      const std::string phrase = "\"" + run + "\"";
+      std::vector<std::string> words;
+      const ListingOutcome looked =
+          stepThrough(snapshot_, kRunWordsSql, {std::string_view(phrase), std::string_view(run)},
+                      [&](const Rows& rows, ListingStep*) {
+                        std::string word;
+                        Status read = rows.readText(0, &word);
+                        if (read.ok()) words.push_back(std::move(word));
+                        return read;
+                      });
+      if (!looked.status.ok()) co_return looked;
+      if (words.empty()) unmatched = true;
+      if (!words.empty() && words.size() <= kMostRunWords) runWords.push_back(std::move(words));
+    }
+    if (unmatched) {
+      sql = kSearchUnindexedSql;
+    } else if (!runWords.empty()) {
+      sql = kSearchWordsSql;
+      expression = wordsExpression(runWords);
+    } else if (!indexed.empty()) {
       int64_t newest = 0;
       if (Status read =
               snapshot_.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
@@ -198,7 +233,7 @@ class SqliteReader final : public Reader {
         return trigramDensity(snapshot_, trigram, newest);
       });
     }
-    co_return stepThrough(snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+    co_return stepThrough(snapshot_, sql,
                           {std::string_view(expression),
                            userId,
                            before,
@@ -389,9 +424,11 @@ class SqliteStore final : public Store {
     return writeOne("DELETE FROM notes WHERE id = ?", noteId);
   }
 
-  // One transaction: the import is stored whole or not at all.
+  // One transaction: the import is stored whole or not at all. Its notes go into the search
+  // indexes right after it.
   Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) override {
     co_return co_await onWriter([&] {
+      detail::feedSearchAfterBatch();
       return processDatabase().transaction([&](Connection& connection) {
         for (const ImportedNote& note : notes) {
           Status inserted = connection.exec(
