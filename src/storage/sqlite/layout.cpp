@@ -214,6 +214,8 @@ constexpr std::string_view kWordsTables[] = {"notes_words", "search_vocab",
                                              "search_vocab_trigrams"};
 // Notes put into the index between two progress lines.
 constexpr int64_t kSearchProgressEvery = 10000;
+// A feed's limits when all is fed at once (far from overflowing when added to).
+constexpr int64_t kUnbounded = int64_t{1} << 60;
 
 template <typename Names>
 bool isOneOf(const Names& names, std::string_view name) {
@@ -655,7 +657,7 @@ Status refillWords(sqlite::Connection& connection, const Signature& current, con
   forgetVocabulary();
   FeedOutcome fed;
   do {
-    status = feedSearch(connection, {INT64_MAX, INT64_MAX}, false, added, &fed);
+    status = feedSearch(connection, {kUnbounded, kUnbounded}, false, added, &fed);
   } while (status.ok() && fed.more);
   if (status.ok()) status = dropObjects(db, "TABLE", {std::begin(kWordsTables) + 2, 1});
   if (status.ok()) status = dropObjects(db, "TABLE", {std::begin(kWordsTables), 2});

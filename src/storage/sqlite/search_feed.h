@@ -2,7 +2,7 @@
 // schema.sql): the notes above the mark search_state.indexed_through and the changed ones that
 // notes_search_pending lists go in, a bounded number at a time, and the mark moves up. A note's
 // insert writes nothing for the search: the writer thread runs the feed once a few hundred
-// notes are waiting, when changes are pending, when it is idle, and after an import; start-up
+// notes or changes are waiting, when it is idle, and after an import; start-up
 // runs it for whatever an earlier process left. Until then the search reads those notes itself,
 // so its answers never depend on when the feed ran.
 //

@@ -20,10 +20,11 @@ namespace {
 // A batch this size commits at once; more waiting writes go into the next one.
 constexpr size_t kMaxBatch = 64;
 
-// The search indexes are fed once this many notes wait above the mark (or any change is
-// pending, or an import ended): the search reads those notes itself, and each one costs it a
+// The search indexes are fed once this many notes wait above the mark or changed since they
+// went in (or an import ended): the search reads those notes itself, and each one costs it a
 // check of the note's texts (about 1 us per KB), while each feed costs the writes behind it
-// the feed's time.
+// the feed's time and a commit. Changes count with the new notes: feeding after every batch
+// that edits an older note would double the commits of edits.
 constexpr int64_t kFeedAbove = 256;
 // Or once the writer has been idle this long with anything unfed.
 constexpr auto kFeedWhenIdle = std::chrono::milliseconds(50);
@@ -103,7 +104,7 @@ class WriterThread {
   void feedIfDue(bool idle) {
     const bool wanted = feedWanted;
     feedWanted = false;
-    if (unfed_ + pending_ == 0 || (!idle && !wanted && pending_ == 0 && unfed_ < kFeedAbove)) {
+    if (unfed_ + pending_ == 0 || (!idle && !wanted && unfed_ + pending_ < kFeedAbove)) {
       return;
     }
     FeedOutcome outcome;
