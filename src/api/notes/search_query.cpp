@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "ground/search_words.h"
 #include "ground/text_fold.h"
 
 namespace qm::api {
@@ -118,16 +117,6 @@ std::vector<std::string> asciiWordShapes(const SearchQuery& query) {
     for (char32_t c : word) shape.push_back(others[c] ? '\0' : static_cast<char>(c));
   }
   return shapes;
-}
-
-std::vector<std::string> indexWordRuns(const SearchQuery& query) {
-  std::vector<std::string> runs;
-  for (const std::u32string& word : query.words) {
-    for (std::string& run : indexRuns(word)) {
-      if (std::ranges::find(runs, run) == runs.end()) runs.push_back(std::move(run));
-    }
-  }
-  return runs;
 }
 
 bool wordsAreChecked(const SearchQuery& query) {

@@ -49,10 +49,6 @@ bool fragmentsAreWords(const SearchQuery& query);
 // fragments, and then hands over few notes that do not match.
 std::vector<std::string> asciiWordShapes(const SearchQuery& query);
 
-// indexRuns() of every word of the query (search_words.h), each run once, in the query's
-// order: every note that matches holds each inside one of its words.
-std::vector<std::string> indexWordRuns(const SearchQuery& query);
-
 // Whether each word is one of indexFragments() whole or one of asciiWordShapes(): then an
 // engine that checks them all hands over few notes besides those that match.
 bool wordsAreChecked(const SearchQuery& query);

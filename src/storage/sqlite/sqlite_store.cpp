@@ -151,14 +151,14 @@ class SqliteReader final : public Reader {
                                     std::span<const std::string> shapes, int64_t before,
                                     int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
-    co_return co_await searchCandidates(userId, {fragments, shapes, {}}, before, count, visit);
+    co_return co_await searchNotesByWords(userId, fragments, shapes, {}, before, count, visit);
   }
 
-  Async<ListingOutcome> searchCandidates(int64_t userId, const SearchTerms& terms, int64_t before,
-                                         int64_t count,
-                                         const RowVisitor<SearchCandidateRow>& visit) override {
-    const std::span<const std::string> fragments = terms.fragments;
-    const std::span<const std::string> shapes = terms.shapes;
+  Async<ListingOutcome> searchNotesByWords(int64_t userId, std::span<const std::string> fragments,
+                                           std::span<const std::string> shapes,
+                                           std::span<const std::string> runs, int64_t before,
+                                           int64_t count,
+                                           const RowVisitor<SearchCandidateRow>& visit) override {
     auto handRow = [&](const Rows& rows, ListingStep*) {
       SearchCandidateRow row;
       Status read = rows.readInt(0, &row.id);
@@ -200,8 +200,12 @@ class SqliteReader final : public Reader {
     // the indexes do not hold yet.
     std::vector<std::vector<std::string>> runWords;
     bool unmatched = false;
-    for (const std::string& run : terms.runs) {
-      if (unmatched) break;
+    for (size_t r = 0; r < runs.size() && !unmatched; ++r) {
+      const std::string& run = runs[r];
+      if (std::find(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(r), run) !=
+          runs.begin() + static_cast<std::ptrdiff_t>(r)) {
+        continue;  // a run of two words is looked up once
+      }
       const std::string phrase = "\"" + run + "\"";
       std::vector<std::string> words;
       const ListingOutcome looked =
