@@ -50,6 +50,11 @@ measure_queries() {
   say "$name: loading $notes notes"
   on_load "$bench" load "$server_port" "$token" "$notes" "$seed" >"$scratch/$name.load"
   say "$name: $(cat "$scratch/$name.load")"
+  # SQLite's writer feeds the search indexes after the notes are written: the queries are
+  # measured once it has caught up with the load.
+  if [ "$name" = sqlite ]; then
+    say "sqlite: indexes $("$bench" fed "$server_dir/database.db")"
+  fi
   on_load "$bench" queries "$server_port" "$token" "$notes" "$seed" "$query_rounds" \
     "$scratch/queries.tsv" >"$scratch/$name.queries"
   search_token="$token"

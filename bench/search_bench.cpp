@@ -28,6 +28,9 @@
 //       such a file at its start.
 //   search_bench bare DB_FILE COPY
 //       Makes COPY a file with no search index at all, which the server fills at its start.
+//   search_bench fed DB_FILE
+//       Waits (up to 20 minutes) until the server serving the file has fed its search indexes
+//       every note, as after a load; prints "fed_after_s S".
 //   search_bench triggers DB_FILE on|off
 //       Takes the search away from the writes of a server serving the file, and gives it back:
 //       off drops the triggers that list changes for the indexes and moves their mark past every
@@ -551,6 +554,25 @@ int bare(const char* dbPath, const char* copyPath) {
   return 0;
 }
 
+int fed(const char* dbPath) {
+  const auto start = Clock::now();
+  for (;;) {
+    sqlite3* db = openFile(dbPath, SQLITE_OPEN_READONLY);
+    const int64_t unfed =
+        single(db,
+               "SELECT (SELECT COUNT(*) FROM notes WHERE id > s.indexed_through) + "
+               "(SELECT COUNT(*) FROM notes_search_pending) FROM search_state s");
+    sqlite3_close(db);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    if (unfed == 0) {
+      std::printf("fed_after_s %.2f\n", waited);
+      return 0;
+    }
+    if (waited > 1200) die("the search indexes were not fed in 20 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between two looks
+  }
+}
+
 int triggers(const char* dbPath, bool on) {
   sqlite3* db = openFile(dbPath, SQLITE_OPEN_READWRITE);
   if (on) {
@@ -602,6 +624,7 @@ int main(int argc, char** argv) {
   if (command == "index" && args.size() == 2) return index(argv[2]);
   if (command == "previous" && args.size() == 3) return previous(argv[2], argv[3]);
   if (command == "bare" && args.size() == 3) return bare(argv[2], argv[3]);
+  if (command == "fed" && args.size() == 2) return fed(argv[2]);
   if (command == "triggers" && args.size() == 3) return triggers(argv[2], args[2] == "on");
   die("usage: see the head of bench/search_bench.cpp");
 }
