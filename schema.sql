@@ -96,13 +96,13 @@ CREATE VIRTUAL TABLE notes_words USING fts5(
   words, content='', tokenize='ascii', detail='none'
 );
 -- Every word ever indexed (it only grows, until the words are filled anew), and its trigrams,
--- to find the words holding a run.
+-- to find the words holding a run (two of its trigrams, and instr() to be exact).
 CREATE TABLE search_vocab (
   id INTEGER PRIMARY KEY,
   word TEXT NOT NULL UNIQUE
 );
 CREATE VIRTUAL TABLE search_vocab_trigrams USING fts5(
-  word, content='search_vocab', content_rowid='id', tokenize='trigram'
+  word, content='search_vocab', content_rowid='id', tokenize='trigram', detail='none'
 );
 CREATE TRIGGER search_vocab_insert AFTER INSERT ON search_vocab BEGIN
   INSERT INTO search_vocab_trigrams (rowid, word) VALUES (NEW.id, NEW.word);

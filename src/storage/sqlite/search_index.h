@@ -109,14 +109,19 @@ std::string matchExpression(std::span<const std::string> fragments,
 // filters: an OR of so many costs more than it leaves out.
 inline constexpr size_t kMostRunWords = 64;
 
-// ?1 a run as an FTS5 string, ?2 the run: the vocabulary's words holding it, one more than
-// kMostRunWords at most.
+// ?1 runTrigrams() of a run, ?2 the run: the vocabulary's words holding it, one more than
+// kMostRunWords at most. Walks the trigrams' matches and stops at the count.
 inline constexpr std::string_view kRunWordsSql =
-    "SELECT word FROM search_vocab WHERE id IN (SELECT rowid FROM search_vocab_trigrams WHERE "
-    "search_vocab_trigrams MATCH ?1) AND instr(word, ?2) > 0 LIMIT 65";
+    "SELECT v.word FROM search_vocab_trigrams t CROSS JOIN search_vocab v ON v.id = t.rowid "
+    "WHERE search_vocab_trigrams MATCH ?1 AND instr(v.word, ?2) > 0 LIMIT 65";
+
+// The MATCH expression of search_vocab_trigrams for a run (UTF-8, three code points or more,
+// no '"'): its first and its last trigram, which leave few words besides those holding it
+// (measured: a third of the time of all its trigrams as one phrase, for runs of 8 or more).
+std::string runTrigrams(std::string_view run);
 
 // The MATCH expression of notes_words for `runWords`, the words holding each run (none empty,
 // none over kMostRunWords; words hold no '"'): every note holding one word of each.
-std::string wordsExpression(const std::vector<std::vector<std::string>>& runWords);
+std::string wordsExpression(std::span<const std::vector<std::string>* const> runWords);
 
 }  // namespace qm::storage::sqlite

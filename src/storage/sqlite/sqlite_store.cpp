@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -198,27 +199,19 @@ class SqliteReader final : public Reader {
     std::string_view sql = indexed.empty() ? kSearchScanSql : kSearchIndexedSql;
     // The words holding each run, where few do; a run that none holds leaves only the notes
     // the indexes do not hold yet.
-    std::vector<std::vector<std::string>> runWords;
+    std::vector<const std::vector<std::string>*> runWords;
     bool unmatched = false;
-    for (size_t r = 0; r < runs.size() && !unmatched; ++r) {
-      const std::string& run = runs[r];
-      if (std::find(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(r), run) !=
-          runs.begin() + static_cast<std::ptrdiff_t>(r)) {
-        continue;  // a run of two words is looked up once
+    for (const std::string& run : runs) {
+      const std::vector<std::string>* words = nullptr;
+      if (ListingOutcome looked = lookUpRun(run, &words); !looked.status.ok()) co_return looked;
+      if (words->empty()) {
+        unmatched = true;
+        break;
       }
-      const std::string phrase = "\"" + run + "\"";
-      std::vector<std::string> words;
-      const ListingOutcome looked =
-          stepThrough(snapshot_, kRunWordsSql, {std::string_view(phrase), std::string_view(run)},
-                      [&](const Rows& rows, ListingStep*) {
-                        std::string word;
-                        Status read = rows.readText(0, &word);
-                        if (read.ok()) words.push_back(std::move(word));
-                        return read;
-                      });
-      if (!looked.status.ok()) co_return looked;
-      if (words.empty()) unmatched = true;
-      if (!words.empty() && words.size() <= kMostRunWords) runWords.push_back(std::move(words));
+      const auto same = [&](const std::vector<std::string>* other) { return other == words; };
+      if (words->size() <= kMostRunWords && std::ranges::none_of(runWords, same)) {
+        runWords.push_back(words);
+      }
     }
     if (unmatched) {
       sql = kSearchUnindexedSql;
@@ -259,6 +252,32 @@ class SqliteReader final : public Reader {
                            filters[14],
                            filters[15]},
                           handRow);
+  }
+
+  // The vocabulary's words holding `run` (kRunWordsSql), looked up once per reader: a search
+  // asks for batch after batch of candidates with the same runs.
+  ListingOutcome lookUpRun(const std::string& run, const std::vector<std::string>** words) {
+    for (const auto& [known, held] : runWords_) {
+      if (known == run) {
+        *words = &held;
+        return {};
+      }
+    }
+    std::vector<std::string> held;
+    const std::string trigrams = runTrigrams(run);
+    ListingOutcome looked =
+        stepThrough(snapshot_, kRunWordsSql, {std::string_view(trigrams), std::string_view(run)},
+                    [&](const Rows& rows, ListingStep*) {
+                      std::string word;
+                      Status read = rows.readText(0, &word);
+                      if (read.ok()) held.push_back(std::move(word));
+                      return read;
+                    });
+    if (looked.status.ok()) {
+      runWords_.emplace_back(run, std::move(held));
+      *words = &runWords_.back().second;
+    }
+    return looked;
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
@@ -310,6 +329,8 @@ class SqliteReader final : public Reader {
 
  private:
   Snapshot snapshot_;
+  // In a list, so that the words' addresses stay put.
+  std::list<std::pair<std::string, std::vector<std::string>>> runWords_;
 };
 
 // The unique index on lower(username) refuses the second of two sign-ups that passed the
