@@ -77,6 +77,10 @@ best() { sort -g | tail -n 1; }
 # ---- SQLite ----
 start_server sqlite 1000000000000000
 measure_queries sqlite
+# Copies of the 100,000 notes as files of earlier versions, for timing their upgrade below.
+mkdir -p "$scratch/previous" "$scratch/bare"
+"$bench" previous "$server_dir/database.db" "$scratch/previous/database.db" >"$scratch/previous.build"
+"$bench" bare "$server_dir/database.db" "$scratch/bare/database.db"
 writer_token="$(signup writer)"
 
 alone=() searching=() with_index=() without_index=()
@@ -101,14 +105,11 @@ sqlite_db="$server_dir/database.db"
 upgrade_seconds() {
   local began ended
   began="$(date +%s.%N)"
-  server_init_db=no start_server "$1" 1000000000000000
+  server_init_db=no port_wait_tries=12000 start_server "$1" 1000000000000000
   ended="$(date +%s.%N)"
   stop_server
   echo "$began $ended" | awk '{ printf "%.2f", $2 - $1 }'
 }
-mkdir -p "$scratch/previous" "$scratch/bare"
-"$bench" previous "$sqlite_db" "$scratch/previous/database.db" >"$scratch/previous.build"
-"$bench" bare "$sqlite_db" "$scratch/bare/database.db"
 words_upgrade="$(upgrade_seconds previous)"
 full_upgrade="$(upgrade_seconds bare)"
 
