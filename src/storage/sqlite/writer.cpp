@@ -109,9 +109,14 @@ class WriterThread {
     }
     FeedOutcome outcome;
     VocabularyAdditions added;
-    Status fed = processDatabase().transaction([&](Connection& connection) {
-      return feedSearch(connection, FeedLimits(), true, &added, &outcome);
-    });
+    Status fed;
+    try {
+      fed = processDatabase().transaction([&](Connection& connection) {
+        return feedSearch(connection, FeedLimits(), true, &added, &outcome);
+      });
+    } catch (const std::exception& failure) {
+      fed = Status::Error(failure.what());  // no memory, say: the writer goes on
+    }
     if (!fed.ok()) {
       // Tried again at the next turn: the notes are searched all the same meanwhile.
       log::write("[ERROR] Unknown in the search index feed at", log::secondsColon(), fed.message());
