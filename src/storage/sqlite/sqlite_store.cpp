@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
@@ -150,6 +152,14 @@ class SqliteReader final : public Reader {
                                     std::span<const std::string> shapes, int64_t before,
                                     int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
+    co_return co_await searchNotesByWords(userId, fragments, shapes, {}, before, count, visit);
+  }
+
+  Async<ListingOutcome> searchNotesByWords(int64_t userId, std::span<const std::string> fragments,
+                                           std::span<const std::string> shapes,
+                                           std::span<const std::string> runs, int64_t before,
+                                           int64_t count,
+                                           const RowVisitor<SearchCandidateRow>& visit) override {
     auto handRow = [&](const Rows& rows, ListingStep*) {
       SearchCandidateRow row;
       Status read = rows.readInt(0, &row.id);
@@ -186,7 +196,29 @@ class SqliteReader final : public Reader {
     }
     const std::span<const std::string> indexed = indexedFragments(fragments);
     std::string expression;
-    if (!indexed.empty()) {
+    std::string_view sql = indexed.empty() ? kSearchScanSql : kSearchIndexedSql;
+    // The words holding each run, where few do; a run that none holds leaves only the notes
+    // the indexes do not hold yet.
+    std::vector<const std::vector<std::string>*> runWords;
+    bool unmatched = false;
+    for (const std::string& run : runs) {
+      const std::vector<std::string>* words = nullptr;
+      if (ListingOutcome looked = lookUpRun(run, &words); !looked.status.ok()) co_return looked;
+      if (words->empty()) {
+        unmatched = true;
+        break;
+      }
+      const auto same = [&](const std::vector<std::string>* other) { return other == words; };
+      if (words->size() <= kMostRunWords && std::ranges::none_of(runWords, same)) {
+        runWords.push_back(words);
+      }
+    }
+    if (unmatched) {
+      sql = kSearchUnindexedSql;
+    } else if (!runWords.empty()) {
+      sql = kSearchWordsSql;
+      expression = wordsExpression(runWords);
+    } else if (!indexed.empty()) {
       int64_t newest = 0;
       if (Status read =
               snapshot_.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
@@ -198,7 +230,7 @@ class SqliteReader final : public Reader {
         return trigramDensity(snapshot_, trigram, newest);
       });
     }
-    co_return stepThrough(snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+    co_return stepThrough(snapshot_, sql,
                           {std::string_view(expression),
                            userId,
                            before,
@@ -220,6 +252,32 @@ class SqliteReader final : public Reader {
                            filters[14],
                            filters[15]},
                           handRow);
+  }
+
+  // The vocabulary's words holding `run` (kRunWordsSql), looked up once per reader: a search
+  // asks for batch after batch of candidates with the same runs.
+  ListingOutcome lookUpRun(const std::string& run, const std::vector<std::string>** words) {
+    for (const auto& [known, held] : runWords_) {
+      if (known == run) {
+        *words = &held;
+        return {};
+      }
+    }
+    std::vector<std::string> held;
+    const std::string trigrams = runTrigrams(run);
+    ListingOutcome looked =
+        stepThrough(snapshot_, kRunWordsSql, {std::string_view(trigrams), std::string_view(run)},
+                    [&](const Rows& rows, ListingStep*) {
+                      std::string word;
+                      Status read = rows.readText(0, &word);
+                      if (read.ok()) held.push_back(std::move(word));
+                      return read;
+                    });
+    if (looked.status.ok()) {
+      runWords_.emplace_back(run, std::move(held));
+      *words = &runWords_.back().second;
+    }
+    return looked;
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
@@ -271,6 +329,8 @@ class SqliteReader final : public Reader {
 
  private:
   Snapshot snapshot_;
+  // In a list, so that the words' addresses stay put.
+  std::list<std::pair<std::string, std::vector<std::string>>> runWords_;
 };
 
 // The unique index on lower(username) refuses the second of two sign-ups that passed the
@@ -389,9 +449,11 @@ class SqliteStore final : public Store {
     return writeOne("DELETE FROM notes WHERE id = ?", noteId);
   }
 
-  // One transaction: the import is stored whole or not at all.
+  // One transaction: the import is stored whole or not at all. Its notes go into the search
+  // indexes right after it.
   Async<Status> importNotes(int64_t userId, std::span<const ImportedNote> notes) override {
     co_return co_await onWriter([&] {
+      detail::feedSearchAfterBatch();
       return processDatabase().transaction([&](Connection& connection) {
         for (const ImportedNote& note : notes) {
           Status inserted = connection.exec(
