@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "storage/sqlite/export_rows.h"
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
+#include "storage/sqlite/search_threads.h"
 #include "storage/sqlite/snapshot.h"
 #include "storage/sqlite/trigram_densities.h"
 #include "storage/sqlite/writer.h"
@@ -86,6 +89,81 @@ Status handExportRow(const Rows& rows, const RowVisitor<NoteExportRow>& visit) {
   return read;
 }
 
+ListingOutcome searchCandidates(Snapshot& snapshot, int64_t userId,
+                                std::span<const std::string> fragments,
+                                std::span<const std::string> shapes, int64_t before, int64_t count,
+                                const RowVisitor<SearchCandidateRow>& visit) {
+  auto handRow = [&](const Rows& rows, ListingStep*) {
+    SearchCandidateRow row;
+    Status read = rows.readInt(0, &row.id);
+    if (read.ok()) read = rows.readText(1, &row.title);
+    if (read.ok()) read = rows.readText(2, &row.content);
+    if (read.ok()) visit(row);
+    return read;
+  };
+  // The filters (search_index.h): each word shape by LIKE, then each fragment that no shape
+  // holds already, by LIKE when it is ASCII, else by instr().
+  std::array<std::string, kSearchFilters> patterns;
+  std::array<Param, 2 * kSearchFilters> filters;
+  filters.fill(nullptr);
+  size_t used = 0;
+  for (const std::string& shape : shapes) {
+    if (used == kSearchFilters) break;
+    patterns[used] = likePattern(shape);
+    filters[2 * used] = std::string_view(patterns[used]);
+    ++used;
+  }
+  for (const std::string& fragment : fragments) {
+    if (used == kSearchFilters) break;
+    const auto holds = [&](const std::string& shape) {
+      return shape.find(fragment) != std::string::npos;
+    };
+    if (std::ranges::any_of(shapes, holds)) continue;
+    if (isAscii(fragment)) {
+      patterns[used] = likePattern(fragment);
+      filters[2 * used] = std::string_view(patterns[used]);
+    } else {
+      filters[2 * used + 1] = std::string_view(fragment);
+    }
+    ++used;
+  }
+  const std::span<const std::string> indexed = indexedFragments(fragments);
+  std::string expression;
+  if (!indexed.empty()) {
+    int64_t newest = 0;
+    if (Status read = snapshot.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
+                                        [&](const Rows& row) { return row.readInt(0, &newest); });
+        !read.ok()) {
+      newest = 0;
+    }
+    expression = matchExpression(indexed, [&](std::string_view trigram) {
+      return trigramDensity(snapshot, trigram, newest);
+    });
+  }
+  return stepThrough(snapshot, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
+                     {std::string_view(expression),
+                      userId,
+                      before,
+                      count,
+                      filters[0],
+                      filters[1],
+                      filters[2],
+                      filters[3],
+                      filters[4],
+                      filters[5],
+                      filters[6],
+                      filters[7],
+                      filters[8],
+                      filters[9],
+                      filters[10],
+                      filters[11],
+                      filters[12],
+                      filters[13],
+                      filters[14],
+                      filters[15]},
+                     handRow);
+}
+
 class SqliteReader final : public Reader {
  public:
   SqliteReader() : snapshot_(processDatabase()) {}
@@ -146,80 +224,24 @@ class SqliteReader final : public Reader {
     co_return co_await exportRowsPausing(snapshot_, userId, visit, pause);
   }
 
+  // A search may read and match thousands of notes, so it runs on the search threads, on a
+  // read view of its own there (as new as this request's, or newer): the I/O thread serves its
+  // other connections meanwhile. A search the stop dropped before it began fails.
   Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
                                     std::span<const std::string> shapes, int64_t before,
                                     int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
-    auto handRow = [&](const Rows& rows, ListingStep*) {
-      SearchCandidateRow row;
-      Status read = rows.readInt(0, &row.id);
-      if (read.ok()) read = rows.readText(1, &row.title);
-      if (read.ok()) read = rows.readText(2, &row.content);
-      if (read.ok()) visit(row);
-      return read;
-    };
-    // The filters (search_index.h): each word shape by LIKE, then each fragment that no shape
-    // holds already, by LIKE when it is ASCII, else by instr().
-    std::array<std::string, kSearchFilters> patterns;
-    std::array<Param, 2 * kSearchFilters> filters;
-    filters.fill(nullptr);
-    size_t used = 0;
-    for (const std::string& shape : shapes) {
-      if (used == kSearchFilters) break;
-      patterns[used] = likePattern(shape);
-      filters[2 * used] = std::string_view(patterns[used]);
-      ++used;
-    }
-    for (const std::string& fragment : fragments) {
-      if (used == kSearchFilters) break;
-      const auto holds = [&](const std::string& shape) {
-        return shape.find(fragment) != std::string::npos;
-      };
-      if (std::ranges::any_of(shapes, holds)) continue;
-      if (isAscii(fragment)) {
-        patterns[used] = likePattern(fragment);
-        filters[2 * used] = std::string_view(patterns[used]);
-      } else {
-        filters[2 * used + 1] = std::string_view(fragment);
-      }
-      ++used;
-    }
-    const std::span<const std::string> indexed = indexedFragments(fragments);
-    std::string expression;
-    if (!indexed.empty()) {
-      int64_t newest = 0;
-      if (Status read =
-              snapshot_.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
-                                 [&](const Rows& row) { return row.readInt(0, &newest); });
-          !read.ok()) {
-        newest = 0;
-      }
-      expression = matchExpression(indexed, [&](std::string_view trigram) {
-        return trigramDensity(snapshot_, trigram, newest);
+    ListingOutcome outcome;
+    try {
+      outcome = co_await searchThreads().run([&] {
+        Snapshot snapshot(processDatabase());
+        return searchCandidates(snapshot, userId, fragments, shapes, before, count, visit);
       });
+    } catch (const boost::system::system_error& failure) {
+      if (failure.code() != boost::asio::error::shut_down) throw;
+      outcome.status = Status::Error("the server is stopping");
     }
-    co_return stepThrough(snapshot_, indexed.empty() ? kSearchScanSql : kSearchIndexedSql,
-                          {std::string_view(expression),
-                           userId,
-                           before,
-                           count,
-                           filters[0],
-                           filters[1],
-                           filters[2],
-                           filters[3],
-                           filters[4],
-                           filters[5],
-                           filters[6],
-                           filters[7],
-                           filters[8],
-                           filters[9],
-                           filters[10],
-                           filters[11],
-                           filters[12],
-                           filters[13],
-                           filters[14],
-                           filters[15]},
-                          handRow);
+    co_return outcome;
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
@@ -464,7 +486,10 @@ class SqliteStore final : public Store {
   }
   std::string_view engineName() const override { return "sqlite"; }
 
-  void stop() override { stopWriter(); }
+  void stop() override {
+    searchThreads().stop();
+    stopWriter();
+  }
   Status close() override { return processDatabase().closeIdle(); }
 
  protected:
