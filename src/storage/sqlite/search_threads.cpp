@@ -8,7 +8,8 @@ namespace qm::storage::sqlite {
 
 OffloadPool& searchThreads() {
   // Never destroyed: a handler may still await a search when static destructors would run.
-  static OffloadPool* const pool = new OffloadPool(std::max(1u, usableCpuCount() / 2));
+  static OffloadPool* const pool =
+      new OffloadPool(std::max(1u, usableCpuCount() / 2), kSearchPriorityLowered);
   return *pool;
 }
 
