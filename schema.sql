@@ -7,6 +7,11 @@
 BEGIN;
 
 DROP TABLE IF EXISTS login_failures;
+DROP TABLE IF EXISTS notes_search_pending;
+DROP TABLE IF EXISTS search_state;
+DROP TABLE IF EXISTS search_vocab_trigrams;
+DROP TABLE IF EXISTS search_vocab;
+DROP TABLE IF EXISTS notes_words;
 DROP TABLE IF EXISTS notes_search;
 DROP TABLE IF EXISTS spaces;
 DROP TABLE IF EXISTS sessions;
@@ -72,30 +77,72 @@ CREATE TRIGGER notes_space_update AFTER UPDATE OF creator, title, content ON not
     ON CONFLICT (creator) DO UPDATE SET used = used + excluded.used;
 END;
 
--- The search index: the trigrams of every note's title and content, for the search alone,
--- kept by the triggers below inside the same statement as every change to notes. It keeps no
--- copy of the texts (content='') and no positions (detail='none'): the search asks it which
--- notes hold some trigrams and reads the notes themselves. The texts go in as json_quote()
--- gives them: the tokenizer stops at U+0000, which that writes as the six characters \u0000,
--- so a text stays searchable on both sides of it. Files made before the index was part of the
--- layout lack it, and start-up adds it. It is no part of any account's storage used.
+-- The search indexes, for the search alone. Neither keeps a copy of the texts (content='') nor
+-- positions (detail='none'): the search asks them which notes may hold its words and reads the
+-- notes themselves. They are no part of any account's storage used. Files made before they
+-- were part of the layout lack them (or have the trigrams alone, kept by triggers), and
+-- start-up adds them.
+--
+-- notes_search: the trigrams of every indexed note's title and content. The texts go in as
+-- json_quote() gives them: the tokenizer stops at U+0000, which that writes as the six
+-- characters \u0000, so a text stays searchable on both sides of it.
 CREATE VIRTUAL TABLE notes_search USING fts5(
   title, content, content='', tokenize='trigram', detail='none'
 );
-CREATE TRIGGER notes_search_insert AFTER INSERT ON notes BEGIN
-  INSERT INTO notes_search (rowid, title, content)
-    VALUES (NEW.id, json_quote(NEW.title), json_quote(NEW.content));
+-- notes_words: the distinct words of each indexed note's title and content, split and folded
+-- by the server (one token each, joined by spaces), so that a run of a query word is looked
+-- up among the few words of the vocabulary holding it.
+CREATE VIRTUAL TABLE notes_words USING fts5(
+  words, content='', tokenize='ascii', detail='none'
+);
+-- Every word ever indexed (it only grows, until the words are filled anew), and its trigrams,
+-- to find the words holding a run (two of its trigrams, and instr() to be exact).
+CREATE TABLE search_vocab (
+  id INTEGER PRIMARY KEY,
+  word TEXT NOT NULL UNIQUE
+);
+CREATE VIRTUAL TABLE search_vocab_trigrams USING fts5(
+  word, content='search_vocab', content_rowid='id', tokenize='trigram', detail='none'
+);
+CREATE TRIGGER search_vocab_insert AFTER INSERT ON search_vocab BEGIN
+  INSERT INTO search_vocab_trigrams (rowid, word) VALUES (NEW.id, NEW.word);
 END;
--- The index keeps no copy, so a row leaves it by the very values it went in with.
-CREATE TRIGGER notes_search_delete AFTER DELETE ON notes BEGIN
-  INSERT INTO notes_search (notes_search, rowid, title, content)
-    VALUES ('delete', OLD.id, json_quote(OLD.title), json_quote(OLD.content));
+-- The indexes hold the notes up to indexed_through, and of those the texts as they were when
+-- they went in; unicode names the Unicode version the words were folded by (empty: none yet).
+-- The server's writer feeds the newer notes and the changed ones in, a few hundred at a time,
+-- and moves the mark; until then the search reads those notes themselves.
+CREATE TABLE search_state (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  indexed_through INTEGER NOT NULL,
+  unicode TEXT NOT NULL
+);
+INSERT INTO search_state (id, indexed_through, unicode) VALUES (1, 0, '');
+-- Indexed notes changed or removed since they went in, with the texts the indexes hold for
+-- them (indexed 1), so that exactly those are taken out; and notes written at or below the
+-- mark by other means (indexed 0: the indexes hold nothing of them).
+CREATE TABLE notes_search_pending (
+  id INTEGER PRIMARY KEY,
+  old_title TEXT,
+  old_content TEXT,
+  indexed INTEGER NOT NULL
+);
+-- Only plain SQL, so that any tool writing notes keeps the indexes exact. A new note is above
+-- the mark (ids only grow), so its insert writes nothing here.
+CREATE TRIGGER notes_search_mark_insert AFTER INSERT ON notes
+WHEN NEW.id <= (SELECT indexed_through FROM search_state) BEGIN
+  INSERT OR IGNORE INTO notes_search_pending (id, indexed) VALUES (NEW.id, 0);
 END;
-CREATE TRIGGER notes_search_update AFTER UPDATE OF id, title, content ON notes BEGIN
-  INSERT INTO notes_search (notes_search, rowid, title, content)
-    VALUES ('delete', OLD.id, json_quote(OLD.title), json_quote(OLD.content));
-  INSERT INTO notes_search (rowid, title, content)
-    VALUES (NEW.id, json_quote(NEW.title), json_quote(NEW.content));
+-- The first change keeps its old texts: those are what the indexes hold.
+CREATE TRIGGER notes_search_mark_update AFTER UPDATE OF id, title, content ON notes
+WHEN OLD.id <= (SELECT indexed_through FROM search_state) BEGIN
+  INSERT INTO notes_search_pending (id, old_title, old_content, indexed)
+    VALUES (OLD.id, OLD.title, OLD.content, 1) ON CONFLICT (id) DO NOTHING;
+  INSERT OR IGNORE INTO notes_search_pending (id, indexed) VALUES (NEW.id, 0);
+END;
+CREATE TRIGGER notes_search_mark_delete AFTER DELETE ON notes
+WHEN OLD.id <= (SELECT indexed_through FROM search_state) BEGIN
+  INSERT INTO notes_search_pending (id, old_title, old_content, indexed)
+    VALUES (OLD.id, OLD.title, OLD.content, 1) ON CONFLICT (id) DO NOTHING;
 END;
 
 -- `session` holds the SHA-256 hex digest of the token, never the token itself.

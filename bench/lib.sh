@@ -156,7 +156,8 @@ free_port() {
 
 wait_for_port() {
   local port="$1" pid="$2"
-  for _ in $(seq 200); do
+  # Ten seconds, or $port_wait_tries looks (a start-up with work to do may take longer).
+  for _ in $(seq "${port_wait_tries:-200}"); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
     still_running "$pid" || { say "process $pid exited before listening"; return 1; }
     sleep 0.05

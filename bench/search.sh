@@ -5,9 +5,12 @@
 #    p99 under 10 ms, median under 2 ms), each kind beside the LIKE scan of every note that the
 #    index replaces, run on the same file (aim: the index 20 times faster or more), and, for
 #    information, that scan stopped at its first 20 matches;
-#  - the search index's size per MB of notes and its build time for the 100,000 notes;
+#  - the search indexes' sizes per MB of notes, and the time the server's start-up takes to
+#    fill them for the 100,000 notes (a file of the version before, with the trigrams alone;
+#    a file with no index);
 #  - newnote from 8 clients alone and while 2 clients search (aim: no more than 10 % slower),
-#    and newnote with the index's triggers against without them (aim: within 15 %);
+#    and newnote with the indexes against without them, which is without their triggers and
+#    with nothing for the writer to feed (aim: within 15 %);
 #  - PostgreSQL: the same queries (aim: p99 under 20 ms).
 # Usage: bash bench/search.sh   (BENCH_SECONDS, BENCH_ROUNDS; BENCH_SEARCH_NOTES to try fewer
 # notes, BENCH_SEARCH_POSTGRES=no to leave PostgreSQL out)
@@ -47,6 +50,11 @@ measure_queries() {
   say "$name: loading $notes notes"
   on_load "$bench" load "$server_port" "$token" "$notes" "$seed" >"$scratch/$name.load"
   say "$name: $(cat "$scratch/$name.load")"
+  # SQLite's writer feeds the search indexes after the notes are written: the queries are
+  # measured once it has caught up with the load.
+  if [ "$name" = sqlite ]; then
+    say "sqlite: indexes $("$bench" fed "$server_dir/database.db")"
+  fi
   on_load "$bench" queries "$server_port" "$token" "$notes" "$seed" "$query_rounds" \
     "$scratch/queries.tsv" >"$scratch/$name.queries"
   search_token="$token"
@@ -69,6 +77,10 @@ best() { sort -g | tail -n 1; }
 # ---- SQLite ----
 start_server sqlite 1000000000000000
 measure_queries sqlite
+# Copies of the 100,000 notes as files of earlier versions, for timing their upgrade below.
+mkdir -p "$scratch/previous" "$scratch/bare"
+"$bench" previous "$server_dir/database.db" "$scratch/previous/database.db" >"$scratch/previous.build"
+"$bench" bare "$server_dir/database.db" "$scratch/bare/database.db"
 writer_token="$(signup writer)"
 
 alone=() searching=() with_index=() without_index=()
@@ -83,8 +95,23 @@ for ((round = 0; round < rounds; round++)); do
   "$bench" triggers "$server_dir/database.db" on
 done
 stop_server
-"$bench" like "$server_dir/database.db" "$scratch/queries.tsv" 1 >"$scratch/like"
-"$bench" index "$server_dir/database.db" >"$scratch/index"
+sqlite_db="$server_dir/database.db"
+"$bench" like "$sqlite_db" "$scratch/queries.tsv" 1 >"$scratch/like"
+"$bench" index "$sqlite_db" >"$scratch/index"
+
+# upgrade_seconds NAME: seconds from the start of a server on $scratch/NAME/database.db (made
+# beforehand) until it serves, which is the start-up's filling of the search indexes and little
+# else.
+upgrade_seconds() {
+  local began ended
+  began="$(date +%s.%N)"
+  server_init_db=no port_wait_tries=12000 start_server "$1" 1000000000000000
+  ended="$(date +%s.%N)"
+  stop_server
+  echo "$began $ended" | awk '{ printf "%.2f", $2 - $1 }'
+}
+words_upgrade="$(upgrade_seconds previous)"
+full_upgrade="$(upgrade_seconds bare)"
 
 # ---- SQLite figures ----
 echo
@@ -100,8 +127,11 @@ while read -r line; do
     "$kind" "$median" "$p99" "$like" "$(ratio "$like" "$median")" "$first20"
 done < <(grep '^kind' "$scratch/sqlite.queries")
 index_bytes="$(field index_bytes <"$scratch/index")"
+words_bytes="$(field words_bytes <"$scratch/index")"
 text_bytes="$(field text_bytes <"$scratch/index")"
-echo "  index: $index_bytes bytes for $text_bytes bytes of note text: $(ratio "$index_bytes" "$text_bytes") MB per MB; built again from the notes in $(field build_s <"$scratch/index") s"
+echo "  trigram index: $index_bytes bytes for $text_bytes bytes of note text: $(ratio "$index_bytes" "$text_bytes") MB per MB; built again from the notes by SQL in $(field build_s <"$scratch/previous.build") s"
+echo "  words index and vocabulary: $words_bytes bytes: $(ratio "$words_bytes" "$text_bytes") MB per MB"
+echo "  start-up upgrade of a file of the version before (words filled): $words_upgrade s; of a file with no index (trigrams and words): $full_upgrade s"
 figure "newnote/s while $searchers clients search" "$(printf '%s\n' "${searching[@]}" | best)" \
   "newnote/s alone" "$(printf '%s\n' "${alone[@]}" | best)" "/s" ">= 0.90"
 figure "newnote/s with the index" "$(printf '%s\n' "${with_index[@]}" | best)" \

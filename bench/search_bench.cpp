@@ -19,11 +19,24 @@
 //       searching the account of SEARCH_TOKEN meanwhile with the queries of QUERY_FILE:
 //       "newnote_per_s R searches_per_s S".
 //   search_bench index DB_FILE
-//       Sizes of the search index's tables against the note text, and the time to build it
-//       again from the notes in one transaction on a copy: "index_bytes I text_bytes T
-//       build_s S" (DB_FILE is left as it is).
+//       Sizes of the search indexes' tables against the note text: "index_bytes I (the
+//       trigrams) words_bytes W (the words index and its vocabulary) text_bytes T".
+//   search_bench previous DB_FILE COPY
+//       Makes COPY a file of the version before the words index: the search tables of now
+//       dropped, the trigram index built again from the notes in one transaction, kept by the
+//       triggers of then: "build_s S", the time of that build. The server fills the words of
+//       such a file at its start.
+//   search_bench bare DB_FILE COPY
+//       Makes COPY a file with no search index at all, which the server fills at its start.
+//   search_bench fed DB_FILE
+//       Waits (up to 20 minutes) until the server serving the file has fed its search indexes
+//       every note, as after a load; prints "fed_after_s S".
 //   search_bench triggers DB_FILE on|off
-//       Makes or drops the index's triggers on the file while a server serves it.
+//       Takes the search away from the writes of a server serving the file, and gives it back:
+//       off drops the triggers that list changes for the indexes and moves their mark past every
+//       id, so that the writer finds nothing to feed; on makes the triggers again and sets the
+//       mark to the highest id (the notes written in between stay out of the indexes: for
+//       measuring newnote alone).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -471,7 +484,8 @@ int64_t single(sqlite3* db, const std::string& sql) {
   return value;
 }
 
-constexpr const char* kTriggers =
+// The trigram index's triggers of the version before the words index.
+constexpr const char* kPreviousTriggers =
     "CREATE TRIGGER notes_search_insert AFTER INSERT ON notes BEGIN "
     "INSERT INTO notes_search (rowid, title, content) VALUES (NEW.id, json_quote(NEW.title), "
     "json_quote(NEW.content)); END; "
@@ -483,43 +497,107 @@ constexpr const char* kTriggers =
     "json_quote(OLD.title), json_quote(OLD.content)); "
     "INSERT INTO notes_search (rowid, title, content) VALUES (NEW.id, json_quote(NEW.title), "
     "json_quote(NEW.content)); END;";
-constexpr const char* kDropTriggers =
-    "DROP TRIGGER notes_search_insert; DROP TRIGGER notes_search_delete; "
-    "DROP TRIGGER notes_search_update;";
+// Every search table and trigger of now.
+constexpr const char* kDropSearch =
+    "DROP TRIGGER notes_search_mark_insert; DROP TRIGGER notes_search_mark_update; "
+    "DROP TRIGGER notes_search_mark_delete; DROP TABLE notes_search_pending; "
+    "DROP TABLE search_state; DROP TABLE search_vocab_trigrams; DROP TABLE search_vocab; "
+    "DROP TABLE notes_words; DROP TABLE notes_search;";
+constexpr const char* kIsTrigrams =
+    "(name LIKE 'notes\\_search%' ESCAPE '\\' AND name <> 'notes_search_pending')";
+constexpr const char* kIsWords =
+    "(name LIKE 'notes\\_words%' ESCAPE '\\' OR name LIKE 'search\\_vocab%' ESCAPE '\\')";
 
 int index(const char* dbPath) {
   sqlite3* db = openFile(dbPath, SQLITE_OPEN_READONLY);
   const int64_t indexBytes =
-      single(db, "SELECT SUM(pgsize) FROM dbstat WHERE name LIKE 'notes_search%'");
-  const int64_t notesBytes =
-      single(db, "SELECT SUM(pgsize) FROM dbstat WHERE name NOT LIKE 'notes_search%'");
+      single(db, std::string("SELECT SUM(pgsize) FROM dbstat WHERE ") + kIsTrigrams);
+  const int64_t wordsBytes =
+      single(db, std::string("SELECT SUM(pgsize) FROM dbstat WHERE ") + kIsWords);
   const int64_t textBytes = single(
       db, "SELECT SUM(LENGTH(CAST(title AS BLOB)) + LENGTH(CAST(content AS BLOB))) FROM notes");
-  const std::string copy = std::string(dbPath) + ".copy";
-  std::remove(copy.c_str());
-  exec(db, "VACUUM INTO '" + copy + "'");
   sqlite3_close(db);
-  sqlite3* target = openFile(copy.c_str(), SQLITE_OPEN_READWRITE);
-  exec(target, std::string(kDropTriggers) + " DROP TABLE notes_search; VACUUM;");
+  std::printf("index_bytes %lld words_bytes %lld text_bytes %lld\n",
+              static_cast<long long>(indexBytes), static_cast<long long>(wordsBytes),
+              static_cast<long long>(textBytes));
+  return 0;
+}
+
+// A copy of the file without the search tables of now.
+sqlite3* bareCopy(const char* dbPath, const char* copyPath) {
+  sqlite3* db = openFile(dbPath, SQLITE_OPEN_READONLY);
+  std::remove(copyPath);
+  exec(db, "VACUUM INTO '" + std::string(copyPath) + "'");
+  sqlite3_close(db);
+  sqlite3* target = openFile(copyPath, SQLITE_OPEN_READWRITE);
+  exec(target, std::string(kDropSearch) + " VACUUM;");
+  return target;
+}
+
+int previous(const char* dbPath, const char* copyPath) {
+  sqlite3* target = bareCopy(dbPath, copyPath);
   const auto start = Clock::now();
   exec(target,
-       "BEGIN IMMEDIATE; CREATE VIRTUAL TABLE notes_search USING fts5(title, content, "
-       "content='', tokenize='trigram', detail='none'); " +
-           std::string(kTriggers) +
+       "BEGIN IMMEDIATE; CREATE VIRTUAL TABLE notes_search USING fts5(\n  title, content, "
+       "content='', tokenize='trigram', detail='none'\n); " +
+           std::string(kPreviousTriggers) +
            " INSERT INTO notes_search (rowid, title, content) SELECT id, json_quote(title), "
            "json_quote(content) FROM notes; COMMIT;");
   const double build = std::chrono::duration<double>(Clock::now() - start).count();
   sqlite3_close(target);
-  std::remove(copy.c_str());
-  std::printf("index_bytes %lld other_bytes %lld text_bytes %lld build_s %.2f\n",
-              static_cast<long long>(indexBytes), static_cast<long long>(notesBytes),
-              static_cast<long long>(textBytes), build);
+  std::printf("build_s %.2f\n", build);
   return 0;
+}
+
+int bare(const char* dbPath, const char* copyPath) {
+  sqlite3_close(bareCopy(dbPath, copyPath));
+  return 0;
+}
+
+int fed(const char* dbPath) {
+  const auto start = Clock::now();
+  for (;;) {
+    sqlite3* db = openFile(dbPath, SQLITE_OPEN_READONLY);
+    const int64_t unfed =
+        single(db,
+               "SELECT (SELECT COUNT(*) FROM notes WHERE id > s.indexed_through) + "
+               "(SELECT COUNT(*) FROM notes_search_pending) FROM search_state s");
+    sqlite3_close(db);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    if (unfed == 0) {
+      std::printf("fed_after_s %.2f\n", waited);
+      return 0;
+    }
+    if (waited > 1200) die("the search indexes were not fed in 20 minutes");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // between two looks
+  }
 }
 
 int triggers(const char* dbPath, bool on) {
   sqlite3* db = openFile(dbPath, SQLITE_OPEN_READWRITE);
-  exec(db, on ? kTriggers : kDropTriggers);
+  if (on) {
+    exec(db,
+         "BEGIN IMMEDIATE; UPDATE search_state SET indexed_through = (SELECT MAX(id) FROM notes);");
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT sql FROM bench_saved_triggers", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+      die(sqlite3_errmsg(db));
+    }
+    std::vector<std::string> saved;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      saved.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    for (const std::string& sql : saved) exec(db, sql);
+    exec(db, "DROP TABLE bench_saved_triggers; COMMIT;");
+  } else {
+    exec(db,
+         "BEGIN IMMEDIATE; CREATE TABLE bench_saved_triggers AS SELECT sql FROM sqlite_schema "
+         "WHERE type = 'trigger' AND name LIKE 'notes\\_search\\_mark\\_%' ESCAPE '\\'; "
+         "DROP TRIGGER notes_search_mark_insert; DROP TRIGGER notes_search_mark_update; "
+         "DROP TRIGGER notes_search_mark_delete; "
+         "UPDATE search_state SET indexed_through = 9223372036854775807; COMMIT;");
+  }
   sqlite3_close(db);
   return 0;
 }
@@ -544,6 +622,9 @@ int main(int argc, char** argv) {
                    args.size() == 8 ? argv[8] : nullptr);
   }
   if (command == "index" && args.size() == 2) return index(argv[2]);
+  if (command == "previous" && args.size() == 3) return previous(argv[2], argv[3]);
+  if (command == "bare" && args.size() == 3) return bare(argv[2], argv[3]);
+  if (command == "fed" && args.size() == 2) return fed(argv[2]);
   if (command == "triggers" && args.size() == 3) return triggers(argv[2], args[2] == "on");
   die("usage: see the head of bench/search_bench.cpp");
 }

@@ -83,15 +83,16 @@ class OffloadPool {
   // so that when every CPU is busy the process's other threads run first. Returns once every
   // thread has been lowered.
   OffloadPool(unsigned threads, int lowerPriority) : threads_(threads) {
-    std::latch lowered(static_cast<std::ptrdiff_t>(threads) + 1);
     // Each job holds its thread until every thread holds one: so each thread runs exactly one.
+    // The jobs share the latch, since they may still be leaving its wait when this returns.
+    auto lowered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads) + 1);
     for (unsigned i = 0; i < threads; ++i) {
-      boost::asio::post(threads_, [&lowered, lowerPriority] {
+      boost::asio::post(threads_, [lowered, lowerPriority] {
         lowerThisThreadPriority(lowerPriority);
-        lowered.arrive_and_wait();
+        lowered->arrive_and_wait();
       });
     }
-    lowered.arrive_and_wait();
+    lowered->arrive_and_wait();
   }
   OffloadPool(const OffloadPool&) = delete;
   OffloadPool& operator=(const OffloadPool&) = delete;

@@ -26,6 +26,9 @@ struct WriteFigures {
   // of the batch it runs now.
   std::atomic<int64_t> queuedWrites{0};
   std::atomic<int64_t> batchWrites{0};
+  // SQLite: the notes the search indexes do not hold yet (written since the last feed, and
+  // changed or removed ones), as the writer last counted them.
+  std::atomic<int64_t> unindexedNotes{0};
 
   static std::span<const uint64_t> batchSizeBounds();
 };

@@ -71,6 +71,15 @@ Async<Status> Reader::viewNote(int64_t id, const std::function<void(const NoteVi
   co_return status;
 }
 
+Async<ListingOutcome> Reader::searchNotesByWords(int64_t userId,
+                                                std::span<const std::string> fragments,
+                                                std::span<const std::string> shapes,
+                                                std::span<const std::string> /*runs*/,
+                                                int64_t before, int64_t count,
+                                                const RowVisitor<SearchCandidateRow>& visit) {
+  co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
+}
+
 Async<ListingOutcome> Reader::exportNotesPausing(int64_t userId,
                                                  const RowVisitor<NoteExportRow>& visit,
                                                  ListingPause&) {

@@ -310,6 +310,15 @@ class Reader {
                                             std::span<const std::string> shapes, int64_t before,
                                             int64_t count,
                                             const RowVisitor<SearchCandidateRow>& visit) = 0;
+  // The same, with `runs` too: indexRuns() of every word of the query (see
+  // ground/search_words.h), each of which lies in a word of every match. An engine with an
+  // index of the notes' words narrows its candidates with them; by default they are not used.
+  virtual Async<ListingOutcome> searchNotesByWords(int64_t userId,
+                                                   std::span<const std::string> fragments,
+                                                   std::span<const std::string> shapes,
+                                                   std::span<const std::string> runs,
+                                                   int64_t before, int64_t count,
+                                                   const RowVisitor<SearchCandidateRow>& visit);
   // Every account, highest id first, with its figures read in the same state as the accounts.
   virtual Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) = 0;
 

@@ -133,9 +133,11 @@ TEST(Metrics, NamesAndTypesFollowPrometheusConventions) {
                                                {"quillmere_postgres_connection_wait_seconds",
                                                 "histogram"},
                                                {"quillmere_postgres_reconnects_total", "counter"}}
-          : std::map<std::string, std::string>{{"quillmere_sqlite_wal_frames_total", "counter"},
-                                               {"quillmere_sqlite_checkpoints_total", "counter"},
-                                               {"quillmere_sqlite_batch_writes", "gauge"}};
+          : std::map<std::string, std::string>{
+                {"quillmere_sqlite_wal_frames_total", "counter"},
+                {"quillmere_sqlite_checkpoints_total", "counter"},
+                {"quillmere_sqlite_batch_writes", "gauge"},
+                {"quillmere_sqlite_search_unindexed_notes", "gauge"}};
   for (const auto& [name, type] : engine) EXPECT_EQ(types.count(name) ? types.at(name) : "", type);
   for (const auto& [name, type] : types) {
     EXPECT_TRUE(name.rfind("quillmere_", 0) == 0 || name.rfind("process_", 0) == 0) << name;

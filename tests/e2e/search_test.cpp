@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "metrics_support.h"
 #include "note_helpers.h"
 
 namespace qm::test {
@@ -274,43 +275,252 @@ TEST_F(SearchTest, Refusals) {
   EXPECT_EQ(frank.list().size(), 1u);
 }
 
+// The search objects of database.db, dropped to make the files of earlier versions.
+constexpr const char* kDropSearch =
+    "DROP TRIGGER notes_search_mark_insert; DROP TRIGGER notes_search_mark_update; "
+    "DROP TRIGGER notes_search_mark_delete; DROP TABLE notes_search_pending; "
+    "DROP TABLE search_state; DROP TABLE search_vocab_trigrams; DROP TABLE search_vocab; "
+    "DROP TABLE notes_words; DROP TABLE notes_search; ";
+// The trigram index of the version before, kept by its triggers, holding every note.
+constexpr const char* kPreviousSearch =
+    "CREATE VIRTUAL TABLE notes_search USING fts5(\n"
+    "  title, content, content='', tokenize='trigram', detail='none'\n);"
+    "INSERT INTO notes_search (rowid, title, content) SELECT id, json_quote(title), "
+    "json_quote(content) FROM notes;"
+    "CREATE TRIGGER notes_search_insert AFTER INSERT ON notes BEGIN "
+    "INSERT INTO notes_search (rowid, title, content) VALUES (NEW.id, json_quote(NEW.title), "
+    "json_quote(NEW.content)); END;"
+    "CREATE TRIGGER notes_search_delete AFTER DELETE ON notes BEGIN "
+    "INSERT INTO notes_search (notes_search, rowid, title, content) VALUES ('delete', OLD.id, "
+    "json_quote(OLD.title), json_quote(OLD.content)); END;"
+    "CREATE TRIGGER notes_search_update AFTER UPDATE OF id, title, content ON notes BEGIN "
+    "INSERT INTO notes_search (notes_search, rowid, title, content) VALUES ('delete', OLD.id, "
+    "json_quote(OLD.title), json_quote(OLD.content)); "
+    "INSERT INTO notes_search (rowid, title, content) VALUES (NEW.id, json_quote(NEW.title), "
+    "json_quote(NEW.content)); END;";
+
+// A file with no search index at all gets both indexes; one of the version before, whose
+// triggers kept the trigrams exact, keeps those and gets the words. Either in one transaction at
+// the first start, with progress lines, once.
 TEST(SearchIndex, FileMadeBeforeItGetsItAtStartUp) {
   QM_SQLITE_ONLY("the search index of database.db");
+  const struct {
+    bool previous;
+    std::string what;
+    std::string progress;
+  } cases[] = {
+      {false, "search index notes_search", "Search index"},
+      {true, "search words notes_words", "Search words"},
+  };
+  for (const auto& [previous, what, progress] : cases) {
+    SCOPED_TRACE(what);
+    TestServer server;
+    NoteClient alice(server, "alice");
+    const int64_t id = note(alice, "Kept", "written before the index");
+    server.stop();
+    {
+      DatabaseFile db(server);
+      db.exec(std::string(kDropSearch) + (previous ? kPreviousSearch : "") +
+              // Enough notes for two progress lines, written as the version before wrote them.
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+              "INSERT INTO notes (creator, created, edited, title, content) "
+              "SELECT creator, created, edited, 'bulk ' || i, 'filler #' || (i % 100) || '#' "
+              "FROM n, notes WHERE notes.id = " +
+              std::to_string(id));
+    }
+    server.restart();
+    EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+    EXPECT_EQ(found(alice, "bulk 12345").size(), 1u);
+    EXPECT_EQ(found(alice, "ulk 2345").size(), 2u);  // 2345 and 12345
+    EXPECT_EQ(found(alice, "filler", "\"limit\":100").size(), 100u);
+    // No run of a word to look up: the trigrams find it.
+    const std::vector<Found> hashed = found(alice, "#42#", "\"limit\":100");
+    ASSERT_EQ(hashed.size(), 100u);
+    EXPECT_EQ(hashed[0].title, "bulk 19942");
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Adding the " + what +
+                       " to database.db, once, for 20001 notes: a large file takes a while"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO] " + progress + ": 10000 of 20001 notes"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] " + progress + ": 20000 of 20001 notes"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] Added the " + what + " to database.db: 20001 notes"),
+              std::string::npos)
+        << log;
+    {
+      // The triggers of the version before are gone: should it serve the file again, it finds
+      // its own missing and makes its index anew.
+      DatabaseFile db(server);
+      EXPECT_EQ(db.rows("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE "
+                        "'notes_search%' ORDER BY name"),
+                (std::vector<std::vector<std::string>>{{"notes_search_mark_delete"},
+                                                       {"notes_search_mark_insert"},
+                                                       {"notes_search_mark_update"}}));
+      EXPECT_EQ(db.value("SELECT indexed_through FROM search_state"),
+                db.value("SELECT MAX(id) FROM notes"));
+    }
+    // Once only: the next start finds it complete.
+    server.restart();
+    EXPECT_EQ(server.log().find("Adding the search", log.size()), std::string::npos);
+    EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+  }
+}
+
+// The words were folded by another Unicode version: they are filled anew at start-up, after the
+// trigrams took in what was pending, so that nothing is taken out by other words than it went
+// in with.
+TEST(SearchIndex, WordsOfAnotherUnicodeVersionAreFilledAnew) {
+  QM_SQLITE_ONLY("the words index of database.db");
   TestServer server;
   NoteClient alice(server, "alice");
-  const int64_t id = note(alice, "Kept", "written before the index");
+  const int64_t kept = note(alice, "Kept", "unchanged words");
+  const int64_t edited = note(alice, "Edited", "the first wording");
+  // A start feeds what the run before left, so both notes are in the indexes now.
+  server.restart();
   server.stop();
+  std::string unicode;
   {
     DatabaseFile db(server);
+    ASSERT_EQ(db.value("SELECT indexed_through FROM search_state"), std::to_string(edited));
+    unicode = db.value("SELECT unicode FROM search_state");
+    EXPECT_FALSE(unicode.empty());
     db.exec(
-        "DROP TRIGGER notes_search_insert; DROP TRIGGER notes_search_delete; "
-        "DROP TRIGGER notes_search_update; DROP TABLE notes_search; "
-        // Enough notes for two progress lines, written as the version before wrote them.
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-        "INSERT INTO notes (creator, created, edited, title, content) "
-        "SELECT creator, created, edited, 'bulk ' || i, 'filler' FROM n, notes WHERE notes.id = " +
-        std::to_string(id));
-    EXPECT_TRUE(db.rows("SELECT name FROM sqlite_schema WHERE name LIKE 'notes_search%'").empty());
+        "UPDATE search_state SET unicode = '1.1'; "
+        "UPDATE notes SET content = 'a second text' WHERE id = " +
+        std::to_string(edited));
   }
   server.restart();
-  EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
-  EXPECT_EQ(found(alice, "bulk 12345").size(), 1u);
-  EXPECT_EQ(found(alice, "filler", "\"limit\":100").size(), 100u);
   const std::string log = server.log();
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] Adding the search index notes_search to database.db, once, for 20001 "
-                     "notes: a large file takes a while"),
+  EXPECT_NE(log.find("[INFO] Rebuilding the search words notes_words of database.db for 2 notes: "
+                     "they were folded by Unicode 1.1 and this build folds by Unicode " +
+                     unicode),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[INFO] Search index: 10000 of 20001 notes"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] Search index: 20000 of 20001 notes"), std::string::npos) << log;
-  EXPECT_NE(log.find("[INFO] Added the search index notes_search to database.db: 20001 notes"),
+  EXPECT_NE(log.find("[INFO] Rebuilt the search words notes_words of database.db: 2 notes"),
             std::string::npos)
       << log;
-  // Once only: the next start finds it complete.
+  EXPECT_EQ(idsOf(found(alice, "second")), (std::vector<int64_t>{edited}));
+  EXPECT_EQ(idsOf(found(alice, "wording")), (std::vector<int64_t>{}));
+  EXPECT_EQ(idsOf(found(alice, "words")), (std::vector<int64_t>{kept}));
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.value("SELECT unicode FROM search_state"), unicode);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM notes_search_pending"), "0");
+  }
   server.restart();
-  EXPECT_EQ(server.log().find("Adding the search index", log.size()), std::string::npos);
-  EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+  EXPECT_EQ(server.log().find("Rebuilding the search words", log.size()), std::string::npos);
+}
+
+// Whether the writer has fed the search indexes everything written so far.
+bool fed(const MeteredServer& metered) {
+  return waitForMetrics(metered, {"quillmere_sqlite_search_unindexed_notes"},
+                        [](const std::vector<double>& values) { return values[0] == 0; });
+}
+
+// Notes the indexes do not hold yet (written above the mark, changed or removed after they
+// went in) are searched as they are, before the feed, after it and after a stop; here written
+// by another process, which the writer does not feed until its own next write.
+TEST(SearchFeed, NotesOutsideTheIndexesAreSearchedAsTheyAre) {
+  QM_SQLITE_ONLY("the mark of SQLite's search indexes");
+  MeteredServer metered;
+  TestServer& server = metered.server;
+  NoteClient alice(server, "alice");
+  const int64_t edited = note(alice, "Fruit", "alpha kiwi");
+  const int64_t removed = note(alice, "Beta", "beta");
+  const int64_t unchanged = note(alice, "Tree", "alpha oak");
+  // Right after newnote and editnote, fed or not.
+  EXPECT_EQ(idsOf(found(alice, "kiwi")), (std::vector<int64_t>{edited}));
+  ASSERT_TRUE(fed(metered));
+  int64_t added = 0;
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.value("SELECT indexed_through FROM search_state"), std::to_string(unchanged));
+    db.exec(
+        "INSERT INTO notes (creator, created, edited, title, content) SELECT creator, "
+        "created, edited, 'Zoo', 'gamma zebra alpha' FROM notes WHERE id = " +
+        std::to_string(edited) + "; UPDATE notes SET content = 'alpha mango' WHERE id = " +
+        std::to_string(edited) + "; DELETE FROM notes WHERE id = " + std::to_string(removed));
+    added = std::stoll(db.value("SELECT MAX(id) FROM notes"));
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM notes_search_pending"), "2");
+  }
+  const struct {
+    std::string query;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"mango", {edited}},                    // the new text of an indexed note
+      {"kiwi", {}},                           // ... and not its old one
+      {"beta", {}},                           // a removed note
+      {"zebra", {added}},                     // a word no indexed note holds
+      {"alpha", {added, unchanged, edited}},  // both arms, newest first, each note once
+      {"alpha oak", {unchanged}},             //
+      {"zebr alph", {added}},                 // runs inside words
+      {"nowhere", {}},                        // a word held by no note at all
+      {"alpha nowhere", {}},                  //
+      {"ze", {added}},                        // too short for either index
+  };
+  const auto check = [&](const std::string& when) {
+    for (const auto& [query, ids] : cases) {
+      EXPECT_EQ(idsOf(found(alice, query)), ids) << query << " " << when;
+    }
+  };
+  check("before the feed");
+  // The server's own next write is followed by the feed.
+  note(alice, "Later", "");
+  ASSERT_TRUE(fed(metered));
+  check("after the feed");
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM notes_search_pending"), "0");
+    EXPECT_EQ(db.value("SELECT indexed_through FROM search_state"),
+              db.value("SELECT MAX(id) FROM notes"));
+    db.exec("UPDATE notes SET content = 'alpha kiwi' WHERE id = " + std::to_string(edited) +
+            "; UPDATE notes SET content = 'alpha mango' WHERE id = " + std::to_string(edited));
+  }
+  // A stop leaves them unfed; the next start feeds them.
+  server.restart();
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.value("SELECT COUNT(*) FROM notes_search_pending"), "0");
+  }
+  check("after a restart");
+  EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+}
+
+// An import's notes are found at once and after the feed that follows it, which takes them in
+// a few feeds when there are many.
+TEST(SearchFeed, ImportedNotesAreFound) {
+  QM_SQLITE_ONLY("the mark of SQLite's search indexes");
+  MeteredServer metered;
+  NoteClient alice(metered.server, "alice");
+  std::string notes = "[";
+  for (int i = 0; i < 1200; ++i) {
+    if (i > 0) notes += ",";
+    notes += "{\"created\":\"1\",\"edited\":\"1\",\"title\":\"imported " + std::to_string(i) +
+             "\",\"content\":\"word" + std::to_string(i % 7) + " common\"}";
+  }
+  notes += "]";
+  ASSERT_EQ(alice.importNotes(notes).status, 200);
+  const auto count = [&](const std::string& query) {
+    int64_t total = 0;
+    std::string before;
+    for (;;) {
+      const std::vector<Found> page = found(alice, query, "\"limit\":100" + before);
+      total += static_cast<int64_t>(page.size());
+      if (page.size() < 100) return total;
+      before = ",\"before\":" + std::to_string(page.back().id);
+    }
+  };
+  EXPECT_EQ(count("word3 common"), 171);
+  EXPECT_EQ(count("imported 1199"), 1);
+  ASSERT_TRUE(fed(metered));
+  EXPECT_EQ(count("word3 common"), 171);
+  EXPECT_EQ(count("imported 1199"), 1);
+  EXPECT_EQ(count("ord6"), 171);
+  DatabaseFile db(metered.server);
+  EXPECT_EQ(db.value("SELECT indexed_through FROM search_state"),
+            db.value("SELECT MAX(id) FROM notes"));
 }
 
 TEST(SearchIndex, DatabaseMadeBeforeItGetsItAtStartUp) {

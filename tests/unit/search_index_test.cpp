@@ -54,5 +54,28 @@ TEST(SqliteSearchIndex, MatchExpressionKeepsTheTrigramsThatNarrowItDown) {
   }
 }
 
+// A run is looked up in the vocabulary by its first and last trigram, counted in code points.
+TEST(SqliteSearchIndex, RunsAreLookedUpByTheirOuterTrigrams) {
+  const struct {
+    std::string run;
+    std::string expression;
+  } cases[] = {
+      {"the", "\"the\""},
+      {"this", "\"thi\" \"his\""},
+      {"registrant", "\"reg\" \"ant\""},
+      {"straße", "\"str\" \"aße\""},
+      {"σοφία", "\"σοφ\" \"φία\""},
+      {"日本語", "\"日本語\""},
+  };
+  for (const auto& [run, expression] : cases) EXPECT_EQ(runTrigrams(run), expression) << run;
+}
+
+TEST(SqliteSearchIndex, WordsExpressionAsksForOneWordOfEachRun) {
+  const std::vector<std::string> moralize = {"demoralize", "moralize"};
+  const std::vector<std::string> fresh = {"fresh"};
+  const std::vector<const std::vector<std::string>*> runs = {&moralize, &fresh};
+  EXPECT_EQ(wordsExpression(runs), "(\"demoralize\" OR \"moralize\") AND (\"fresh\")");
+}
+
 }  // namespace
 }  // namespace qm::storage::sqlite

@@ -20,6 +20,7 @@
 #include "api/notes/search_match.h"
 #include "api/notes/search_query.h"
 #include "api/reply.h"
+#include "ground/search_words.h"
 #include "storage/store.h"
 
 namespace qm::api {
@@ -98,6 +99,10 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
       "/api/searchnotes row defer"};
   const std::vector<std::string> fragments = indexFragments(query);
   const std::vector<std::string> shapes = asciiWordShapes(query);
+  std::vector<std::string> runs;
+  for (const std::u32string& word : query.words) {
+    for (std::string& run : indexRuns(word)) runs.push_back(std::move(run));
+  }
   json::Writer writer = beginListing(kSearchReserve);
   SearchHit hit;
   int64_t found = 0;
@@ -112,8 +117,8 @@ boost::asio::awaitable<http::Reply> searchNotes(Call& call) {
   for (;;) {
     int64_t handed = 0;
     int64_t lowest = before;
-    const storage::ListingOutcome outcome = co_await reader->searchNotes(
-        caller.userId, fragments, shapes, before, batch,
+    const storage::ListingOutcome outcome = co_await reader->searchNotesByWords(
+        caller.userId, fragments, shapes, runs, before, batch,
         [&](const storage::SearchCandidateRow& row) {
           ++handed;
           lowest = row.id;

@@ -145,6 +145,11 @@ void addStorage(Registry& registry) {
           "Writes in the batch that the SQLite writer runs now.")
         .Add({})
         .Set(static_cast<double>(writes.batchWrites.load(std::memory_order_relaxed)));
+    gauge(registry, "quillmere_sqlite_search_unindexed_notes",
+          "Notes the search indexes do not hold yet (new, changed or removed since the writer "
+          "last fed them), which searches read themselves.")
+        .Add({})
+        .Set(static_cast<double>(writes.unindexedNotes.load(std::memory_order_relaxed)));
     counter(registry, "quillmere_sqlite_wal_frames_total",
             "Frames that commits added to the write-ahead log.")
         .Add({})

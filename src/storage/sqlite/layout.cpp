@@ -7,12 +7,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "credentials/digest.h"
 #include "ground/log.h"
+#include "ground/text_fold.h"
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
+#include "storage/sqlite/search_feed.h"
 
 namespace qm::storage::sqlite {
 namespace {
@@ -31,6 +34,11 @@ struct Signature {
   std::map<std::string, std::vector<std::string>> columns;
   std::set<std::pair<std::string, std::string>> objects;  // (type, name)
   std::map<std::string, std::string> statements;          // the statement of each object
+  // search_state's row and what the search indexes lack, when the file has the table.
+  bool hasSearchState = false;
+  int64_t indexedThrough = 0;
+  std::string unicode;
+  int64_t unfed = 0;
 
   bool hasColumn(const std::string& table, const std::string& column) const {
     auto found = columns.find(table);
@@ -98,6 +106,20 @@ Status readSignature(sqlite3* db, Signature* out) {
     std::vector<std::string>& columns = out->columns[table];
     status = eachRow(db, "SELECT name FROM pragma_table_info(?) ORDER BY cid", &table,
                      [&](sqlite3_stmt* row) { columns.push_back(columnText(row, 0)); });
+  }
+  if (status.ok() && out->hasColumn("search_state", "unicode") &&
+      out->hasColumn("search_state", "indexed_through") &&
+      out->columns.count("notes_search_pending") != 0 && out->columns.count("notes") != 0) {
+    status = eachRow(db,
+                     "SELECT indexed_through, unicode, (SELECT COUNT(*) FROM notes WHERE id > "
+                     "indexed_through) + (SELECT COUNT(*) FROM notes_search_pending) FROM "
+                     "search_state",
+                     nullptr, [&](sqlite3_stmt* row) {
+                       out->hasSearchState = true;
+                       out->indexedThrough = sqlite3_column_int64(row, 0);
+                       out->unicode = columnText(row, 1);
+                       out->unfed = sqlite3_column_int64(row, 2);
+                     });
   }
   return status;
 }
@@ -168,30 +190,49 @@ bool isAddedTable(const std::string& table) {
          std::end(kAddedTables);
 }
 
-// The search index, its tables and the triggers that keep it: added to a file of the current
-// layout made before it (see completeIndexes) like the indexes above. The version before,
-// which knows none of it, still serves such a file, its writes keeping the index through the
-// triggers, which call only SQLite's own functions.
+// The search indexes, their tables and the triggers that list the changes for them: added to
+// a file of the current layout made before them (see completeIndexes) like the indexes above.
+// The version before kept the trigrams alone, by triggers that wrote them; those have other
+// names than the triggers of now, so that the version before, finding its own triggers gone
+// from a file this version upgraded, makes its index anew and serves the file with exact
+// answers, and this version, finding them back, takes them out and fills its words anew.
 constexpr std::string_view kSearchTable = "notes_search";
-constexpr std::string_view kSearchTriggers[] = {"notes_search_insert", "notes_search_delete",
-                                                "notes_search_update"};
+constexpr std::string_view kSearchTables[] = {"notes_search", "notes_words",
+                                              "search_vocab", "search_vocab_trigrams",
+                                              "search_state", "notes_search_pending"};
+// The full-text tables among them, whose own tables (notes_search_data, ...) FTS5 makes.
+constexpr std::string_view kFullTextTables[] = {"notes_search", "notes_words",
+                                                "search_vocab_trigrams"};
+constexpr std::string_view kFullTextParts[] = {"_data", "_idx", "_content", "_docsize", "_config"};
+constexpr std::string_view kSearchTriggers[] = {"notes_search_mark_insert",
+                                                "notes_search_mark_update",
+                                                "notes_search_mark_delete", "search_vocab_insert"};
+constexpr std::string_view kPreviousSearchTriggers[] = {
+    "notes_search_insert", "notes_search_delete", "notes_search_update"};
+// The words are made anew, the trigrams kept when they are exact.
+constexpr std::string_view kWordsTables[] = {"notes_words", "search_vocab",
+                                             "search_vocab_trigrams"};
 // Notes put into the index between two progress lines.
 constexpr int64_t kSearchProgressEvery = 10000;
+// A feed's limits when all is fed at once (far from overflowing when added to).
+constexpr int64_t kUnbounded = int64_t{1} << 60;
 
-// The search table or one of the tables FTS5 keeps it in (notes_search_data, ...).
+template <typename Names>
+bool isOneOf(const Names& names, std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// A search table or one of the tables FTS5 keeps one in (notes_search_data, ...).
 bool isSearchTable(std::string_view name) {
-  return name == kSearchTable ||
-         (name.starts_with(kSearchTable) && name.size() > kSearchTable.size() &&
-          name[kSearchTable.size()] == '_' &&
-          std::find(std::begin(kSearchTriggers), std::end(kSearchTriggers), name) ==
-              std::end(kSearchTriggers));
+  if (isOneOf(kSearchTables, name)) return true;
+  for (std::string_view table : kFullTextTables) {
+    if (name.starts_with(table) && isOneOf(kFullTextParts, name.substr(table.size()))) return true;
+  }
+  return false;
 }
 
 bool isAddedIndex(const std::pair<std::string, std::string>& object) {
-  if (object.first == "trigger") {
-    return std::find(std::begin(kSearchTriggers), std::end(kSearchTriggers), object.second) !=
-           std::end(kSearchTriggers);
-  }
+  if (object.first == "trigger") return isOneOf(kSearchTriggers, object.second);
   if (object.first != "index") return false;
   for (const AddedIndex& index : kAddedIndexes) {
     if (object.second == index.name) return true;
@@ -463,66 +504,195 @@ std::vector<const char*> missingTables(const Signature& file) {
   return missing;
 }
 
-bool lacksSearchIndex(const Signature& file) {
-  if (file.columns.count(std::string(kSearchTable)) == 0) return true;
-  for (std::string_view trigger : kSearchTriggers) {
-    if (file.objects.count({"trigger", std::string(trigger)}) == 0) return true;
+enum class SearchLayout {
+  kComplete,      // every search table and trigger of now, and none of the version before
+  kTrigramsOnly,  // the trigrams of the version before, exact by its triggers
+  kOther,         // nothing, or parts: made anew
+};
+
+SearchLayout searchLayoutOf(const Signature& file, const Signature& current) {
+  const auto same = [&](std::string_view name) {
+    const auto found = file.statements.find(std::string(name));
+    return found != file.statements.end() &&
+           found->second == current.statements.at(std::string(name));
+  };
+  const auto has = [&](std::string_view trigger) {
+    return file.objects.count({"trigger", std::string(trigger)}) != 0;
+  };
+  const bool previous = std::ranges::all_of(kPreviousSearchTriggers, has);
+  if (previous && same(kSearchTable)) return SearchLayout::kTrigramsOnly;
+  if (std::ranges::any_of(kPreviousSearchTriggers, has) || !file.hasSearchState ||
+      !std::ranges::all_of(kSearchTables, same) || !std::ranges::all_of(kSearchTriggers, same)) {
+    return SearchLayout::kOther;
   }
-  return false;
+  return SearchLayout::kComplete;
 }
 
-// Makes the search index and its triggers, dropping any part of them left (a trigger removed
-// by hand), and puts every note in, with a progress line every kSearchProgressEvery notes.
-// Inside the caller's transaction.
-Status addSearchIndex(sqlite::Connection& connection, const Signature& current,
-                      const Signature& file) {
-  sqlite3* db = connection.raw();
-  int64_t total = 0;
-  Status status =
-      connection.queryRow("SELECT COUNT(*) FROM notes", {},
-                          [&](const sqlite::Rows& row) { return row.readInt(0, &total); });
-  if (!status.ok()) return status;
-  log::write("[INFO] Adding the search index notes_search to database.db, once, for " +
-             std::to_string(total) + " notes: a large file takes a while");
-  for (std::string_view trigger : kSearchTriggers) {
-    if (status.ok()) status = execAll(db, "DROP TRIGGER IF EXISTS " + std::string(trigger));
+// Whether the words were folded by another Unicode version than this build's. A file that
+// never had any note indexed has nothing folded yet.
+bool foldedByOtherUnicode(const Signature& file) {
+  return file.unicode != unicodeVersion() && !(file.unicode.empty() && file.indexedThrough == 0);
+}
+
+Status countNotes(sqlite::Connection& connection, int64_t* total, int64_t* highest) {
+  return connection.queryRow("SELECT COUNT(*), COALESCE(MAX(id), 0) FROM notes", {},
+                             [&](const sqlite::Rows& row) {
+                               Status read = row.readInt(0, total);
+                               if (read.ok()) read = row.readInt(1, highest);
+                               return read;
+                             });
+}
+
+Status dropObjects(sqlite3* db, const char* type, std::span<const std::string_view> names) {
+  Status status;
+  for (std::string_view name : names) {
+    if (status.ok())
+      status = execAll(db, std::string("DROP ") + type + " IF EXISTS " + std::string(name));
   }
-  if (status.ok() && file.columns.count(std::string(kSearchTable)) != 0) {
-    status = execAll(db, "DROP TABLE " + std::string(kSearchTable));
+  return status;
+}
+
+// Makes the objects named, in the order given, by their statements of now.
+Status makeObjects(sqlite3* db, const Signature& current, std::span<const std::string_view> names) {
+  Status status;
+  for (std::string_view name : names) {
+    if (status.ok()) status = execAll(db, current.statements.at(std::string(name)));
   }
-  if (status.ok()) status = execAll(db, current.statements.at(std::string(kSearchTable)));
-  for (std::string_view trigger : kSearchTriggers) {
-    if (status.ok()) status = execAll(db, current.statements.at(std::string(trigger)));
-  }
-  // The notes go in as the insert trigger puts them, a batch of ids at a time.
-  int64_t done = 0;
+  return status;
+}
+
+// Fills the words of every note (and its trigrams too, with `trigrams`), a batch of ids at a
+// time, with a progress line every kSearchProgressEvery notes headed `progress`.
+Status fillAll(sqlite::Connection& connection, bool trigrams, int64_t total,
+               std::string_view progress, VocabularyAdditions* added, int64_t* done) {
+  Status status;
+  *done = 0;
   int64_t after = INT64_MIN;
   while (status.ok()) {
-    int64_t added = 0;
+    int64_t count = 0;
     int64_t last = after;
     status = connection.queryRow(
         "SELECT COUNT(*), MAX(id) FROM (SELECT id FROM notes WHERE id > ?1 ORDER BY id LIMIT ?2)",
         {after, kSearchProgressEvery}, [&](const sqlite::Rows& row) {
-          Status read = row.readInt(0, &added);
-          if (read.ok() && added > 0) read = row.readInt(1, &last);
+          Status read = row.readInt(0, &count);
+          if (read.ok() && count > 0) read = row.readInt(1, &last);
           return read;
         });
-    if (!status.ok() || added == 0) break;
-    status = connection.exec(
-        "INSERT INTO notes_search (rowid, title, content) SELECT id, json_quote(title), "
-        "json_quote(content) FROM notes WHERE id > ?1 AND id <= ?2",
-        {after, last});
+    if (!status.ok() || count == 0) break;
+    if (trigrams) {
+      status = connection.exec(
+          "INSERT INTO notes_search (rowid, title, content) SELECT id, json_quote(title), "
+          "json_quote(content) FROM notes WHERE id > ?1 AND id <= ?2",
+          {after, last});
+    }
+    if (status.ok()) status = fillWords(connection, after, last, added);
     after = last;
-    done += added;
-    if (status.ok() && added == kSearchProgressEvery) {
-      log::write("[INFO] Search index: " + std::to_string(done) + " of " + std::to_string(total) +
-                 " notes");
+    *done += count;
+    if (status.ok() && count == kSearchProgressEvery) {
+      log::write("[INFO] " + std::string(progress) + ": " + std::to_string(*done) + " of " +
+                 std::to_string(total) + " notes");
     }
   }
+  return status;
+}
+
+Status setSearchState(sqlite::Connection& connection, int64_t indexedThrough) {
+  return connection.exec(
+      "INSERT INTO search_state (id, indexed_through, unicode) VALUES (1, ?1, ?2) "
+      "ON CONFLICT (id) DO UPDATE SET indexed_through = ?1, unicode = ?2",
+      {indexedThrough, std::string_view(unicodeVersion())});
+}
+
+// Makes the search indexes, their tables and triggers, dropping any part of them left (a
+// trigger removed by hand), and puts every note in, with a progress line every
+// kSearchProgressEvery notes. The trigrams of the version before are kept (`layout`
+// kTrigramsOnly): its triggers kept them exact up to now. Inside the caller's transaction.
+Status addSearchIndex(sqlite::Connection& connection, const Signature& current, SearchLayout layout,
+                      VocabularyAdditions* added) {
+  sqlite3* db = connection.raw();
+  const bool keepTrigrams = layout == SearchLayout::kTrigramsOnly;
+  const std::string what = keepTrigrams ? "search words notes_words" : "search index notes_search";
+  int64_t total = 0;
+  int64_t highest = 0;
+  Status status = countNotes(connection, &total, &highest);
+  if (!status.ok()) return status;
+  log::write("[INFO] Adding the " + what + " to database.db, once, for " + std::to_string(total) +
+             " notes: a large file takes a while");
+  forgetVocabulary();
+  status = dropObjects(db, "TRIGGER", kPreviousSearchTriggers);
+  if (status.ok()) status = dropObjects(db, "TRIGGER", kSearchTriggers);
+  // The external-content table before the one it reads.
+  static constexpr std::string_view kDropped[] = {"notes_search_pending", "search_state",
+                                                  "search_vocab_trigrams", "search_vocab",
+                                                  "notes_words"};
+  if (status.ok()) status = dropObjects(db, "TABLE", kDropped);
+  if (status.ok() && !keepTrigrams) status = execAll(db, "DROP TABLE IF EXISTS notes_search");
+  if (status.ok() && !keepTrigrams) status = makeObjects(db, current, {&kSearchTables[0], 1});
+  if (status.ok()) status = makeObjects(db, current, std::span(kSearchTables).subspan(1));
+  if (status.ok()) status = makeObjects(db, current, kSearchTriggers);
+  int64_t done = 0;
   if (status.ok()) {
-    log::write("[INFO] Added the search index notes_search to database.db: " +
+    status = fillAll(connection, !keepTrigrams, total,
+                     keepTrigrams ? "Search words" : "Search index", added, &done);
+  }
+  if (status.ok()) status = setSearchState(connection, highest);
+  if (status.ok()) {
+    log::write("[INFO] Added the " + what + " to database.db: " + std::to_string(done) + " notes");
+  }
+  return status;
+}
+
+// The words folded by another Unicode version: a contentless index cannot take them out by
+// this build's words, so they are made anew, once the trigrams hold every note.
+Status refillWords(sqlite::Connection& connection, const Signature& current, const Signature& file,
+                   VocabularyAdditions* added) {
+  sqlite3* db = connection.raw();
+  int64_t total = 0;
+  int64_t highest = 0;
+  Status status = countNotes(connection, &total, &highest);
+  if (!status.ok()) return status;
+  log::write("[INFO] Rebuilding the search words notes_words of database.db for " +
+             std::to_string(total) + " notes: they were folded by Unicode " + file.unicode +
+             " and this build folds by Unicode " + unicodeVersion());
+  forgetVocabulary();
+  FeedOutcome fed;
+  do {
+    status = feedSearch(connection, {kUnbounded, kUnbounded}, false, added, &fed);
+  } while (status.ok() && fed.more);
+  if (status.ok()) status = dropObjects(db, "TABLE", {std::begin(kWordsTables) + 2, 1});
+  if (status.ok()) status = dropObjects(db, "TABLE", {std::begin(kWordsTables), 2});
+  if (status.ok()) status = makeObjects(db, current, kWordsTables);
+  if (status.ok()) status = makeObjects(db, current, {&kSearchTriggers[3], 1});
+  int64_t done = 0;
+  if (status.ok()) status = fillAll(connection, false, total, "Search words", added, &done);
+  if (status.ok()) status = setSearchState(connection, highest);
+  if (status.ok()) {
+    log::write("[INFO] Rebuilt the search words notes_words of database.db: " +
                std::to_string(done) + " notes");
   }
+  return status;
+}
+
+// Feeds what an earlier process (or a file made by migrate_db) left unfed, all of it, so that
+// searches do not read many notes themselves.
+Status catchUp(sqlite::Connection& connection, int64_t unfed, VocabularyAdditions* added) {
+  if (unfed >= kSearchProgressEvery) {
+    log::write("[INFO] Search index: feeding " + std::to_string(unfed) +
+               " notes written or changed since it was last fed");
+  }
+  int64_t done = 0;
+  int64_t told = 0;
+  FeedOutcome fed;
+  Status status;
+  do {
+    status = feedSearch(connection, {kSearchProgressEvery, int64_t{64} << 20}, true, added, &fed);
+    done += fed.notes;
+    if (status.ok() && unfed >= kSearchProgressEvery && done - told >= kSearchProgressEvery) {
+      told = done;
+      log::write("[INFO] Search index: fed " + std::to_string(done) + " of " +
+                 std::to_string(unfed) + " notes");
+    }
+  } while (status.ok() && fed.more);
   return status;
 }
 
@@ -537,14 +707,18 @@ bool holdsEarlierLayout(const std::string& path) {
 Status completeIndexes(sqlite::Database& database) {
   LayoutKind kind = LayoutKind::kNeither;
   Signature file;
-  // Looked at first on a connection of its own, which leaves a complete file as it was.
-  if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
-      (missingTables(file).empty() && missingIndexes(file).empty() && !lacksSearchIndex(file))) {
-    return Status::Ok();
-  }
   const Signature* current = nullptr;
   if (Status made = currentSignature(&current); !made.ok()) return made;
-  return database.transaction([&](sqlite::Connection& connection) -> Status {
+  // Looked at first on a connection of its own, which leaves a complete file as it was.
+  if (!inspectFile(database.path(), &kind, &file) || kind != LayoutKind::kCurrent ||
+      (missingTables(file).empty() && missingIndexes(file).empty() &&
+       searchLayoutOf(file, *current) == SearchLayout::kComplete && !foldedByOtherUnicode(file) &&
+       file.unfed == 0)) {
+    return Status::Ok();
+  }
+  VocabularyAdditions added;
+  Status completed = database.transaction([&](sqlite::Connection& connection) -> Status {
+    added.clear();
     // Looked at again inside the write transaction: another process may have made them since.
     Signature now;
     if (Status read = readSignature(connection.raw(), &now); !read.ok()) return read;
@@ -562,9 +736,16 @@ Status completeIndexes(sqlite::Database& database) {
         return made;
       }
     }
-    if (lacksSearchIndex(now)) return addSearchIndex(connection, *current, now);
-    return Status::Ok();
+    const SearchLayout layout = searchLayoutOf(now, *current);
+    if (layout != SearchLayout::kComplete)
+      return addSearchIndex(connection, *current, layout, &added);
+    Status status;
+    if (foldedByOtherUnicode(now)) status = refillWords(connection, *current, now, &added);
+    if (status.ok() && now.unfed > 0) status = catchUp(connection, now.unfed, &added);
+    return status;
   });
+  if (completed.ok()) rememberVocabulary(std::move(added));
+  return completed;
 }
 
 Status upgradeToCurrentLayout(sqlite::Database& database, NameCollisions* collisions) {

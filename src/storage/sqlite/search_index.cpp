@@ -96,4 +96,33 @@ std::string matchExpression(std::span<const std::string> fragments,
   return expression;
 }
 
+std::string runTrigrams(std::string_view run) {
+  std::vector<size_t> starts;  // the byte where each code point begins
+  for (size_t i = 0; i < run.size(); ++i) {
+    if (!isContinuation(run[i])) starts.push_back(i);
+  }
+  starts.push_back(run.size());
+  const auto trigram = [&](size_t at) {
+    return "\"" + std::string(run.substr(starts[at], starts[at + 3] - starts[at])) + "\"";
+  };
+  if (starts.size() < 4) return "\"" + std::string(run) + "\"";
+  const size_t last = starts.size() - 4;
+  return last == 0 ? trigram(0) : trigram(0) + " " + trigram(last);
+}
+
+std::string wordsExpression(std::span<const std::vector<std::string>* const> runWords) {
+  std::string expression;
+  for (const std::vector<std::string>* held : runWords) {
+    const std::vector<std::string>& words = *held;
+    if (!expression.empty()) expression += " AND ";
+    expression.push_back('(');
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) expression += " OR ";
+      expression += '"' + words[i] + '"';
+    }
+    expression.push_back(')');
+  }
+  return expression;
+}
+
 }  // namespace qm::storage::sqlite

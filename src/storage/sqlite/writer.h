@@ -4,6 +4,9 @@
 // busy timeout). Reads run where they are asked for: with the write-ahead log they never wait
 // for a writer.
 //
+// The thread also feeds the search indexes (search_feed.h) between batches: after a batch
+// once enough notes wait for them, and when it has been idle a while with anything unfed.
+//
 // The writes waiting when the thread gets to them run as one batch: one write transaction,
 // each write in a savepoint of its own, one commit for all (see Database::runBatch). Each
 // caller resumes only after that commit, so a write that was answered is on disk.
@@ -31,6 +34,9 @@ struct WriteJob {
   virtual ~WriteJob() = default;
 };
 void enqueueWrite(std::unique_ptr<WriteJob> job);
+// Called by a write on the writer thread (an import): the search indexes are fed right after
+// its batch instead of once enough notes wait (see search_feed.h).
+void feedSearchAfterBatch();
 
 template <typename Handler>
 struct HandlerJob final : WriteJob {
