@@ -24,14 +24,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "ground/histogram.h"
+#include "ground/thread_priority.h"
 
 namespace qm {
 
@@ -76,6 +79,21 @@ struct OffloadFigures {
 class OffloadPool {
  public:
   explicit OffloadPool(unsigned threads) : threads_(threads) {}
+  // With `lowerPriority` steps of nice on every thread of the pool (see thread_priority.h),
+  // so that when every CPU is busy the process's other threads run first. Returns once every
+  // thread has been lowered.
+  OffloadPool(unsigned threads, int lowerPriority) : threads_(threads) {
+    // Each job holds its thread until every thread holds one: so each thread runs exactly one.
+    // The jobs share the latch, since they may still be leaving its wait when this returns.
+    auto lowered = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads) + 1);
+    for (unsigned i = 0; i < threads; ++i) {
+      boost::asio::post(threads_, [lowered, lowerPriority] {
+        lowerThisThreadPriority(lowerPriority);
+        lowered->arrive_and_wait();
+      });
+    }
+    lowered->arrive_and_wait();
+  }
   OffloadPool(const OffloadPool&) = delete;
   OffloadPool& operator=(const OffloadPool&) = delete;
   ~OffloadPool() { stop(); }

@@ -1,8 +1,11 @@
-// The offload pool's two ways of dropping work that has not begun: a caller whose
+// The offload pool: its two ways of dropping work that has not begun: a caller whose
 // cancellation slot is signalled (its client went away), and a pool that stops. Work in
 // progress always finishes. A caller that left resumes with operation_aborted, one that the
-// stop dropped with shut_down (it is still there, and answers its request).
+// stop dropped with shut_down (it is still there, and answers its request). And a pool whose
+// threads run at a lowered priority.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,8 +17,12 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <latch>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ground/offload.h"
 
@@ -131,6 +138,37 @@ TEST_F(OffloadPoolTest, StopDropsQueuedJobsFinishesTheOneInProgressAndRefusesLat
   EXPECT_EQ(outcomes[0], "ran");
   for (int i = 1; i < kQueued + 2; ++i) EXPECT_EQ(outcomes[i], "stopped") << i;
   EXPECT_EQ(ran_.load(), 1);
+}
+
+// A pool made with a lowered priority lowers every one of its threads, and only those.
+TEST(OffloadPoolPriority, LowersEachOfItsThreadsAndNoOther) {
+  constexpr unsigned kThreads = 3;
+  const int before = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  OffloadPool pool(kThreads, 5);
+  asio::io_context io;
+  std::vector<std::pair<pid_t, int>> seen;
+  // Jobs held until all have started, so that each runs on a thread of its own.
+  std::latch together(kThreads);
+  for (unsigned i = 0; i < kThreads; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          seen.push_back(co_await pool.run([&together] {
+            together.arrive_and_wait();
+            return std::pair{gettid(), getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()))};
+          }));
+        },
+        asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(seen.size(), kThreads);
+  std::set<pid_t> threads;
+  for (const auto& [thread, nice] : seen) {
+    threads.insert(thread);
+    EXPECT_EQ(nice, std::min(19, before + 5));
+  }
+  EXPECT_EQ(threads.size(), kThreads);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), before);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <list>
 #include <memory>
 #include <string_view>
@@ -13,6 +15,7 @@
 #include "storage/sqlite/export_rows.h"
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
+#include "storage/sqlite/search_threads.h"
 #include "storage/sqlite/snapshot.h"
 #include "storage/sqlite/trigram_densities.h"
 #include "storage/sqlite/writer.h"
@@ -155,129 +158,25 @@ class SqliteReader final : public Reader {
     co_return co_await searchNotesByWords(userId, fragments, shapes, {}, before, count, visit);
   }
 
+  // A search may read and match thousands of notes, so it runs on the search threads, on a
+  // read view of its own there (as new as this request's, or newer): the I/O thread serves its
+  // other connections meanwhile. A search the stop dropped before it began fails.
   Async<ListingOutcome> searchNotesByWords(int64_t userId, std::span<const std::string> fragments,
                                            std::span<const std::string> shapes,
                                            std::span<const std::string> runs, int64_t before,
                                            int64_t count,
                                            const RowVisitor<SearchCandidateRow>& visit) override {
-    auto handRow = [&](const Rows& rows, ListingStep*) {
-      SearchCandidateRow row;
-      Status read = rows.readInt(0, &row.id);
-      if (read.ok()) read = rows.readText(1, &row.title);
-      if (read.ok()) read = rows.readText(2, &row.content);
-      if (read.ok()) visit(row);
-      return read;
-    };
-    // The filters (search_index.h): each word shape by LIKE, then each fragment that no shape
-    // holds already, by LIKE when it is ASCII, else by instr().
-    std::array<std::string, kSearchFilters> patterns;
-    std::array<Param, 2 * kSearchFilters> filters;
-    filters.fill(nullptr);
-    size_t used = 0;
-    for (const std::string& shape : shapes) {
-      if (used == kSearchFilters) break;
-      patterns[used] = likePattern(shape);
-      filters[2 * used] = std::string_view(patterns[used]);
-      ++used;
-    }
-    for (const std::string& fragment : fragments) {
-      if (used == kSearchFilters) break;
-      const auto holds = [&](const std::string& shape) {
-        return shape.find(fragment) != std::string::npos;
-      };
-      if (std::ranges::any_of(shapes, holds)) continue;
-      if (isAscii(fragment)) {
-        patterns[used] = likePattern(fragment);
-        filters[2 * used] = std::string_view(patterns[used]);
-      } else {
-        filters[2 * used + 1] = std::string_view(fragment);
-      }
-      ++used;
-    }
-    const std::span<const std::string> indexed = indexedFragments(fragments);
-    std::string expression;
-    std::string_view sql = indexed.empty() ? kSearchScanSql : kSearchIndexedSql;
-    // The words holding each run, where few do; a run that none holds leaves only the notes
-    // the indexes do not hold yet.
-    std::vector<const std::vector<std::string>*> runWords;
-    bool unmatched = false;
-    for (const std::string& run : runs) {
-      const std::vector<std::string>* words = nullptr;
-      if (ListingOutcome looked = lookUpRun(run, &words); !looked.status.ok()) co_return looked;
-      if (words->empty()) {
-        unmatched = true;
-        break;
-      }
-      const auto same = [&](const std::vector<std::string>* other) { return other == words; };
-      if (words->size() <= kMostRunWords && std::ranges::none_of(runWords, same)) {
-        runWords.push_back(words);
-      }
-    }
-    if (unmatched) {
-      sql = kSearchUnindexedSql;
-    } else if (!runWords.empty()) {
-      sql = kSearchWordsSql;
-      expression = wordsExpression(runWords);
-    } else if (!indexed.empty()) {
-      int64_t newest = 0;
-      if (Status read =
-              snapshot_.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
-                                 [&](const Rows& row) { return row.readInt(0, &newest); });
-          !read.ok()) {
-        newest = 0;
-      }
-      expression = matchExpression(indexed, [&](std::string_view trigram) {
-        return trigramDensity(snapshot_, trigram, newest);
+    ListingOutcome outcome;
+    try {
+      outcome = co_await searchThreads().run([&] {
+        Snapshot snapshot(processDatabase());
+        return searchOn(snapshot, userId, fragments, shapes, runs, before, count, visit);
       });
+    } catch (const boost::system::system_error& failure) {
+      if (failure.code() != boost::asio::error::shut_down) throw;
+      outcome.status = Status::Error("the server is stopping");
     }
-    co_return stepThrough(snapshot_, sql,
-                          {std::string_view(expression),
-                           userId,
-                           before,
-                           count,
-                           filters[0],
-                           filters[1],
-                           filters[2],
-                           filters[3],
-                           filters[4],
-                           filters[5],
-                           filters[6],
-                           filters[7],
-                           filters[8],
-                           filters[9],
-                           filters[10],
-                           filters[11],
-                           filters[12],
-                           filters[13],
-                           filters[14],
-                           filters[15]},
-                          handRow);
-  }
-
-  // The vocabulary's words holding `run` (kRunWordsSql), looked up once per reader: a search
-  // asks for batch after batch of candidates with the same runs.
-  ListingOutcome lookUpRun(const std::string& run, const std::vector<std::string>** words) {
-    for (const auto& [known, held] : runWords_) {
-      if (known == run) {
-        *words = &held;
-        return {};
-      }
-    }
-    std::vector<std::string> held;
-    const std::string trigrams = runTrigrams(run);
-    ListingOutcome looked =
-        stepThrough(snapshot_, kRunWordsSql, {std::string_view(trigrams), std::string_view(run)},
-                    [&](const Rows& rows, ListingStep*) {
-                      std::string word;
-                      Status read = rows.readText(0, &word);
-                      if (read.ok()) held.push_back(std::move(word));
-                      return read;
-                    });
-    if (looked.status.ok()) {
-      runWords_.emplace_back(run, std::move(held));
-      *words = &runWords_.back().second;
-    }
-    return looked;
+    co_return outcome;
   }
 
   // The figures of each account are read while the accounts' rows are open, in the same read
@@ -328,6 +227,134 @@ class SqliteReader final : public Reader {
   }
 
  private:
+  // One batch of candidates on `snapshot`, on a search thread (see searchNotesByWords).
+  ListingOutcome searchOn(Snapshot& snapshot, int64_t userId,
+                          std::span<const std::string> fragments,
+                          std::span<const std::string> shapes, std::span<const std::string> runs,
+                          int64_t before, int64_t count,
+                          const RowVisitor<SearchCandidateRow>& visit) {
+    runWords_.clear();
+    auto handRow = [&](const Rows& rows, ListingStep*) {
+      SearchCandidateRow row;
+      Status read = rows.readInt(0, &row.id);
+      if (read.ok()) read = rows.readText(1, &row.title);
+      if (read.ok()) read = rows.readText(2, &row.content);
+      if (read.ok()) visit(row);
+      return read;
+    };
+    // The filters (search_index.h): each word shape by LIKE, then each fragment that no shape
+    // holds already, by LIKE when it is ASCII, else by instr().
+    std::array<std::string, kSearchFilters> patterns;
+    std::array<Param, 2 * kSearchFilters> filters;
+    filters.fill(nullptr);
+    size_t used = 0;
+    for (const std::string& shape : shapes) {
+      if (used == kSearchFilters) break;
+      patterns[used] = likePattern(shape);
+      filters[2 * used] = std::string_view(patterns[used]);
+      ++used;
+    }
+    for (const std::string& fragment : fragments) {
+      if (used == kSearchFilters) break;
+      const auto holds = [&](const std::string& shape) {
+        return shape.find(fragment) != std::string::npos;
+      };
+      if (std::ranges::any_of(shapes, holds)) continue;
+      if (isAscii(fragment)) {
+        patterns[used] = likePattern(fragment);
+        filters[2 * used] = std::string_view(patterns[used]);
+      } else {
+        filters[2 * used + 1] = std::string_view(fragment);
+      }
+      ++used;
+    }
+    const std::span<const std::string> indexed = indexedFragments(fragments);
+    std::string expression;
+    std::string_view sql = indexed.empty() ? kSearchScanSql : kSearchIndexedSql;
+    // The words holding each run, where few do; a run that none holds leaves only the notes
+    // the indexes do not hold yet.
+    std::vector<const std::vector<std::string>*> runWords;
+    bool unmatched = false;
+    for (const std::string& run : runs) {
+      const std::vector<std::string>* words = nullptr;
+      if (ListingOutcome looked = lookUpRun(snapshot, run, &words); !looked.status.ok())
+        return looked;
+      if (words->empty()) {
+        unmatched = true;
+        break;
+      }
+      const auto same = [&](const std::vector<std::string>* other) { return other == words; };
+      if (words->size() <= kMostRunWords && std::ranges::none_of(runWords, same)) {
+        runWords.push_back(words);
+      }
+    }
+    if (unmatched) {
+      sql = kSearchUnindexedSql;
+    } else if (!runWords.empty()) {
+      sql = kSearchWordsSql;
+      expression = wordsExpression(runWords);
+    } else if (!indexed.empty()) {
+      int64_t newest = 0;
+      if (Status read = snapshot.queryRow("SELECT COALESCE(MAX(id), 0) FROM notes", {},
+                                          [&](const Rows& row) { return row.readInt(0, &newest); });
+          !read.ok()) {
+        newest = 0;
+      }
+      expression = matchExpression(indexed, [&](std::string_view trigram) {
+        return trigramDensity(snapshot, trigram, newest);
+      });
+    }
+    return stepThrough(snapshot, sql,
+                       {std::string_view(expression),
+                        userId,
+                        before,
+                        count,
+                        filters[0],
+                        filters[1],
+                        filters[2],
+                        filters[3],
+                        filters[4],
+                        filters[5],
+                        filters[6],
+                        filters[7],
+                        filters[8],
+                        filters[9],
+                        filters[10],
+                        filters[11],
+                        filters[12],
+                        filters[13],
+                        filters[14],
+                        filters[15]},
+                       handRow);
+  }
+
+  // The vocabulary's words holding `run` (kRunWordsSql), looked up once per batch of
+  // candidates: each batch reads on a snapshot of its own.
+  ListingOutcome lookUpRun(Snapshot& snapshot, const std::string& run,
+                           const std::vector<std::string>** words) {
+    for (const auto& [known, held] : runWords_) {
+      if (known == run) {
+        *words = &held;
+        return {};
+      }
+    }
+    std::vector<std::string> held;
+    const std::string trigrams = runTrigrams(run);
+    ListingOutcome looked =
+        stepThrough(snapshot, kRunWordsSql, {std::string_view(trigrams), std::string_view(run)},
+                    [&](const Rows& rows, ListingStep*) {
+                      std::string word;
+                      Status read = rows.readText(0, &word);
+                      if (read.ok()) held.push_back(std::move(word));
+                      return read;
+                    });
+    if (looked.status.ok()) {
+      runWords_.emplace_back(run, std::move(held));
+      *words = &runWords_.back().second;
+    }
+    return looked;
+  }
+
   Snapshot snapshot_;
   // In a list, so that the words' addresses stay put.
   std::list<std::pair<std::string, std::vector<std::string>>> runWords_;
@@ -526,7 +553,10 @@ class SqliteStore final : public Store {
   }
   std::string_view engineName() const override { return "sqlite"; }
 
-  void stop() override { stopWriter(); }
+  void stop() override {
+    searchThreads().stop();
+    stopWriter();
+  }
   Status close() override { return processDatabase().closeIdle(); }
 
  protected:
