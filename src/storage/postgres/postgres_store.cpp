@@ -76,6 +76,11 @@ constexpr size_t kMostRunWords = 64;
 // 5,000 to 10,000 gave 9 to 15 ms).
 constexpr double kMostWordCandidates = 5000;
 
+// The trigram statement as a walk of notes_creator_id from the highest id down.
+constexpr Statement kWalkNewestFirst{"",
+                                     "SELECT set_config('enable_bitmapscan', 'off', true), "
+                                     "set_config('enable_seqscan', 'off', true)"};
+
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
 // bytea orders byte by byte, then by length: as SQLite orders texts. Ties by id, newest
@@ -645,6 +650,16 @@ class PostgresReader final : public Reader {
       if (notes <= kMostWordCandidates) narrowing.emplace_back(notes, &words);
     }
     if (narrowing.empty()) {
+      // Every run is common: the account's notes walked newest first hold matches at once,
+      // where the planner, which reckons a common fragment rare, reads the trigram index's
+      // bitmap whole or every note (measured: "the that" 0.8-1.2 s, walked 1.5 ms).
+      if (!walking_) {
+        Fetched walk = co_await fetch(kWalkNewestFirst, params());
+        if (!walk.status.ok()) {
+          co_return handRows(walk, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+        }
+        walking_ = true;
+      }
       co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
     }
     std::stable_sort(narrowing.begin(), narrowing.end(),
@@ -860,6 +875,7 @@ class PostgresReader final : public Reader {
     connection_ = nullptr;
     inTransaction_ = false;
     customPlans_ = false;
+    walking_ = false;
     lookedUp_.clear();
   }
 
@@ -887,7 +903,7 @@ class PostgresReader final : public Reader {
       fetched.result = std::move(results[1]);
     }
     inTransaction_ = connection.inTransaction();
-    if (!inTransaction_) customPlans_ = false;
+    if (!inTransaction_) customPlans_ = walking_ = false;
     if (!inTransaction_) connection.endTransactionWithoutWaiting();  // a failed one
     co_return fetched;
   }
@@ -952,6 +968,7 @@ class PostgresReader final : public Reader {
   AsyncConnection* connection_ = nullptr;  // taken by the first read
   bool inTransaction_ = false;
   bool customPlans_ = false;                    // set for the view's transaction
+  bool walking_ = false;                        // the walk's settings, for the same
   std::string lookedUp_;                        // the runs' patterns of runWords_
   std::vector<std::vector<int32_t>> runWords_;  // the words holding each run
 };
