@@ -166,6 +166,9 @@ class SqliteReader final : public Reader {
                                            std::span<const std::string> runs, int64_t before,
                                            int64_t count,
                                            const RowVisitor<SearchCandidateRow>& visit) override {
+    // The request's own view has done its part (the session): ended now, it does not hold
+    // the log's checkpoints back while the search waits its turn and runs.
+    snapshot_.end();
     ListingOutcome outcome;
     try {
       outcome = co_await searchThreads().run([&] {
