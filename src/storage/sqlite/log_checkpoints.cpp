@@ -19,17 +19,7 @@ int afterCommit(void*, sqlite3* db, const char* name, int frames) {
   // A log started anew holds only this commit's frames.
   figures.walFrames.fetch_add(static_cast<uint64_t>(frames > before ? frames - before : frames),
                               std::memory_order_relaxed);
-  if (frames >= static_cast<int>(kRestartFrames)) {
-    // Reads that follow one another without a pause (searches, say) always leave one whose
-    // snapshot needs the last frames, so a passive checkpoint never copies them all and the
-    // log never starts over: it grows as long as writes go on. Here the writes wait, for a
-    // moment at most, until the reads that began before have ended, so that the log is
-    // copied whole and the next write starts it over.
-    sqlite3_busy_timeout(db, static_cast<int>(kRestartWait.count()));
-    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
-    sqlite3_busy_timeout(db, static_cast<int>(kBusyTimeout.count()));
-    figures.checkpoints.fetch_add(1, std::memory_order_relaxed);
-  } else if (frames >= static_cast<int>(kCheckpointFrames)) {
+  if (frames >= static_cast<int>(kCheckpointFrames)) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     figures.checkpoints.fetch_add(1, std::memory_order_relaxed);
   }

@@ -1,13 +1,11 @@
 // Checkpoints of the write-ahead log: the commit hook every connection installs, which
 // checkpoints the log once it holds kCheckpointFrames and counts frames and checkpoints for
 // the metrics (storage/figures.h), and the passive checkpoint the sweeper runs for a log that
-// writes left waiting. Both are safe from any thread; only a commit that finds the log grown
-// to kRestartFrames waits for readers, briefly.
+// writes left waiting. Both are safe from any thread; neither waits for a reader.
 #pragma once
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
 
 namespace qm::storage::sqlite {
@@ -16,10 +14,6 @@ class ConnectionPool;
 
 // The write-ahead log is checkpointed once it holds this many frames (SQLite's own default).
 inline constexpr uint32_t kCheckpointFrames = 1000;
-// A log that passive checkpoints let grow to this many frames is copied whole and started
-// over at the end of a commit, the writes waiting up to kRestartWait for the reads under way.
-inline constexpr uint32_t kRestartFrames = 4 * kCheckpointFrames;
-inline constexpr std::chrono::milliseconds kRestartWait{20};
 
 // The hook of sqlite3_wal_hook, in place of SQLite's own: runs on the committing thread at
 // the end of each commit; `frames` is what the log holds after it.
