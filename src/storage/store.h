@@ -306,6 +306,8 @@ class Reader {
   // tells the matches. Fewer than `count` rows means that no more notes below `before` hold
   // them. `shapes` (asciiWordShapes() of the query: ASCII words in which U+0000 stands for any
   // one character) are held by every match too; an engine may check them as well, or not.
+  // Each batch may read a state of its own, as new as the reader's or newer, and the reader
+  // may read nothing else once a search has begun: search last.
   virtual Async<ListingOutcome> searchNotes(int64_t userId, std::span<const std::string> fragments,
                                             std::span<const std::string> shapes, int64_t before,
                                             int64_t count,

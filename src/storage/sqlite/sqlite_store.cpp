@@ -166,6 +166,9 @@ class SqliteReader final : public Reader {
                                            std::span<const std::string> runs, int64_t before,
                                            int64_t count,
                                            const RowVisitor<SearchCandidateRow>& visit) override {
+    // The request's own view has done its part (the session): ended now, it does not hold
+    // the log's checkpoints back while the search waits its turn and runs.
+    snapshot_.end();
     ListingOutcome outcome;
     try {
       outcome = co_await searchThreads().run([&] {
@@ -233,7 +236,7 @@ class SqliteReader final : public Reader {
                           std::span<const std::string> shapes, std::span<const std::string> runs,
                           int64_t before, int64_t count,
                           const RowVisitor<SearchCandidateRow>& visit) {
-    runWords_.clear();
+    KnownRuns known;
     auto handRow = [&](const Rows& rows, ListingStep*) {
       SearchCandidateRow row;
       Status read = rows.readInt(0, &row.id);
@@ -277,7 +280,7 @@ class SqliteReader final : public Reader {
     bool unmatched = false;
     for (const std::string& run : runs) {
       const std::vector<std::string>* words = nullptr;
-      if (ListingOutcome looked = lookUpRun(snapshot, run, &words); !looked.status.ok())
+      if (ListingOutcome looked = lookUpRun(snapshot, run, &known, &words); !looked.status.ok())
         return looked;
       if (words->empty()) {
         unmatched = true;
@@ -328,12 +331,16 @@ class SqliteReader final : public Reader {
                        handRow);
   }
 
+  // The runs of one batch looked up so far, with the words holding each; in a list, so that
+  // the words' addresses stay put.
+  using KnownRuns = std::list<std::pair<std::string, std::vector<std::string>>>;
+
   // The vocabulary's words holding `run` (kRunWordsSql), looked up once per batch of
-  // candidates: each batch reads on a snapshot of its own.
-  ListingOutcome lookUpRun(Snapshot& snapshot, const std::string& run,
-                           const std::vector<std::string>** words) {
-    for (const auto& [known, held] : runWords_) {
-      if (known == run) {
+  // candidates (each batch reads on a snapshot of its own) and kept in `known`.
+  static ListingOutcome lookUpRun(Snapshot& snapshot, const std::string& run, KnownRuns* known,
+                                  const std::vector<std::string>** words) {
+    for (const auto& [seen, held] : *known) {
+      if (seen == run) {
         *words = &held;
         return {};
       }
@@ -349,15 +356,13 @@ class SqliteReader final : public Reader {
                       return read;
                     });
     if (looked.status.ok()) {
-      runWords_.emplace_back(run, std::move(held));
-      *words = &runWords_.back().second;
+      known->emplace_back(run, std::move(held));
+      *words = &known->back().second;
     }
     return looked;
   }
 
   Snapshot snapshot_;
-  // In a list, so that the words' addresses stay put.
-  std::list<std::pair<std::string, std::vector<std::string>>> runWords_;
 };
 
 // The unique index on lower(username) refuses the second of two sign-ups that passed the
