@@ -167,17 +167,15 @@ constexpr Statement kLockSpace{"qm_lock_space",
                                "SELECT used FROM spaces WHERE creator = $1 FOR UPDATE"};
 // Inserts only while the use plus the title's bytes ($4) stays within the quota ($5);
 // numeric, so no sum overflows.
-// With the note's words ($6, searchWordsText()) in the same statement: one row changed when
-// it was stored, none when the quota refused it.
+// With the note's row in notes_search_pending in the same statement (the catch-up writes its
+// words after the commit): the note's id when it was stored, no row when the quota refused it.
 constexpr Statement kInsertNoteWithinQuota{
     "qm_insert_note_within_quota",
     "WITH note AS (INSERT INTO notes (title, content, creator, created, edited) "
     "SELECT $2::bytea, ''::bytea, $1::bigint, $3::bytea, $3::bytea "
     "WHERE COALESCE((SELECT used FROM spaces WHERE creator = $1::bigint), 0)::numeric "
-    "+ $4::numeric <= $5::numeric RETURNING id, creator) "
-    "INSERT INTO notes_search_words (id, creator, words) SELECT id, creator, "
-    "ARRAY(SELECT v.id FROM search_vocab v WHERE v.word = ANY(string_to_array($6::text, ' ')) "
-    "ORDER BY v.id) FROM note"};
+    "+ $4::numeric <= $5::numeric RETURNING id) "
+    "INSERT INTO notes_search_pending (id) SELECT id FROM note RETURNING id"};
 constexpr Statement kEditNote{
     "qm_edit_note", "UPDATE notes SET content = $1, title = $2, edited = $3 WHERE id = $4"};
 constexpr Statement kRemoveNote{"qm_remove_note", "DELETE FROM notes WHERE id = $1"};
@@ -416,28 +414,35 @@ class WriteLease {
 
 // ---- Catch-up of the search words ------------------------------------------------------------
 
-// How often at most a server catches up the words of notes that other programs wrote.
+// How often at most a search asks for a catch-up: the server's own writes ask for one after
+// each write, so a search finds pending only the notes that other programs wrote.
 constexpr auto kCatchUpEvery = std::chrono::seconds(2);
-constexpr int64_t kCatchUpBatch = 64;
+// As SQLite's feed: enough notes per transaction that a steady stream of writes costs few
+// commits, few enough that one batch stays short.
+constexpr int64_t kCatchUpBatch = 256;
 
 void logCatchUpFailure(const Status& status) {
   log::write("[ERROR] Unknown in the search words' catch-up at", log::secondsColon(),
              status.message());
 }
 
-// One batch of the catch-up: the words of up to kCatchUpBatch pending notes, in one
-// transaction; rows that another server's catch-up holds are skipped. Whether the batch was
-// full (more may wait).
-Async<bool> catchUpBatch(AsyncPool& pool) {
+// One batch of the catch-up, in one transaction: the words of the pending notes among `ids`
+// ("{ID,ID,...}"), or, when it is empty, of up to kCatchUpBatch pending notes from the lowest
+// id up. Rows that another transaction holds (another server's catch-up, an edit) are
+// skipped. Whether a batch of the second kind was full (more may wait).
+Async<bool> catchUpBatch(AsyncPool& pool, const std::string& ids) {
   const auto deadline = pool.deadline();
   WriteLease lease(pool, co_await pool.take(AsyncPool::Use::kWrite, deadline));
   RunningOperation running(pool, lease.get(), co_await boost::asio::this_coro::executor);
   if (!running.started()) co_return false;
   AsyncConnection& connection = lease.connection();
-  const std::array<Param, 2> pendingParams = {int64_t{0}, kCatchUpBatch};
+  const std::array<Param, 2> sweepParams = {int64_t{0}, kCatchUpBatch};
+  const std::array<Param, 1> idsOfParams = {std::string_view(ids)};
+  const bool sweep = ids.empty();
   const std::array<AsyncConnection::Command, 3> reads = {
       AsyncConnection::Command{kBegin}, AsyncConnection::Command{kWordsWrittenHere},
-      AsyncConnection::Command{kPendingNotes, pendingParams}};
+      sweep ? AsyncConnection::Command{kPendingNotes, sweepParams}
+            : AsyncConnection::Command{kPendingNotesOf, idsOfParams}};
   std::array<Result, 3> read;
   size_t failedAt = 0;
   Status status = co_await connection.pipeline(reads, read, &failedAt, deadline);
@@ -463,36 +468,106 @@ Async<bool> catchUpBatch(AsyncPool& pool) {
     logCatchUpFailure(status);
     co_return false;
   }
-  co_return words.rows == kCatchUpBatch;
+  co_return sweep&& words.rows == kCatchUpBatch;
 }
 
-Async<void> catchUpPending(AsyncPool* pool) {
-  for (;;) {
-    if (pool->stopping()) co_return;
-    const bool more = co_await catchUpBatch(*pool);
-    if (!more) co_return;
+// The catch-up of one store. The server's writes hand it the ids of the notes they marked
+// pending, and it writes their words after the writes' own transactions: off the account's
+// lock that orders an account's writes, in batches as large as the writes came in meanwhile.
+// A search asks it for a sweep of every pending note (those other programs wrote, and those
+// a failed batch left), at most every kCatchUpEvery. At most one pass runs at a time. Any
+// thread.
+class CatchUp : public std::enable_shared_from_this<CatchUp> {
+ public:
+  explicit CatchUp(AsyncPool& pool) : pool_(pool) {}
+
+  // Note `id` was marked pending by this server's write, which has committed.
+  void written(int64_t id, const boost::asio::any_io_executor& executor) {
+    {
+      std::lock_guard lock(mutex_);
+      // Ids beyond the bound (the database away for long, say) are left to the sweep.
+      if (ids_.size() < kMostWaitingIds) {
+        ids_.push_back(id);
+      } else {
+        sweep_ = true;
+      }
+      if (running_) return;
+      running_ = true;
+    }
+    boost::asio::co_spawn(executor, run(shared_from_this()), boost::asio::detached);
   }
-}
 
-// Starts a catch-up on `executor`, unless one ran within kCatchUpEvery: a search that reads
-// the pending notes asks for it, so that they stay few.
-void catchUpWhenDue(AsyncPool& pool, const boost::asio::any_io_executor& executor) {
-  static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t seen = last.load(std::memory_order_relaxed);
-  const int64_t every = std::chrono::milliseconds(kCatchUpEvery).count();
-  if (seen != 0 && now - seen < every) return;
-  if (!last.compare_exchange_strong(seen, now, std::memory_order_relaxed)) return;
-  boost::asio::co_spawn(executor, catchUpPending(&pool), boost::asio::detached);
-}
+  // For searches: a sweep, unless one was asked for within kCatchUpEvery.
+  void sweepWhenDue(const boost::asio::any_io_executor& executor) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (lastSweep_ && now - *lastSweep_ < kCatchUpEvery) return;
+      lastSweep_ = now;
+      sweep_ = true;
+      if (running_) return;
+      running_ = true;
+    }
+    boost::asio::co_spawn(executor, run(shared_from_this()), boost::asio::detached);
+  }
+
+ private:
+  static constexpr size_t kMostWaitingIds = 100000;
+
+  // The next batch's ids ("{ID,...}"), or "" for a sweep; false when nothing is asked for
+  // (and the pass ends).
+  bool next(std::string* ids) {
+    std::lock_guard lock(mutex_);
+    if (!ids_.empty()) {
+      const size_t take = std::min(ids_.size(), static_cast<size_t>(kCatchUpBatch));
+      *ids = "{";
+      for (size_t i = 0; i < take; ++i) {
+        if (i > 0) ids->push_back(',');
+        *ids += std::to_string(ids_[i]);
+      }
+      ids->push_back('}');
+      ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(take));
+      return true;
+    }
+    if (sweep_) {
+      sweep_ = false;
+      ids->clear();
+      return true;
+    }
+    running_ = false;
+    return false;
+  }
+
+  void stopped() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+  static Async<void> run(std::shared_ptr<CatchUp> self) {
+    std::string ids;
+    while (self->next(&ids)) {
+      // A sweep goes on while its batches are full; a batch of ids is one batch.
+      bool more = true;
+      while (more && !self->pool_.stopping()) more = co_await catchUpBatch(self->pool_, ids);
+      if (self->pool_.stopping()) break;
+    }
+    self->stopped();
+  }
+
+  AsyncPool& pool_;
+  std::mutex mutex_;
+  std::vector<int64_t> ids_;  // written and not yet caught up, oldest first
+  bool sweep_ = false;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastSweep_;
+};
 
 // ---- Reads ----------------------------------------------------------------------------------
 
 class PostgresReader final : public Reader {
  public:
-  explicit PostgresReader(AsyncPool& pool) : pool_(pool) {}
+  PostgresReader(AsyncPool& pool, std::shared_ptr<CatchUp> catchUp)
+      : pool_(pool), catchUp_(std::move(catchUp)) {}
   ~PostgresReader() override { release(); }
   PostgresReader(const PostgresReader&) = delete;
   PostgresReader& operator=(const PostgresReader&) = delete;
@@ -674,7 +749,7 @@ class PostgresReader final : public Reader {
     for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
     Fetched fetched =
         co_await fetch(wordsStatement(arrays.size(), patterns.size()), std::move(values));
-    catchUpWhenDue(pool_, co_await boost::asio::this_coro::executor);
+    catchUp_->sweepWhenDue(co_await boost::asio::this_coro::executor);
     co_return handCandidates(fetched, visit);
   }
 
@@ -965,6 +1040,7 @@ class PostgresReader final : public Reader {
   }
 
   AsyncPool& pool_;
+  std::shared_ptr<CatchUp> catchUp_;
   AsyncConnection* connection_ = nullptr;  // taken by the first read
   bool inTransaction_ = false;
   bool customPlans_ = false;                    // set for the view's transaction
@@ -978,10 +1054,12 @@ class PostgresReader final : public Reader {
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string url, size_t connections, std::chrono::milliseconds timeout)
-      : pool_(std::move(url), connections, timeout), timeout_(timeout) {}
+      : pool_(std::move(url), connections, timeout),
+        timeout_(timeout),
+        catchUp_(std::make_shared<CatchUp>(pool_)) {}
 
   Async<std::unique_ptr<Reader>> reader() override {
-    co_return std::make_unique<PostgresReader>(pool_);
+    co_return std::make_unique<PostgresReader>(pool_, catchUp_);
   }
 
   Async<AccountCreation> createAccount(const NewAccount& account) override {
@@ -1037,28 +1115,31 @@ class PostgresStore final : public Store {
 
   Async<NoteCreation> createNote(int64_t userId, std::string_view title, std::string_view created,
                                  int64_t quota) override {
-    static constexpr std::array<NoteCreationStep, 6> kSteps = {
-        NoteCreationStep::kBegin,  NoteCreationStep::kBegin,  NoteCreationStep::kSpace,
-        NoteCreationStep::kInsert, NoteCreationStep::kInsert, NoteCreationStep::kCommit};
-    const std::string words = searchWordsText(title, "");
+    // The note is stored as pending and its words are written by the catch-up after the
+    // commit: writing them here, under the account's lock, cost newnote over half its rate
+    // (measured: 1,910/s against 4,650/s without the words, 8 clients on one account).
+    static constexpr std::array<NoteCreationStep, 5> kSteps = {
+        NoteCreationStep::kBegin, NoteCreationStep::kBegin, NoteCreationStep::kSpace,
+        NoteCreationStep::kInsert, NoteCreationStep::kCommit};
     const std::array<Param, 1> lockParams = {userId};
-    const std::array<Param, 1> vocabularyParams = {std::string_view(words)};
-    const std::array<Param, 6> insertParams = {userId,         Bytes{title},
-                                               Bytes{created}, static_cast<int64_t>(title.size()),
-                                               quota,          std::string_view(words)};
-    const std::array<AsyncConnection::Command, 6> commands = {
-        AsyncConnection::Command{kBegin},
-        AsyncConnection::Command{kWordsWrittenHere},
+    const std::array<Param, 5> insertParams = {userId, Bytes{title}, Bytes{created},
+                                               static_cast<int64_t>(title.size()), quota};
+    const std::array<AsyncConnection::Command, 5> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kWordsWrittenHere},
         AsyncConnection::Command{kLockSpace, lockParams},
-        AsyncConnection::Command{kAddVocabulary, vocabularyParams},
         AsyncConnection::Command{kInsertNoteWithinQuota, insertParams},
         AsyncConnection::Command{kCommit}};
-    std::array<Result, 6> results;
+    std::array<Result, 5> results;
     NoteCreation outcome;
     size_t failedAt = 0;
+    const auto executor = co_await boost::asio::this_coro::executor;
     outcome.status = co_await transaction(commands, results, &failedAt);
     if (outcome.status.ok()) {
-      outcome.refused = results[4].changes() == 0;
+      outcome.refused = results[3].rows() == 0;
+      int64_t id = 0;
+      if (!outcome.refused && results[3].readInt(0, 0, &id).ok()) {
+        catchUp_->written(id, executor);
+      }
     } else {
       outcome.failedStep = kSteps[failedAt];
     }
@@ -1067,26 +1148,13 @@ class PostgresStore final : public Store {
 
   Async<Status> editNote(int64_t noteId, std::string_view title, std::string_view content,
                          std::string_view edited) override {
-    // The note and its words in one transaction; a pending row that another program's write
-    // left goes, since the words are now those of this text.
-    const std::string words = searchWordsText(title, content);
-    std::string lines;
-    appendWordsLine(lines, noteId, words);
-    const std::vector<Param> editParams =
-        params(Bytes{content}, Bytes{title}, Bytes{edited}, noteId);
-    const std::array<Param, 1> vocabularyParams = {std::string_view(words)};
-    const std::array<Param, 1> linesParams = {std::string_view(lines)};
-    const std::array<Param, 1> noteParams = {noteId};
-    const std::array<AsyncConnection::Command, 7> commands = {
-        AsyncConnection::Command{kBegin},
-        AsyncConnection::Command{kWordsWrittenHere},
-        AsyncConnection::Command{kEditNote, editParams},
-        AsyncConnection::Command{kAddVocabulary, vocabularyParams},
-        AsyncConnection::Command{kSetWords, linesParams},
-        AsyncConnection::Command{kDropPending, noteParams},
-        AsyncConnection::Command{kCommit}};
-    size_t failedAt = 0;
-    co_return co_await transaction(commands, {}, &failedAt);
+    // The trigger marks the note pending, and the catch-up writes its new words after the
+    // commit, as for a new note: until then a search reads the note's text itself.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    Status status =
+        co_await writeOne(kEditNote, params(Bytes{content}, Bytes{title}, Bytes{edited}, noteId));
+    if (status.ok()) catchUp_->written(noteId, executor);
+    co_return status;
   }
 
   Async<Status> removeNote(int64_t noteId) override {
@@ -1268,6 +1336,7 @@ class PostgresStore final : public Store {
 
   AsyncPool pool_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<CatchUp> catchUp_;
 };
 
 }  // namespace

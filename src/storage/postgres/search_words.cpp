@@ -22,19 +22,23 @@ const Statement kSetWords{
     "JOIN notes n ON n.id = l.w[1]::bigint "
     "ON CONFLICT (id) DO UPDATE SET creator = excluded.creator, words = excluded.words"};
 
-const Statement kDropPending{"qm_drop_pending",
-                             "DELETE FROM notes_search_pending WHERE id = $1::bigint"};
-
 // The bound on both sides: a merge join would otherwise read the notes from the lowest id up
-// for every batch. The notes are locked too, so that an edit by the server waits until these
-// words are written and then writes its own over them; a note being edited is left to the
-// next turn.
+// for every batch. The notes are locked too, so that an edit waits until these words are
+// written (and then marks the note pending again); a note being edited is left to the next
+// turn.
 const Statement kPendingNotes{
     "qm_pending_notes",
     "SELECT p.id, COALESCE(n.title, ''::bytea), COALESCE(n.content, ''::bytea) "
     "FROM notes_search_pending p JOIN notes n ON n.id = p.id "
     "WHERE p.id > $1::bigint AND n.id > $1::bigint "
     "ORDER BY p.id LIMIT $2::bigint FOR UPDATE OF p SKIP LOCKED FOR SHARE OF n SKIP LOCKED"};
+
+const Statement kPendingNotesOf{
+    "qm_pending_notes_of",
+    "SELECT p.id, COALESCE(n.title, ''::bytea), COALESCE(n.content, ''::bytea) "
+    "FROM notes_search_pending p JOIN notes n ON n.id = p.id "
+    "WHERE p.id = ANY($1::text::bigint[]) AND n.id = ANY($1::text::bigint[]) "
+    "ORDER BY p.id FOR UPDATE OF p SKIP LOCKED FOR SHARE OF n SKIP LOCKED"};
 
 const Statement kDropPendingIds{
     "qm_drop_pending_ids", "DELETE FROM notes_search_pending WHERE id = ANY($1::text::bigint[])"};

@@ -13,9 +13,9 @@
 
 namespace qm::storage::postgres {
 
-// For a transaction that writes its notes' words itself: the trigger then leaves its notes
-// out of notes_search_pending. And no sequential scans in it: every statement of such a
-// transaction is served by an index, but the vocabulary grows within it, faster than its
+// For a transaction that writes its notes' words, or their pending rows, itself: the trigger
+// then leaves its notes out of notes_search_pending. And no sequential scans in it: every statement
+// of such a transaction is served by an index, but the vocabulary grows within it, faster than its
 // statistics, and the planner would look a note's words up by reading the whole vocabulary
 // (measured: an import of 5,000 notes ran over a minute instead of a second).
 inline constexpr Statement kWordsWrittenHere{
@@ -34,13 +34,15 @@ extern const Statement kAddVocabulary;
 // words row of note ID, replacing any. Notes that are gone are left out.
 extern const Statement kSetWords;
 
-// Removes note $1 from the pending notes: its words were written in the same transaction.
-extern const Statement kDropPending;
-
 // Up to $2 pending notes with ids above $1, lowest first, their pending rows and notes locked
 // for this transaction (rows another transaction holds are skipped: several servers share the
 // work): id, title, content.
 extern const Statement kPendingNotes;
+
+// The same for the pending notes among $1 ('{ID,ID,...}'): looked up one by one, where the
+// walk from the lowest id reads past every row the catch-ups deleted since the last vacuum
+// (measured: 3 ms a batch while 8 clients wrote notes).
+extern const Statement kPendingNotesOf;
 
 // Removes the notes of $1 ('{ID,ID,...}') from the pending notes.
 extern const Statement kDropPendingIds;
