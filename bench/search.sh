@@ -154,7 +154,7 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
   search_token=""
   measure_queries postgres
   # Shown at once too, in case a later step fails.
-  grep '^kind' "$scratch/postgres.queries" >&2
+  grep -E '^(kind|slowest)' "$scratch/postgres.queries" >&2
   writer_token="$(signup writer)"
   pg_newnote=()
   for ((round = 0; round < rounds; round++)); do pg_newnote+=("$(newnote_rate)"); done
@@ -202,6 +202,8 @@ if [ -f "$scratch/postgres.queries" ]; then
     printf '  %-16s median %8s ms  p99 %8s ms   (aim: p99 < 20)\n' "$kind" \
       "$(field median_ms <<<"$line")" "$(field p99_ms <<<"$line")"
   done < <(grep '^kind' "$scratch/postgres.queries")
+  echo "  the slowest queries of each kind:"
+  grep '^slowest' "$scratch/postgres.queries" | sed 's/^slowest /    /'
   read -r pg_index pg_text pg_words pg_gin pg_vocab <<<"$(tr '|' ' ' <"$scratch/pg_index")"
   echo "  index: $pg_index bytes for $pg_text bytes of note text: $(ratio "$pg_index" "$pg_text") MB per MB"
   echo "  words: $pg_words bytes (GIN $pg_gin), vocabulary $pg_vocab bytes: $(ratio "$pg_words" "$pg_text") and $(ratio "$pg_gin" "$pg_text") MB per MB"
