@@ -295,6 +295,17 @@ TEST_F(SearchTest, PartsHeldByManyWordsFindEveryMatch) {
 
 // Notes that another program writes into the database (plain SQL) are found from their first
 // moment, before any server has split them into words, and after the servers caught them up.
+// Waits until no note is pending in the database of `db` (the catch-ups are done); false
+// when some still are after a minute.
+bool catchUpDone(const DatabaseFile& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db.value("SELECT count(*) FROM notes_search_pending") != "0") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks
+  }
+  return true;
+}
+
 TEST(SearchWords, NotesWrittenByOtherProgramsAreFoundBeforeAndAfterTheCatchUp) {
   QM_POSTGRES_ONLY("the pending notes of a PostgreSQL database");
   TestServer server;
@@ -302,8 +313,8 @@ TEST(SearchWords, NotesWrittenByOtherProgramsAreFoundBeforeAndAfterTheCatchUp) {
   const int64_t kept = note(alice, "Kept", "written by the server");
   const int64_t edited = note(alice, "Edited", "old wording here");
   DatabaseFile db(server);
-  // The server's own writes leave nothing pending: their words are written with them.
-  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), "0");
+  // The server's own writes are caught up after them, with no search asking.
+  ASSERT_TRUE(catchUpDone(db));
   EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words"), "2");
   const std::string creator =
       db.value("SELECT creator FROM notes WHERE id = " + std::to_string(kept));
@@ -321,13 +332,8 @@ TEST(SearchWords, NotesWrittenByOtherProgramsAreFoundBeforeAndAfterTheCatchUp) {
     EXPECT_EQ(idsOf(found(alice, "nowhereword")), (std::vector<int64_t>{})) << when;
   };
   expectFound("pending");
-  // The catch-up runs every few seconds on a server that has served a request.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (db.value("SELECT count(*) FROM notes_search_pending") != "0" &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // between two looks
-  }
-  ASSERT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), "0");
+  // Searches ask for a sweep of the pending notes every few seconds.
+  ASSERT_TRUE(catchUpDone(db));
   EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words w JOIN search_vocab v "
                      "ON v.id = ANY(w.words) WHERE v.word = 'brandnewword' AND w.id = " +
                      std::to_string(outside)),
@@ -340,6 +346,109 @@ TEST(SearchWords, NotesWrittenByOtherProgramsAreFoundBeforeAndAfterTheCatchUp) {
       db.value("SELECT count(*) FROM notes_search_words WHERE id = " + std::to_string(outside)),
       "0");
   EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+}
+
+// The server's own writes are pending until the catch-up after them has written their words:
+// searches find the new text and not the old one all along. A lock on the words table holds
+// the catch-up back for the first half.
+TEST(SearchWords, WritesAreFoundBeforeAndAfterTheirWordsAreWritten) {
+  QM_POSTGRES_ONLY("the pending notes of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  NoteClient bob(server, "bob");
+  const int64_t edited = note(alice, "Edited", "old wording here");
+  DatabaseFile db(server);
+  ASSERT_TRUE(catchUpDone(db));
+  int64_t created = 0;
+  const auto expectFound = [&](const char* when) {
+    EXPECT_EQ(idsOf(found(alice, "quokka")), (std::vector<int64_t>{created})) << when;
+    EXPECT_EQ(idsOf(found(alice, "deferred quokka")), (std::vector<int64_t>{created})) << when;
+    EXPECT_EQ(idsOf(found(alice, "wombat")), (std::vector<int64_t>{edited})) << when;
+    EXPECT_EQ(idsOf(found(alice, "wording")), (std::vector<int64_t>{})) << when;
+    EXPECT_EQ(idsOf(found(alice, "edited wombat")), (std::vector<int64_t>{edited})) << when;
+    EXPECT_EQ(idsOf(found(bob, "quokka")), (std::vector<int64_t>{})) << when;
+  };
+  {
+    DatabaseFile holder(server);
+    holder.exec("BEGIN; LOCK TABLE notes_search_words IN SHARE MODE");
+    created = alice.create("Deferred quokka");
+    ASSERT_EQ(alice.editNote(std::to_string(edited), "Edited", "fresh wombat text").status, 200);
+    EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_pending WHERE id IN (" +
+                       std::to_string(created) + ", " + std::to_string(edited) + ")"),
+              "2");
+    EXPECT_EQ(
+        db.value("SELECT count(*) FROM notes_search_words WHERE id = " + std::to_string(created)),
+        "0");
+    expectFound("pending");
+    holder.exec("COMMIT");
+  }
+  ASSERT_TRUE(catchUpDone(db));
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words w JOIN search_vocab v "
+                     "ON v.id = ANY(w.words) WHERE v.word IN ('quokka', 'wombat') AND w.id IN (" +
+                     std::to_string(created) + ", " + std::to_string(edited) + ")"),
+            "2");
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words w JOIN search_vocab v "
+                     "ON v.id = ANY(w.words) WHERE v.word = 'wording'"),
+            "0");
+  expectFound("caught up");
+  EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+}
+
+// Two servers on one database catch up the same pending notes at once, while both write
+// more: every note ends with the words of its text, and each account finds its own.
+TEST(SearchWords, TwoServersCatchingUpAtOnceLoseNothing) {
+  QM_POSTGRES_ONLY("several servers share a PostgreSQL database");
+  TestServer first;
+  TestServer::Options options;
+  options.databaseUrl = first.databaseUrl();
+  TestServer second(options);
+  NoteClient alice(first, "alice");
+  NoteClient bob(second, "bob");
+  DatabaseFile db(first);
+  const std::string creator = db.value("SELECT id FROM users WHERE username = 'alice'");
+  constexpr int kOutside = 600;
+  // Pending, as notes that another program wrote.
+  db.exec("INSERT INTO notes (creator, created, edited, title, content) SELECT " + creator +
+          ", '1'::bytea, '1'::bytea, ('Outside ' || i)::bytea, "
+          "('sharedmark number' || i)::bytea FROM generate_series(1, " +
+          std::to_string(kOutside) + ") AS i");
+  ASSERT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), std::to_string(kOutside));
+  constexpr int kWritten = 20;
+  std::vector<std::thread> writers;
+  for (const NoteClient* client : {&alice, &bob}) {
+    writers.emplace_back([client] {
+      for (int i = 0; i < kWritten; ++i) {
+        // A search of a rare word asks its server for a sweep (one every few seconds).
+        EXPECT_EQ(search(*client, "number7").status, 200);
+        EXPECT_GT(client->create("Written sharedmark"), 0);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  // The sweeps go on in the background; searches on both servers ask for more until every
+  // note is caught up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db.value("SELECT count(*) FROM notes_search_pending") != "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(search(alice, "number7").status, 200);
+    EXPECT_EQ(search(bob, "number7").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks
+  }
+  ASSERT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), "0");
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes n JOIN notes_search_words w ON w.id = n.id "
+                     "JOIN search_vocab v ON v.id = ANY(w.words) WHERE v.word = 'sharedmark'"),
+            std::to_string(kOutside + 2 * kWritten));
+  // Each outside note holds its own number among its words.
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes n JOIN notes_search_words w ON w.id = n.id "
+                     "JOIN search_vocab v ON v.id = ANY(w.words) "
+                     "WHERE v.word = 'number' || substr(convert_from(n.title, 'UTF8'), 9)"),
+            std::to_string(kOutside));
+  EXPECT_EQ(found(alice, "sharedmark", "\"limit\":100").size(), 100u);
+  EXPECT_EQ(found(bob, "sharedmark", "\"limit\":100").size(), static_cast<size_t>(kWritten));
+  EXPECT_EQ(found(alice, "number7").size(), 11u);  // 7 and 70 to 79
+  EXPECT_EQ(found(bob, "number7").size(), 0u);
+  EXPECT_EQ(first.log().find("[ERROR]"), std::string::npos) << first.log();
+  EXPECT_EQ(second.log().find("[ERROR]"), std::string::npos) << second.log();
 }
 
 // Words split under another Unicode version may differ: a server of another one splits every
