@@ -121,22 +121,25 @@ CREATE TABLE search_vocab (
 -- load of 20,000 notes), and words are added rarely once the vocabulary has grown.
 CREATE INDEX search_vocab_trgm ON search_vocab USING gin ((word || '') gin_trgm_ops)
   WITH (fastupdate = off);
--- The numbers of each note's words, written by the server with the note. The index is on the
--- words alone: the search reckons its candidates over all notes from the column's statistics
--- (a thousand most common words), and takes the account on the rows it hands over.
+-- The numbers of each note's words, written by the server's catch-up shortly after the note
+-- (see notes_search_pending), a batch of notes per transaction. The index is on the words
+-- alone: the search reckons its candidates over all notes from the column's statistics (a
+-- thousand most common words), and takes the account on the rows it hands over.
 CREATE TABLE notes_search_words (
   id bigint PRIMARY KEY REFERENCES notes (id) ON DELETE CASCADE,
   creator bigint NOT NULL,
   words integer[] NOT NULL
 );
--- A small pending list (128 kB): every search reads it whole, and every note adds to it.
+-- A small pending list (128 kB): every search reads it whole, and every batch adds to it.
 CREATE INDEX notes_search_words_gin ON notes_search_words USING gin (words)
   WITH (gin_pending_list_limit = 128);
 ALTER TABLE notes_search_words ALTER COLUMN words SET STATISTICS 1000;
--- Notes written by anything but the server (psql, another tool, an earlier version), whose
--- words the server has yet to write: the search reads them as candidates too, and the servers
--- catch them up. The server's own writes set quillmere.search_words for their transaction,
--- since they write the words themselves.
+-- Notes whose words are yet to be written: the search reads them as candidates too, and the
+-- servers catch them up. The server's own new and edited notes come here with their write, and
+-- its catch-up writes their words right after the commit, off the account's lock that orders
+-- the account's writes; the trigger adds the notes that anything else writes (psql, another
+-- tool, an earlier version), which a search's sweep or the next start catches up. A
+-- transaction that sets quillmere.search_words writes these rows, or the words, itself.
 CREATE TABLE notes_search_pending (
   id bigint PRIMARY KEY
 );

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     }
     // Then the words the search narrows its candidates with: for every note of a database
     // made before them, again when this build splits words under another Unicode version, and
-    // for the notes that other programs wrote meanwhile.
+    // for the notes still pending (other programs' writes, or a stop before the catch-up).
     if (Status completed = storage::postgres::completeSearchWords(); !completed.ok()) {
       log::write("[ERROR] Unknown in main() search words at", log::secondsColon(),
                  completed.message());

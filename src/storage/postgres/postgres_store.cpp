@@ -414,8 +414,9 @@ class WriteLease {
 
 // ---- Catch-up of the search words ------------------------------------------------------------
 
-// How often at most a search asks for a catch-up: the server's own writes ask for one after
-// each write, so a search finds pending only the notes that other programs wrote.
+// How often at most a search asks for a sweep of the pending notes: the server's own writes
+// hand their notes to the catch-up themselves, so a sweep is for the notes that other
+// programs wrote (and those a failed batch left).
 constexpr auto kCatchUpEvery = std::chrono::seconds(2);
 // As SQLite's feed: enough notes per transaction that a steady stream of writes costs few
 // commits, few enough that one batch stays short.

@@ -142,7 +142,7 @@ Status completeSearchWords() {
       }
       if (done = writePendingWords(connection, &written); !done.ok()) return done;
       if (closing.empty() && written > 0)
-        closing = "[INFO] Wrote the search words of notes that other programs wrote: ";
+        closing = "[INFO] Wrote the search words of the notes pending at the start: ";
       if (!closing.empty()) log::write(closing + std::to_string(written) + " notes");
       return Status::Ok();
     });

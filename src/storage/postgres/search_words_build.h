@@ -1,6 +1,7 @@
 // The search's words on a PostgreSQL database at start-up and after copy_db: the tables for a
 // database made before them, every note split again when the words were split under another
-// Unicode version, and the words of notes that other programs wrote. Runs on the process pool
+// Unicode version, and the words of the pending notes (other programs' writes, and the server's
+// own that a stop left before their catch-up). Runs on the process pool
 // (initPool), on the main thread, before serving.
 #pragma once
 
