@@ -178,7 +178,9 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
   done
   kill "$build_pid" 2>/dev/null || true
   wait "$build_pid" 2>/dev/null || true
-  grep -E 'search words|Search words' "$server_dir/server.log" | tail -n 4 >"$scratch/pg_build" || true
+  # Its first line and its last two, for the time it took.
+  { grep 'Adding the search words' "$server_dir/server.log" | tail -n 1
+    grep -E 'search words|Search words' "$server_dir/server.log" | tail -n 2; } >"$scratch/pg_build" || true
   if [ -n "${BENCH_SERVER_BEFORE:-}" ]; then
     # newnote with the other build, on the same database (its words tables gone again).
     psql_on "$postgres_url" -q -c "DROP TRIGGER notes_search_pend ON notes; \

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -421,6 +424,9 @@ constexpr auto kCatchUpEvery = std::chrono::seconds(2);
 // As SQLite's feed: enough notes per transaction that a steady stream of writes costs few
 // commits, few enough that one batch stays short.
 constexpr int64_t kCatchUpBatch = 256;
+// How long a catch-up waits for more writes before a batch smaller than kCatchUpBatch (as
+// SQLite's feed does when its writer is idle).
+constexpr auto kCatchUpGather = std::chrono::milliseconds(20);
 
 void logCatchUpFailure(const Status& status) {
   log::write("[ERROR] Unknown in the search words' catch-up at", log::secondsColon(),
@@ -544,13 +550,27 @@ class CatchUp : public std::enable_shared_from_this<CatchUp> {
     running_ = false;
   }
 
+  bool fewerThanABatch() {
+    std::lock_guard lock(mutex_);
+    return !sweep_ && ids_.size() < static_cast<size_t>(kCatchUpBatch);
+  }
+
   static Async<void> run(std::shared_ptr<CatchUp> self) {
     std::string ids;
-    while (self->next(&ids)) {
+    boost::asio::steady_timer gather(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      // Writes close together share a batch: a short wait first while fewer than a batch
+      // are waiting. Fewer, larger batches leave the database more time for the writes
+      // themselves (measured: 8 clients writing notes made batches of 8 notes without it).
+      if (self->fewerThanABatch()) {
+        gather.expires_after(kCatchUpGather);
+        co_await gather.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      if (self->pool_.stopping()) break;
+      if (!self->next(&ids)) co_return;  // next() ended the pass
       // A sweep goes on while its batches are full; a batch of ids is one batch.
       bool more = true;
       while (more && !self->pool_.stopping()) more = co_await catchUpBatch(self->pool_, ids);
-      if (self->pool_.stopping()) break;
     }
     self->stopped();
   }
