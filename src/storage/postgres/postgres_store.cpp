@@ -73,11 +73,14 @@ constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_p
 // A run held by more words than this is left to the rechecks: the words index would hand
 // over most notes for it.
 constexpr size_t kMostRunWords = 64;
-// The words index is asked when its rarest run is reckoned to be held by at most this many
-// notes; above it, the walk newest first finds matches sooner than the index's bitmap of
-// every note holding the run is read (measured: 2,000 gave a p99 of 282 ms for three words,
-// 5,000 to 10,000 gave 9 to 15 ms).
+// The words index is asked when the notes holding a word of each of its runs (the rarest few)
+// are reckoned at most this many; above it, the walk newest first finds matches sooner than
+// the index's bitmap of those notes is read (measured: 2,000 gave a p99 of 282 ms for three
+// words, 5,000 to 10,000 gave 9 to 15 ms; "before such", 7,364 notes, took 40 ms by the words
+// and 18 ms walked).
 constexpr double kMostWordCandidates = 5000;
+// A run held by a larger share of the notes is not worth its part of the index's bitmap.
+constexpr double kMostIntersectedShare = 0.3;
 
 // The trigram statement as a walk of notes_creator_id from the highest id down.
 constexpr Statement kWalkNewestFirst{"",
@@ -732,10 +735,13 @@ class PostgresReader final : public Reader {
     if (Fetched looked = co_await lookUpRuns(runs); !looked.status.ok()) {
       co_return handRows(looked, [](const Result&, int, ListingStep*) { return Status::Ok(); });
     }
-    // The runs that narrow the candidates down, rarest first; none held by any word: only a
-    // pending note can match.
+    // The runs that narrow the candidates down, rarest first, as many as the statement takes;
+    // none held by any word: only a pending note can match. The notes holding a word of each
+    // are reckoned as if the runs were independent: two runs that most notes hold may still
+    // meet in few ("reports dead": 9,620 and 4,094 notes, 418 with both, walked 340 ms).
     std::vector<std::pair<double, const std::vector<int32_t>*>> narrowing;
     const std::vector<int32_t> none;
+    const double total = reckonedTotal();
     for (const std::vector<int32_t>& words : runWords_) {
       if (words.empty()) {
         narrowing.assign(1, {0, &none});
@@ -743,12 +749,22 @@ class PostgresReader final : public Reader {
       }
       if (words.size() > kMostRunWords) continue;
       const double notes = reckonNotes(words);
-      if (notes <= kMostWordCandidates) narrowing.emplace_back(notes, &words);
+      if (notes <= kMostWordCandidates || notes <= kMostIntersectedShare * total) {
+        narrowing.emplace_back(notes, &words);
+      }
     }
-    if (narrowing.empty()) {
-      // Every run is common: the account's notes walked newest first hold matches at once,
-      // where the planner, which reckons a common fragment rare, reads the trigram index's
-      // bitmap whole or every note (measured: "the that" 0.8-1.2 s, walked 1.5 ms).
+    std::stable_sort(narrowing.begin(), narrowing.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    narrowing.resize(std::min(narrowing.size(), kMostSearchRuns));
+    double candidates = narrowing.empty() ? total : narrowing.front().first;
+    for (size_t i = 1; i < narrowing.size() && total > 0; ++i) {
+      candidates *= narrowing[i].first / total;
+    }
+    if (narrowing.empty() || candidates > kMostWordCandidates) {
+      // The runs are common and meet in many notes: the account's notes walked newest first
+      // hold matches at once, where the planner, which reckons a common fragment rare, reads
+      // the trigram index's bitmap whole or every note (measured: "the that" 0.8-1.2 s,
+      // walked 1.5 ms).
       if (!walking_) {
         Fetched walk = co_await fetch(kWalkNewestFirst, params());
         if (!walk.status.ok()) {
@@ -758,9 +774,6 @@ class PostgresReader final : public Reader {
       }
       co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
     }
-    std::stable_sort(narrowing.begin(), narrowing.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    narrowing.resize(std::min(narrowing.size(), kMostSearchRuns));
     std::vector<std::string> arrays;
     arrays.reserve(narrowing.size());
     for (const auto& run : narrowing) arrays.push_back(intArray(*run.second));

@@ -99,4 +99,10 @@ double reckonNotes(std::span<const int32_t> words) {
   return std::min(share, 1.0) * statistics->notes;
 }
 
+double reckonedTotal() {
+  Kept& k = kept();
+  std::lock_guard lock(k.mutex);
+  return k.statistics ? k.statistics->notes : 0;
+}
+
 }  // namespace qm::storage::postgres

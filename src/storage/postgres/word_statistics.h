@@ -26,5 +26,7 @@ void forgoWordStatistics();
 // The notes reckoned to hold any of `words`: the sum of their shares times the notes; a word
 // not listed counts as the least common listed one. 0 when no statistics were read.
 double reckonNotes(std::span<const int32_t> words);
+// The notes the statistics counted; 0 when none were read.
+double reckonedTotal();
 
 }  // namespace qm::storage::postgres
