@@ -772,14 +772,7 @@ class PostgresReader final : public Reader {
         }
         walking_ = true;
       }
-      const std::vector<std::string> patterns = fragmentPatterns(fragments);
-      if (patterns.empty()) {
-        co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
-      }
-      std::vector<Param> values = params(userId, before, count);
-      for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
-      Fetched walked = co_await fetch(walkStatement(patterns.size()), std::move(values));
-      co_return handCandidates(walked, visit);
+      co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
     }
     std::vector<std::string> arrays;
     arrays.reserve(narrowing.size());
