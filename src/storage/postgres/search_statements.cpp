@@ -33,6 +33,30 @@ const SearchStatements& searchStatements() {
   return made;
 }
 
+// The text form is ASCII (encode's escape form), which the "C" collation lowers as ILIKE
+// lowers it under any other: the same notes.
+const SearchStatements& walkStatements() {
+  static SearchStatements made;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (size_t count = 1; count <= kMostSearchFragments; ++count) {
+      made.names[count] = "qm_walk_notes_" + std::to_string(count);
+      std::string& sql = made.sql[count];
+      sql =
+          "SELECT id, COALESCE(title, ''::bytea), COALESCE(content, ''::bytea) FROM notes "
+          "WHERE creator = $1::bigint AND id < $2::bigint AND "
+          "lower(search_text(title, content) COLLATE \"C\") LIKE ALL (ARRAY[";
+      for (size_t i = 0; i < count; ++i) {
+        if (i > 0) sql += ", ";
+        sql += "lower($" + std::to_string(i + 4) + "::text COLLATE \"C\")";
+      }
+      sql += "]) ORDER BY id DESC LIMIT $3::bigint";
+      made.statements[count] = Statement{made.names[count], made.sql[count]};
+    }
+  });
+  return made;
+}
+
 struct WordsStatements {
   std::array<std::array<std::string, kMostSearchFragments + 1>, kMostSearchRuns + 1> names;
   std::array<std::array<std::string, kMostSearchFragments + 1>, kMostSearchRuns + 1> sql;
@@ -140,6 +164,10 @@ std::string intArray(std::span<const int32_t> values) {
 
 const Statement& searchStatement(size_t fragments) {
   return searchStatements().statements[std::min(fragments, kMostSearchFragments)];
+}
+
+const Statement& walkStatement(size_t fragments) {
+  return walkStatements().statements[std::clamp<size_t>(fragments, 1, kMostSearchFragments)];
 }
 
 std::string searchPattern(std::string_view fragment) {
