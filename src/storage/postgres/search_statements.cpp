@@ -33,8 +33,10 @@ const SearchStatements& searchStatements() {
   return made;
 }
 
-// The text form is ASCII (encode's escape form), which the "C" collation lowers as ILIKE
-// lowers it under any other: the same notes.
+// The text form and the patterns are ASCII (encode's escape form), and the "C" collation
+// lowers exactly A to Z in both, as the fragments are compared. ILIKE, under the database's
+// collation, lowers those the same (or, under a Turkish one, 'I' to a letter no pattern holds):
+// this finds every note it found.
 const SearchStatements& walkStatements() {
   static SearchStatements made;
   static std::once_flag once;
