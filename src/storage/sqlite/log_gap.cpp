@@ -1,0 +1,77 @@
+#include "storage/sqlite/log_gap.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "storage/sqlite/database.h"
+#include "storage/sqlite/shared_read.h"
+#include "storage/sqlite/sweeper.h"
+#include "storage/sqlite/wal_index_header.h"
+
+namespace qm::storage::sqlite {
+namespace {
+
+// What the waiting searches sleep on: a count of the log's changes, and how many wait (so
+// that commits take no lock while nobody does).
+struct LogChanges {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t count = 0;  // under mutex
+  std::atomic<int> waiting{0};
+};
+
+LogChanges& logChanges() {
+  // Never destroyed: commits may still run on other threads while static destructors do.
+  static LogChanges* const changes = new LogChanges;
+  return *changes;
+}
+
+// Another process's commits and checkpoints notify nobody here, so a wait looks again at
+// least this often.
+constexpr std::chrono::milliseconds kLogGapLook{1};
+
+}  // namespace
+
+void logMoved() {
+  LogChanges& changes = logChanges();
+  if (changes.waiting.load() == 0) return;
+  {
+    std::lock_guard lock(changes.mutex);
+    ++changes.count;
+  }
+  changes.changed.notify_all();
+}
+
+void awaitLogGap(Database& database) {
+  SharedRead* shared = database.sharedReads_->ofThisThread();
+  // The log's index as this thread's shared connection maps it (all zeros before its first
+  // read: that search reads at once).
+  const auto heldBack = [shared] {
+    std::lock_guard lock(shared->mutex);
+    return WalIndexHeader::awaitsCheckpoint(shared->walIndex.read(), kLogGapFrames);
+  };
+  if (!heldBack()) return;
+  LogChanges& changes = logChanges();
+  // Counted before the look below: a change after it notifies this wait.
+  changes.waiting.fetch_add(1);
+  // When writes have stopped, no commit checkpoints the log: the sweeper does.
+  database.sweeper_->wantCheckpoint();
+  const auto deadline = std::chrono::steady_clock::now() + kLogGapLongest;
+  std::unique_lock lock(changes.mutex);
+  for (;;) {
+    const uint64_t seen = changes.count;
+    lock.unlock();
+    const bool waits = heldBack();
+    lock.lock();
+    if (!waits) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    changes.changed.wait_until(lock, std::min(deadline, now + kLogGapLook),
+                               [&] { return changes.count != seen; });
+  }
+  lock.unlock();
+  changes.waiting.fetch_sub(1);
+}
+
+}  // namespace qm::storage::sqlite
