@@ -19,6 +19,8 @@ struct LogChanges {
   std::condition_variable changed;
   uint64_t count = 0;  // under mutex
   std::atomic<int> waiting{0};
+  // Until when searches read without waiting, after a wait that ran out (steady clock).
+  std::atomic<int64_t> noWaitUntil{0};
 };
 
 LogChanges& logChanges() {
@@ -30,6 +32,13 @@ LogChanges& logChanges() {
 // Another process's commits and checkpoints notify nobody here, so a wait looks again at
 // least this often.
 constexpr std::chrono::milliseconds kLogGapLook{1};
+
+// After a wait that ran out, searches read without waiting this long: whatever held the log
+// back then (a reader that goes on for long, in this process or another) is likely to hold it
+// back still, and every search would wait in vain.
+constexpr std::chrono::seconds kLogGapRest{1};
+
+int64_t ticks(std::chrono::steady_clock::time_point at) { return at.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -51,8 +60,9 @@ void awaitLogGap(Database& database) {
     std::lock_guard lock(shared->mutex);
     return WalIndexHeader::awaitsCheckpoint(shared->walIndex.read(), kLogGapFrames);
   };
-  if (!heldBack()) return;
   LogChanges& changes = logChanges();
+  if (ticks(std::chrono::steady_clock::now()) < changes.noWaitUntil.load()) return;
+  if (!heldBack()) return;
   // Counted before the look below: a change after it notifies this wait.
   changes.waiting.fetch_add(1);
   // When writes have stopped, no commit checkpoints the log: the sweeper does.
@@ -66,7 +76,10 @@ void awaitLogGap(Database& database) {
     lock.lock();
     if (!waits) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) {
+      changes.noWaitUntil.store(ticks(now + kLogGapRest));
+      break;
+    }
     changes.changed.wait_until(lock, std::min(deadline, now + kLogGapLook),
                                [&] { return changes.count != seen; });
   }

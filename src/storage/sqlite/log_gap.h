@@ -27,7 +27,8 @@ class Database;
 // reading through the log's index stays cheap.
 inline constexpr uint32_t kLogGapFrames = 4 * kCheckpointFrames;
 // The longest a search waits: a few searches' length. Should the log not be copied by then
-// (a backup reading for minutes, another process's reader), the search reads anyway.
+// (a backup reading for minutes, another process's reader, a search scanning every note),
+// the search reads anyway, and searches do not wait again for a second.
 inline constexpr std::chrono::milliseconds kLogGapLongest{25};
 
 // Returns at once while the log is short or all copied (or cannot be seen from this thread
