@@ -19,6 +19,7 @@ struct LogChanges {
   std::condition_variable changed;
   uint64_t count = 0;  // under mutex
   std::atomic<int> waiting{0};
+  std::atomic<int> reading{0};  // searches between their wait and the end of their snapshot
   // Until when searches read without waiting, after a wait that ran out (steady clock).
   std::atomic<int64_t> noWaitUntil{0};
 };
@@ -33,10 +34,13 @@ LogChanges& logChanges() {
 // least this often.
 constexpr std::chrono::milliseconds kLogGapLook{1};
 
-// After a wait that ran out, searches read without waiting this long: whatever held the log
-// back then (a reader that goes on for long, in this process or another) is likely to hold it
-// back still, and every search would wait in vain.
-constexpr std::chrono::seconds kLogGapRest{1};
+// After a wait that ran out, searches read without waiting for a while: whatever held the log
+// back then is likely to hold it back still, and every search would wait in vain. A search
+// reading for long (a scan of every note) is let be for a second; a reader that is no search,
+// which may as well be a short read its thread was preempted in when every CPU is busy, is
+// let be more briefly, since the next wait costs only kLogGapOthers.
+constexpr std::chrono::milliseconds kLogGapRest{1000};
+constexpr std::chrono::milliseconds kLogGapOthersRest{100};
 
 int64_t ticks(std::chrono::steady_clock::time_point at) { return at.time_since_epoch().count(); }
 
@@ -51,6 +55,9 @@ void logMoved() {
   }
   changes.changed.notify_all();
 }
+
+SearchReading::SearchReading() { logChanges().reading.fetch_add(1); }
+SearchReading::~SearchReading() { logChanges().reading.fetch_sub(1); }
 
 void awaitLogGap(Database& database) {
   SharedRead* shared = database.sharedReads_->ofThisThread();
@@ -68,6 +75,8 @@ void awaitLogGap(Database& database) {
   // When writes have stopped, no commit checkpoints the log: the sweeper does.
   database.sweeper_->wantCheckpoint();
   const auto deadline = std::chrono::steady_clock::now() + kLogGapLongest;
+  // Since when no search reads (the epoch while some do).
+  std::chrono::steady_clock::time_point noneReading{};
   std::unique_lock lock(changes.mutex);
   for (;;) {
     const uint64_t seen = changes.count;
@@ -76,8 +85,15 @@ void awaitLogGap(Database& database) {
     lock.lock();
     if (!waits) break;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      changes.noWaitUntil.store(ticks(now + kLogGapRest));
+    if (changes.reading.load() > 0) {
+      noneReading = {};
+    } else if (noneReading == std::chrono::steady_clock::time_point{}) {
+      noneReading = now;
+    }
+    const bool othersHold = noneReading != std::chrono::steady_clock::time_point{} &&
+                            now - noneReading >= kLogGapOthers;
+    if (now >= deadline || othersHold) {
+      changes.noWaitUntil.store(ticks(now + (othersHold ? kLogGapOthersRest : kLogGapRest)));
       break;
     }
     changes.changed.wait_until(lock, std::min(deadline, now + kLogGapLook),

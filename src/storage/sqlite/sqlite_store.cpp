@@ -175,6 +175,7 @@ class SqliteReader final : public Reader {
       outcome = co_await searchThreads().run([&] {
         // A log that searches keep from starting over gets a gap first (log_gap.h).
         awaitLogGap(processDatabase());
+        const SearchReading reading;
         Snapshot snapshot(processDatabase());
         return searchOn(snapshot, userId, fragments, shapes, runs, before, count, visit);
       });
