@@ -8,7 +8,8 @@
 -- ordered use the "C" collation (bytes), never the database's.
 BEGIN;
 
-DROP TABLE IF EXISTS login_failures, spaces, sessions, notes, users;
+DROP TABLE IF EXISTS search_state, notes_search_pending, notes_search_words, search_vocab,
+  login_failures, spaces, sessions, notes, users;
 
 -- SQLite's LENGTH of a text: the characters before the first NUL. Characters of well-formed
 -- UTF-8 are its code points; bytes that are not UTF-8 are counted as SQLite counts them (a
@@ -104,6 +105,64 @@ $$;
 -- The search's index: trigrams of the text form, for LIKE patterns ignoring case.
 CREATE INDEX notes_search_trgm ON notes USING gin (search_text(title, content) gin_trgm_ops);
 -- search index: end
+
+-- search words: begin (start-up runs this part, in a transaction of its own, on a database
+-- made before it; the server then splits every note into its words)
+-- The distinct words of all notes, as the server splits and folds them, each under a small
+-- number; a trigram index finds the words that hold a part of a query word.
+CREATE TABLE search_vocab (
+  id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  word text COLLATE "C" NOT NULL UNIQUE
+);
+-- On an expression rather than the column: pg_trgm serves equality too, and the planner would
+-- then look words up through it (measured: 6 ms a look-up against the unique index's few
+-- microseconds) where it cannot tell the two apart, in a table just filled.
+-- Without a pending list: a search reads the whole of it (measured: 6 ms a look-up after a
+-- load of 20,000 notes), and words are added rarely once the vocabulary has grown.
+CREATE INDEX search_vocab_trgm ON search_vocab USING gin ((word || '') gin_trgm_ops)
+  WITH (fastupdate = off);
+-- The numbers of each note's words, written by the server's catch-up shortly after the note
+-- (see notes_search_pending), a batch of notes per transaction. The index is on the words
+-- alone: the search reckons its candidates over all notes from the column's statistics (a
+-- thousand most common words), and takes the account on the rows it hands over.
+CREATE TABLE notes_search_words (
+  id bigint PRIMARY KEY REFERENCES notes (id) ON DELETE CASCADE,
+  creator bigint NOT NULL,
+  words integer[] NOT NULL
+);
+-- A small pending list (128 kB): every search reads it whole, and every batch adds to it.
+CREATE INDEX notes_search_words_gin ON notes_search_words USING gin (words)
+  WITH (gin_pending_list_limit = 128);
+ALTER TABLE notes_search_words ALTER COLUMN words SET STATISTICS 1000;
+-- Notes whose words are yet to be written: the search reads them as candidates too, and the
+-- servers catch them up. The server's own new and edited notes come here with their write, and
+-- its catch-up writes their words right after the commit, off the account's lock that orders
+-- the account's writes; the trigger adds the notes that anything else writes (psql, another
+-- tool, an earlier version), which a search's sweep or the next start catches up. A
+-- transaction that sets quillmere.search_words writes these rows, or the words, itself.
+CREATE TABLE notes_search_pending (
+  id bigint PRIMARY KEY
+);
+CREATE OR REPLACE FUNCTION notes_search_pend() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO notes_search_pending (id) VALUES (NEW.id) ON CONFLICT (id) DO NOTHING;
+  RETURN NULL;
+END;
+$$;
+CREATE TRIGGER notes_search_pend AFTER INSERT OR UPDATE OF creator, title, content ON notes
+  FOR EACH ROW
+  WHEN (current_setting('quillmere.search_words', true) IS DISTINCT FROM 'written')
+  EXECUTE FUNCTION notes_search_pend();
+-- The Unicode version the words were split under: another one splits some texts otherwise, so
+-- the server splits every note again when it differs.
+CREATE TABLE search_state (
+  id integer PRIMARY KEY CHECK (id = 1),
+  unicode text NOT NULL
+);
+INSERT INTO search_state (id, unicode) VALUES (1, '');
+INSERT INTO notes_search_pending (id) SELECT id FROM notes;
+-- search words: end
 
 -- The storage each account uses: the sum over its notes of stored_length(content) +
 -- stored_length(title), a note whose sum is NULL counting 0. Every account has its row from

@@ -12,8 +12,12 @@
 #    and newnote with the indexes against without them, which is without their triggers and
 #    with nothing for the writer to feed (aim: within 15 %);
 #  - PostgreSQL: the same queries (aim: p99 under 20 ms).
+#  - PostgreSQL: the words index's size per MB of notes, the start-up's build of the words for
+#    the 100,000 notes (as for a database of the version before them), and newnote from 8
+#    clients.
 # Usage: bash bench/search.sh   (BENCH_SECONDS, BENCH_ROUNDS; BENCH_SEARCH_NOTES to try fewer
-# notes, BENCH_SEARCH_POSTGRES=no to leave PostgreSQL out)
+# notes, BENCH_SEARCH_POSTGRES=no to leave PostgreSQL out, BENCH_SEARCH_SQLITE=no to leave
+# SQLite out; BENCH_SERVER_BEFORE=PATH measures newnote on PostgreSQL with that build too)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=bench/postgres_lib.sh
@@ -50,6 +54,9 @@ measure_queries() {
   say "$name: loading $notes notes"
   on_load "$bench" load "$server_port" "$token" "$notes" "$seed" >"$scratch/$name.load"
   say "$name: $(cat "$scratch/$name.load")"
+  # The statistics the PostgreSQL search reckons its candidates from, as autovacuum would
+  # make them after such a load.
+  if [ "$name" = postgres ]; then psql_on "$postgres_url" -q -c "ANALYZE"; fi
   # SQLite's writer feeds the search indexes after the notes are written: the queries are
   # measured once it has caught up with the load.
   if [ "$name" = sqlite ]; then
@@ -75,6 +82,7 @@ newnote_rate() {
 best() { sort -g | tail -n 1; }
 
 # ---- SQLite ----
+if [ "${BENCH_SEARCH_SQLITE:-yes}" != no ]; then
 start_server sqlite 1000000000000000
 measure_queries sqlite
 # Copies of the 100,000 notes as files of earlier versions, for timing their upgrade below.
@@ -136,16 +144,57 @@ figure "newnote/s while $searchers clients search" "$(printf '%s\n' "${searching
   "newnote/s alone" "$(printf '%s\n' "${alone[@]}" | best)" "/s" ">= 0.90"
 figure "newnote/s with the index" "$(printf '%s\n' "${with_index[@]}" | best)" \
   "newnote/s without it" "$(printf '%s\n' "${without_index[@]}" | best)" "/s" ">= 0.85"
+fi
 
 # ---- PostgreSQL ----
 if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
   start_postgres "$pg_cpus"
   server_database_url="$postgres_url"
   start_server postgres 1000000000000000
+  search_token=""
   measure_queries postgres
+  # Shown at once too, in case a later step fails.
+  grep -E '^(kind|slowest)' "$scratch/postgres.queries" >&2
+  writer_token="$(signup writer)"
+  pg_newnote=()
+  for ((round = 0; round < rounds; round++)); do pg_newnote+=("$(newnote_rate)"); done
   stop_server
   psql_on "$postgres_url" -At -c "SELECT pg_relation_size('notes_search_trgm'), \
-    (SELECT SUM(octet_length(title) + octet_length(content)) FROM notes)" >"$scratch/pg_index"
+    (SELECT SUM(octet_length(title) + octet_length(content)) FROM notes), \
+    pg_total_relation_size('notes_search_words'), pg_relation_size('notes_search_words_gin'), \
+    pg_total_relation_size('search_vocab')" >"$scratch/pg_index"
+  # The words built anew at start-up, as for a database of the version before them.
+  psql_on "$postgres_url" -q -c "DROP TRIGGER notes_search_pend ON notes; \
+    DROP FUNCTION notes_search_pend(); \
+    DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab"
+  # Started by hand: the build runs before the server listens, longer than start_server waits.
+  started_before="$(grep -c 'Server started' "$server_dir/server.log")"
+  (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
+  build_pid=$!
+  for ((wait = 0; wait < 2400; wait++)); do
+    [ "$(grep -c 'Server started' "$server_dir/server.log")" -gt "$started_before" ] && break
+    kill -0 "$build_pid" 2>/dev/null || break
+    sleep 0.5  # between two looks at the log
+  done
+  kill "$build_pid" 2>/dev/null || true
+  wait "$build_pid" 2>/dev/null || true
+  # Its first line and its last two, for the time it took.
+  { grep 'Adding the search words' "$server_dir/server.log" | tail -n 1
+    grep -E 'search words|Search words' "$server_dir/server.log" | tail -n 2; } >"$scratch/pg_build" || true
+  if [ -n "${BENCH_SERVER_BEFORE:-}" ]; then
+    # newnote with the other build, on the same database (its words tables gone again).
+    psql_on "$postgres_url" -q -c "DROP TRIGGER notes_search_pend ON notes; \
+      DROP FUNCTION notes_search_pend(); \
+      DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab"
+    saved_bin="$server_bin"
+    server_bin="$BENCH_SERVER_BEFORE"
+    server_init_db=no start_server postgres 1000000000000000
+    writer_token="$(signup before)"
+    pg_before=()
+    for ((round = 0; round < rounds; round++)); do pg_before+=("$(newnote_rate)"); done
+    stop_server
+    server_bin="$saved_bin"
+  fi
 fi
 
 if [ -f "$scratch/postgres.queries" ]; then
@@ -155,6 +204,16 @@ if [ -f "$scratch/postgres.queries" ]; then
     printf '  %-16s median %8s ms  p99 %8s ms   (aim: p99 < 20)\n' "$kind" \
       "$(field median_ms <<<"$line")" "$(field p99_ms <<<"$line")"
   done < <(grep '^kind' "$scratch/postgres.queries")
-  read -r pg_index pg_text <<<"$(tr '|' ' ' <"$scratch/pg_index")"
+  echo "  the slowest queries of each kind:"
+  grep '^slowest' "$scratch/postgres.queries" | sed 's/^slowest /    /'
+  read -r pg_index pg_text pg_words pg_gin pg_vocab <<<"$(tr '|' ' ' <"$scratch/pg_index")"
   echo "  index: $pg_index bytes for $pg_text bytes of note text: $(ratio "$pg_index" "$pg_text") MB per MB"
+  echo "  words: $pg_words bytes (GIN $pg_gin), vocabulary $pg_vocab bytes: $(ratio "$pg_words" "$pg_text") and $(ratio "$pg_gin" "$pg_text") MB per MB"
+  echo "  the words' build at start-up:"
+  sed 's/^/    /' "$scratch/pg_build"
+  echo "  newnote/s: $(printf '%s\n' "${pg_newnote[@]}" | best) (rounds: ${pg_newnote[*]})"
+  if [ -n "${pg_before[*]:-}" ]; then
+    figure "newnote/s" "$(printf '%s\n' "${pg_newnote[@]}" | best)" \
+      "newnote/s with $BENCH_SERVER_BEFORE" "$(printf '%s\n' "${pg_before[@]}" | best)" "/s" "(no aim)"
+  fi
 fi

@@ -53,6 +53,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -357,6 +358,7 @@ int queries(int port, const std::string& token, int notes, unsigned seed, int ro
     connection.post("/api/searchnotes", searchBody(token, query.text), &reply);
   for (const std::string& kind : kKinds) {
     std::vector<double> times;
+    std::map<std::string, double> slowest;  // each query's slowest time
     size_t results = 0;
     for (int round = 0; round < rounds; ++round) {
       for (const Query& query : set) {
@@ -365,12 +367,21 @@ int queries(int port, const std::string& token, int notes, unsigned seed, int ro
         const int status =
             connection.post("/api/searchnotes", searchBody(token, query.text), &reply);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        slowest[query.text] = std::max(slowest[query.text], times.back());
         if (status != 200) die("search failed: " + reply);
         if (round == 0) results += static_cast<size_t>(std::count(reply.begin(), reply.end(), '{'));
       }
     }
     std::printf("kind %s requests %zu median_ms %.3f p99_ms %.3f results %zu\n", kind.c_str(),
                 times.size(), percentile(times, 0.5), percentile(times, 0.99), results);
+    // The queries behind the tail, to look into.
+    std::vector<std::pair<double, std::string>> tail;
+    for (const auto& [text, ms] : slowest) tail.emplace_back(ms, text);
+    std::sort(tail.rbegin(), tail.rend());
+    for (size_t i = 0; i < std::min<size_t>(3, tail.size()); ++i) {
+      std::printf("slowest %s ms %.3f query %s\n", kind.c_str(), tail[i].first,
+                  tail[i].second.c_str());
+    }
   }
   return 0;
 }
@@ -579,8 +590,8 @@ int triggers(const char* dbPath, bool on) {
     exec(db,
          "BEGIN IMMEDIATE; UPDATE search_state SET indexed_through = (SELECT MAX(id) FROM notes);");
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT sql FROM bench_saved_triggers", -1, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, "SELECT sql FROM bench_saved_triggers", -1, &statement, nullptr) !=
+        SQLITE_OK) {
       die(sqlite3_errmsg(db));
     }
     std::vector<std::string> saved;

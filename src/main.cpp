@@ -18,6 +18,7 @@
 #include "storage/postgres/postgres_store.h"
 #include "storage/postgres/schema_parts.h"
 #include "storage/postgres/search_index.h"
+#include "storage/postgres/search_words_build.h"
 #include "storage/sqlite/commands.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/layout.h"
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
     // serves everything else and logs why.
     if (Status completed = storage::postgres::completeSearchIndex(); !completed.ok()) {
       log::write("[ERROR] Unknown in main() search index at", log::secondsColon(),
+                 completed.message());
+    }
+    // Then the words the search narrows its candidates with: for every note of a database
+    // made before them, again when this build splits words under another Unicode version, and
+    // for the notes still pending (other programs' writes, or a stop before the catch-up).
+    if (Status completed = storage::postgres::completeSearchWords(); !completed.ok()) {
+      log::write("[ERROR] Unknown in main() search words at", log::secondsColon(),
                  completed.message());
     }
     storage::postgres::pool().closeIdle();

@@ -400,7 +400,9 @@ TEST_F(BrokenDatabaseTest, MissingNotesTableFailsEveryRoute) {
   ASSERT_EQ(client.newNote("note").status, 200);
   DatabaseFile db(server_);
   const std::string noteId = db.value("SELECT MAX(id) FROM notes");
-  db.exec("DROP TABLE notes; DROP TABLE spaces");
+  // On PostgreSQL the search words refer to the notes: their constraint goes with the table.
+  db.exec(onPostgres() ? "DROP TABLE notes CASCADE; DROP TABLE spaces"
+                       : "DROP TABLE notes; DROP TABLE spaces");
   expectInternalError(client.newNote("n"), "UNKNOWN-API-NEWNOTE-GETSPACE",
                       "/api/newnote getSpace()");
   expectInternalError(client.call("/api/listnotes"), "UNKNOWN-API-LISTNOTES-DBQUERY",

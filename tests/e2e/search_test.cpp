@@ -2,8 +2,10 @@
 // snippets and the places of the words, paging, and the refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,6 +277,215 @@ TEST_F(SearchTest, Refusals) {
   EXPECT_EQ(frank.list().size(), 1u);
 }
 
+// A query part held by more than 64 words of the notes is left to the trigram index and the
+// rechecks; a rarer one next to it still narrows the candidates down. Either way, every match.
+TEST_F(SearchTest, PartsHeldByManyWordsFindEveryMatch) {
+  NoteClient gail = account("gail");
+  std::vector<int64_t> all;
+  for (int i = 0; i < 70; ++i) {
+    all.insert(all.begin(), note(gail, "Batch", "code qxv" + std::to_string(i) + " filed"));
+  }
+  const std::vector<Found> every = found(gail, "qxv", "\"limit\":100");
+  EXPECT_EQ(idsOf(every), all);
+  EXPECT_EQ(idsOf(found(gail, "qxv filed", "\"limit\":100")), all);
+  EXPECT_EQ(idsOf(found(gail, "qxv17")), (std::vector<int64_t>{all[70 - 1 - 17]}));
+  EXPECT_EQ(idsOf(found(gail, "qxv1 filed", "\"limit\":100")).size(), 11u);  // 1, 10 to 19
+  EXPECT_EQ(idsOf(found(gail, "qxv qxw")), (std::vector<int64_t>{}));
+}
+
+// Notes that another program writes into the database (plain SQL) are found from their first
+// moment, before any server has split them into words, and after the servers caught them up.
+// Waits until no note is pending in the database of `db` (the catch-ups are done); false
+// when some still are after a minute.
+bool catchUpDone(const DatabaseFile& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db.value("SELECT count(*) FROM notes_search_pending") != "0") {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks
+  }
+  return true;
+}
+
+TEST(SearchWords, NotesWrittenByOtherProgramsAreFoundBeforeAndAfterTheCatchUp) {
+  QM_POSTGRES_ONLY("the pending notes of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  const int64_t kept = note(alice, "Kept", "written by the server");
+  const int64_t edited = note(alice, "Edited", "old wording here");
+  DatabaseFile db(server);
+  // The server's own writes are caught up after them, with no search asking.
+  ASSERT_TRUE(catchUpDone(db));
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words"), "2");
+  const std::string creator =
+      db.value("SELECT creator FROM notes WHERE id = " + std::to_string(kept));
+  db.exec("INSERT INTO notes (creator, created, edited, title, content) VALUES (" + creator +
+          ", '1'::bytea, '1'::bytea, 'Outside'::bytea, 'brandnewword from psql'::bytea); "
+          "UPDATE notes SET content = 'fresh phrasing'::bytea WHERE id = " +
+          std::to_string(edited));
+  const int64_t outside = std::stoll(db.value("SELECT max(id) FROM notes"));
+  const auto expectFound = [&](const char* when) {
+    EXPECT_EQ(idsOf(found(alice, "brandnewword")), (std::vector<int64_t>{outside})) << when;
+    EXPECT_EQ(idsOf(found(alice, "psql outside")), (std::vector<int64_t>{outside})) << when;
+    EXPECT_EQ(idsOf(found(alice, "phrasing")), (std::vector<int64_t>{edited})) << when;
+    EXPECT_EQ(idsOf(found(alice, "wording")), (std::vector<int64_t>{})) << when;
+    EXPECT_EQ(idsOf(found(alice, "server")), (std::vector<int64_t>{kept})) << when;
+    EXPECT_EQ(idsOf(found(alice, "nowhereword")), (std::vector<int64_t>{})) << when;
+  };
+  expectFound("pending");
+  // Searches ask for a sweep of the pending notes every few seconds.
+  ASSERT_TRUE(catchUpDone(db));
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words w JOIN search_vocab v "
+                     "ON v.id = ANY(w.words) WHERE v.word = 'brandnewword' AND w.id = " +
+                     std::to_string(outside)),
+            "1");
+  expectFound("caught up");
+  // A removal takes the words with it.
+  ASSERT_EQ(alice.removeNote(std::to_string(outside)).status, 200);
+  EXPECT_EQ(idsOf(found(alice, "brandnewword")), (std::vector<int64_t>{}));
+  EXPECT_EQ(
+      db.value("SELECT count(*) FROM notes_search_words WHERE id = " + std::to_string(outside)),
+      "0");
+  EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+}
+
+// The server's own writes are pending until the catch-up after them has written their words:
+// searches find the new text and not the old one all along. A lock on the words table holds
+// the catch-up back for the first half.
+TEST(SearchWords, WritesAreFoundBeforeAndAfterTheirWordsAreWritten) {
+  QM_POSTGRES_ONLY("the pending notes of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  NoteClient bob(server, "bob");
+  const int64_t edited = note(alice, "Edited", "old wording here");
+  DatabaseFile db(server);
+  ASSERT_TRUE(catchUpDone(db));
+  int64_t created = 0;
+  const auto expectFound = [&](const char* when) {
+    EXPECT_EQ(idsOf(found(alice, "quokka")), (std::vector<int64_t>{created})) << when;
+    EXPECT_EQ(idsOf(found(alice, "deferred quokka")), (std::vector<int64_t>{created})) << when;
+    EXPECT_EQ(idsOf(found(alice, "wombat")), (std::vector<int64_t>{edited})) << when;
+    EXPECT_EQ(idsOf(found(alice, "wording")), (std::vector<int64_t>{})) << when;
+    EXPECT_EQ(idsOf(found(alice, "edited wombat")), (std::vector<int64_t>{edited})) << when;
+    EXPECT_EQ(idsOf(found(bob, "quokka")), (std::vector<int64_t>{})) << when;
+  };
+  {
+    DatabaseFile holder(server);
+    holder.exec("BEGIN; LOCK TABLE notes_search_words IN SHARE MODE");
+    created = alice.create("Deferred quokka");
+    ASSERT_EQ(alice.editNote(std::to_string(edited), "Edited", "fresh wombat text").status, 200);
+    EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_pending WHERE id IN (" +
+                       std::to_string(created) + ", " + std::to_string(edited) + ")"),
+              "2");
+    EXPECT_EQ(
+        db.value("SELECT count(*) FROM notes_search_words WHERE id = " + std::to_string(created)),
+        "0");
+    expectFound("pending");
+    holder.exec("COMMIT");
+  }
+  ASSERT_TRUE(catchUpDone(db));
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words w JOIN search_vocab v "
+                     "ON v.id = ANY(w.words) WHERE v.word IN ('quokka', 'wombat') AND w.id IN (" +
+                     std::to_string(created) + ", " + std::to_string(edited) + ")"),
+            "2");
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words w JOIN search_vocab v "
+                     "ON v.id = ANY(w.words) WHERE v.word = 'wording'"),
+            "0");
+  expectFound("caught up");
+  EXPECT_EQ(server.log().find("[ERROR]"), std::string::npos) << server.log();
+}
+
+// Two servers on one database catch up the same pending notes at once, while both write
+// more: every note ends with the words of its text, and each account finds its own.
+TEST(SearchWords, TwoServersCatchingUpAtOnceLoseNothing) {
+  QM_POSTGRES_ONLY("several servers share a PostgreSQL database");
+  TestServer first;
+  TestServer::Options options;
+  options.databaseUrl = first.databaseUrl();
+  TestServer second(options);
+  NoteClient alice(first, "alice");
+  NoteClient bob(second, "bob");
+  DatabaseFile db(first);
+  const std::string creator = db.value("SELECT id FROM users WHERE username = 'alice'");
+  constexpr int kOutside = 600;
+  // Pending, as notes that another program wrote.
+  db.exec("INSERT INTO notes (creator, created, edited, title, content) SELECT " + creator +
+          ", '1'::bytea, '1'::bytea, ('Outside ' || i)::bytea, "
+          "('sharedmark number' || i)::bytea FROM generate_series(1, " +
+          std::to_string(kOutside) + ") AS i");
+  ASSERT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), std::to_string(kOutside));
+  constexpr int kWritten = 20;
+  std::vector<std::thread> writers;
+  for (const NoteClient* client : {&alice, &bob}) {
+    writers.emplace_back([client] {
+      for (int i = 0; i < kWritten; ++i) {
+        // A search of a rare word asks its server for a sweep (one every few seconds).
+        EXPECT_EQ(search(*client, "number7").status, 200);
+        EXPECT_GT(client->create("Written sharedmark"), 0);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  // The sweeps go on in the background; searches on both servers ask for more until every
+  // note is caught up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db.value("SELECT count(*) FROM notes_search_pending") != "0" &&
+         std::chrono::steady_clock::now() < deadline) {
+    EXPECT_EQ(search(alice, "number7").status, 200);
+    EXPECT_EQ(search(bob, "number7").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // between two looks
+  }
+  ASSERT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), "0");
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes n JOIN notes_search_words w ON w.id = n.id "
+                     "JOIN search_vocab v ON v.id = ANY(w.words) WHERE v.word = 'sharedmark'"),
+            std::to_string(kOutside + 2 * kWritten));
+  // Each outside note holds its own number among its words.
+  EXPECT_EQ(db.value("SELECT count(*) FROM notes n JOIN notes_search_words w ON w.id = n.id "
+                     "JOIN search_vocab v ON v.id = ANY(w.words) "
+                     "WHERE v.word = 'number' || substr(convert_from(n.title, 'UTF8'), 9)"),
+            std::to_string(kOutside));
+  EXPECT_EQ(found(alice, "sharedmark", "\"limit\":100").size(), 100u);
+  EXPECT_EQ(found(bob, "sharedmark", "\"limit\":100").size(), static_cast<size_t>(kWritten));
+  EXPECT_EQ(found(alice, "number7").size(), 11u);  // 7 and 70 to 79
+  EXPECT_EQ(found(bob, "number7").size(), 0u);
+  EXPECT_EQ(first.log().find("[ERROR]"), std::string::npos) << first.log();
+  EXPECT_EQ(second.log().find("[ERROR]"), std::string::npos) << second.log();
+}
+
+// Words split under another Unicode version may differ: a server of another one splits every
+// note again at start-up.
+TEST(SearchWords, AnotherUnicodeVersionSplitsEveryNoteAgain) {
+  QM_POSTGRES_ONLY("the search words of a PostgreSQL database");
+  TestServer server;
+  NoteClient alice(server, "alice");
+  const int64_t id = note(alice, "Kept", "split once");
+  server.stop();
+  std::string current;
+  {
+    DatabaseFile db(server);
+    current = db.value("SELECT unicode FROM search_state");
+    EXPECT_FALSE(current.empty());
+    // Words under numbers that the new split must not keep.
+    db.exec("UPDATE search_state SET unicode = '1.1'; UPDATE notes_search_words SET words = '{}'");
+  }
+  server.restart();
+  const std::string log = server.log();
+  EXPECT_NE(log.find("[INFO] Splitting every note into search words again: they were split under "
+                     "Unicode 1.1, this server splits under Unicode " +
+                     current),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Split the notes into search words again: 1 notes"), std::string::npos)
+      << log;
+  EXPECT_EQ(idsOf(found(alice, "once")), (std::vector<int64_t>{id}));
+  {
+    DatabaseFile db(server);
+    EXPECT_EQ(db.value("SELECT unicode FROM search_state"), current);
+    EXPECT_EQ(db.value("SELECT cardinality(words) FROM notes_search_words"), "3");
+  }
+  server.restart();
+  EXPECT_EQ(server.log().find("Splitting every note", log.size()), std::string::npos);
+}
+
 // The search objects of database.db, dropped to make the files of earlier versions.
 constexpr const char* kDropSearch =
     "DROP TRIGGER notes_search_mark_insert; DROP TRIGGER notes_search_mark_update; "
@@ -531,12 +742,32 @@ TEST(SearchIndex, DatabaseMadeBeforeItGetsItAtStartUp) {
   server.stop();
   {
     DatabaseFile db(server);
-    db.exec("DROP INDEX notes_search_trgm; DROP FUNCTION search_text(bytea, bytea)");
+    // The layout before the trigram index, and before the words.
+    db.exec(
+        "DROP TRIGGER notes_search_pend ON notes; DROP FUNCTION notes_search_pend(); "
+        "DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab; "
+        "DROP INDEX notes_search_trgm; DROP FUNCTION search_text(bytea, bytea); "
+        // Enough notes for two progress lines, written as the version before wrote them.
+        "INSERT INTO notes (creator, created, edited, title, content) "
+        "SELECT creator, created, edited, convert_to('bulk ' || i, 'UTF8'), 'filler'::bytea "
+        "FROM generate_series(1, 20000) AS i, notes WHERE notes.id = " +
+        std::to_string(id));
   }
   server.restart();
   EXPECT_EQ(idsOf(found(alice, "before the index")), (std::vector<int64_t>{id}));
+  EXPECT_EQ(found(alice, "bulk 12345").size(), 1u);
+  EXPECT_EQ(found(alice, "filler", "\"limit\":100").size(), 100u);
   const std::string log = server.log();
   EXPECT_EQ(log.find("[ERROR]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Adding the search words to the database, once, for 20001 notes: a "
+                     "large one takes a while"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] Search words: 10000 of 20001 notes"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Search words: 20000 of 20001 notes"), std::string::npos) << log;
+  EXPECT_NE(log.find("[INFO] Added the search words to the database: 20001 notes"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[INFO] Adding the search index notes_search_trgm to the database, once: a "
                      "large one takes a while"),
             std::string::npos)
@@ -547,10 +778,14 @@ TEST(SearchIndex, DatabaseMadeBeforeItGetsItAtStartUp) {
   {
     DatabaseFile db(server);
     EXPECT_EQ(db.rows("SELECT to_regclass('notes_search_trgm') IS NOT NULL").at(0).at(0), "t");
+    EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_words"), "20001");
+    EXPECT_EQ(db.value("SELECT count(*) FROM notes_search_pending"), "0");
   }
   // Once only: the next start finds it there.
   server.restart();
   EXPECT_EQ(server.log().find("Adding the search index", log.size()), std::string::npos);
+  EXPECT_EQ(server.log().find("Adding the search words", log.size()), std::string::npos);
+  EXPECT_EQ(server.log().find("Search words:", log.size()), std::string::npos);
 }
 
 }  // namespace

@@ -69,8 +69,10 @@ struct Workplace {
   }
 };
 
-const std::vector<std::string> kAllTables = {"login_failures", "notes", "sessions", "spaces",
-                                             "users"};
+const std::vector<std::string> kAllTables = {
+    "login_failures",     "notes",        "notes_search_pending",
+    "notes_search_words", "search_state", "search_vocab",
+    "sessions",           "spaces",       "users"};
 
 TEST(PostgresCommands, InitDbMakesTheTablesOfAnEmptyDatabaseWithoutAsking) {
   Workplace place;
@@ -286,8 +288,12 @@ TEST(PostgresCopyDb, CopiesEveryRowWithItsIdsAndRefusesASecondCopy) {
       copied.log,
       {kLoaded, R"(\[INFO\] Copied 4 users)", R"(\[INFO\] Copying notes: 10000 of )" + notes,
        R"(\[INFO\] Copying notes: 20000 of )" + notes, R"(\[INFO\] Copied )" + notes + " notes",
-       R"(\[INFO\] Copied 4 sessions)",
+       R"(\[INFO\] Copied 4 sessions)", R"(\[INFO\] Search words: 10000 of )" + notes + " notes",
+       R"(\[INFO\] Search words: 20000 of )" + notes + " notes",
        R"(\[INFO\] Copied database\.db: 4 users, )" + notes + " notes, 4 sessions"});
+  // Every note comes with its search words, none left for a server to catch up.
+  EXPECT_EQ(place.database.rows("SELECT count(*) FROM notes_search_words")[0][0], notes);
+  EXPECT_EQ(place.database.rows("SELECT count(*) FROM notes_search_pending")[0][0], "0");
 
   // Row by row equal, bytes and NULLs alike.
   EXPECT_EQ(place.database.rows("SELECT id, username, lowerusername, password, created, "

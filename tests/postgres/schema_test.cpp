@@ -205,7 +205,7 @@ TEST(PostgresSchema, RunsAgainOverItsOwnTables) {
   database.exec("INSERT INTO notes (creator) VALUES (1)");
   database.createTables();
   EXPECT_EQ(database.rows("SELECT count(*) FROM notes")[0][0], "0");
-  EXPECT_EQ(database.rows("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0], "5");
+  EXPECT_EQ(database.rows("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0], "9");
 }
 
 }  // namespace

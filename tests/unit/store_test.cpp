@@ -212,6 +212,10 @@ class StoreTest : public ::testing::TestWithParam<EngineChoice> {
 
   TestedEngine& engine() { return *engine_; }
   void run(std::string_view sql) { engine_->run(sql); }
+  // On PostgreSQL the search words refer to the notes: their constraint goes with the table.
+  std::string_view dropNotes() {
+    return engine().isSqlite() ? "DROP TABLE notes" : "DROP TABLE notes CASCADE";
+  }
   void refuse(std::string_view event, std::string_view table) { engine_->refuse(event, table); }
   int64_t count(std::string_view sql, std::vector<Param> params = {}) {
     return engine_->count(sql, std::move(params));
@@ -275,7 +279,7 @@ TEST_P(StoreTest, NoteCreationNamesTheStepThatFailed) {
     // PostgreSQL locks the kept use, which is missing.
     SCOPED_TRACE("the storage used");
     run("DROP TABLE spaces");
-    run("DROP TABLE notes");
+    run(dropNotes());
     const NoteCreation creation = createNote("title", 100);
     EXPECT_EQ(creation.status.message(),
               engine().missingTable(engine().isSqlite() ? "notes" : "spaces"));
@@ -334,7 +338,7 @@ TEST_P(StoreTest, ListingHandsOverRowsInOrderAndNamesTheStepThatFailed) {
 
   // The listing's statement is cached by now; failing before its first row, it is still the
   // query that failed.
-  run("DROP TABLE notes");
+  run(dropNotes());
   listed = listNotes(&ids);
   EXPECT_EQ(listed.failedStep, ListingStep::kQuery);
   EXPECT_NE(listed.status.message().find("notes"), std::string::npos) << listed.status.message();
@@ -438,7 +442,7 @@ TEST_P(StoreTest, UserListingNamesTheFigureThatFailed) {
     }());
   };
   // The kept use is read from `spaces`, the count from `notes`.
-  run("DROP TABLE notes");
+  run(dropNotes());
   ListingOutcome listed = listUsers();
   EXPECT_EQ(listed.failedStep, ListingStep::kNoteCount);
   EXPECT_EQ(listed.status.message(), engine().missingTable("notes"));

@@ -15,6 +15,7 @@
 
 #include "ground/log.h"
 #include "storage/postgres/pool.h"
+#include "storage/postgres/search_words_build.h"
 #include "storage/postgres/url.h"
 
 namespace qm::storage {
@@ -289,6 +290,12 @@ void copyDb() {
                                  "', '" + table.idColumn + "'), " + std::to_string(highest) + ")");
       }
       log::write("[INFO] Copied", counts[i], table.table);
+    }
+    // The copied notes wait in notes_search_pending (its trigger saw them come): their words
+    // are written in the same transaction, so the server starts with every note's words.
+    int64_t written = 0;
+    if (Status words = postgres::writePendingWords(target, &written); !words.ok()) {
+      copyFailed(words.message());
     }
     if (Status committed = target.execute("COMMIT"); !committed.ok()) {
       copyFailed(committed.message());

@@ -4,7 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,13 +21,17 @@
 #include <utility>
 #include <vector>
 
+#include "ground/log.h"
+#include "ground/search_words.h"
 #include "ground/utf8.h"
 #include "storage/export_pacing.h"
 #include "storage/postgres/async_connection.h"
 #include "storage/postgres/async_pool.h"
 #include "storage/postgres/connection.h"
 #include "storage/postgres/search_statements.h"
+#include "storage/postgres/search_words.h"
 #include "storage/postgres/sqlite_text.h"
+#include "storage/postgres/word_statistics.h"
 #include "storage/store.h"
 
 namespace qm::storage::postgres {
@@ -59,6 +69,23 @@ constexpr Statement kLegacyPassword{"qm_legacy_password",
 // them, walks the account's notes computing each one's text form, where the trigram index finds
 // an absent word at once.
 constexpr Statement kCustomPlans{"", "SET LOCAL plan_cache_mode = force_custom_plan"};
+
+// A run held by more words than this is left to the rechecks: the words index would hand
+// over most notes for it.
+constexpr size_t kMostRunWords = 64;
+// The words index is asked when the notes holding a word of each of its runs (the rarest few)
+// are reckoned at most this many; above it, the walk newest first finds matches sooner than
+// the index's bitmap of those notes is read (measured: 2,000 gave a p99 of 282 ms for three
+// words, 5,000 to 10,000 gave 9 to 15 ms; "before such", 7,364 notes, took 40 ms by the words
+// and 18 ms walked).
+constexpr double kMostWordCandidates = 5000;
+// A run held by a larger share of the notes is not worth its part of the index's bitmap.
+constexpr double kMostIntersectedShare = 0.3;
+
+// The trigram statement as a walk of notes_creator_id from the highest id down.
+constexpr Statement kWalkNewestFirst{"",
+                                     "SELECT set_config('enable_bitmapscan', 'off', true), "
+                                     "set_config('enable_seqscan', 'off', true)"};
 
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
@@ -146,22 +173,34 @@ constexpr Statement kLockSpace{"qm_lock_space",
                                "SELECT used FROM spaces WHERE creator = $1 FOR UPDATE"};
 // Inserts only while the use plus the title's bytes ($4) stays within the quota ($5);
 // numeric, so no sum overflows.
+// With the note's row in notes_search_pending in the same statement (the catch-up writes its
+// words after the commit): the note's id when it was stored, no row when the quota refused it.
 constexpr Statement kInsertNoteWithinQuota{
     "qm_insert_note_within_quota",
-    "INSERT INTO notes (title, content, creator, created, edited) "
+    "WITH note AS (INSERT INTO notes (title, content, creator, created, edited) "
     "SELECT $2::bytea, ''::bytea, $1::bigint, $3::bytea, $3::bytea "
     "WHERE COALESCE((SELECT used FROM spaces WHERE creator = $1::bigint), 0)::numeric "
-    "+ $4::numeric <= $5::numeric"};
+    "+ $4::numeric <= $5::numeric RETURNING id) "
+    "INSERT INTO notes_search_pending (id) SELECT id FROM note RETURNING id"};
 constexpr Statement kEditNote{
     "qm_edit_note", "UPDATE notes SET content = $1, title = $2, edited = $3 WHERE id = $4"};
 constexpr Statement kRemoveNote{"qm_remove_note", "DELETE FROM notes WHERE id = $1"};
-// The whole import in one statement, in array order (so ids rise in that order).
+// The whole import in one statement, in array order (so ids rise in that order), with the
+// notes' words: $6 holds a line for each note, "POSITION WORD WORD ...", and the k-th lowest
+// id stored is the note at position k.
 constexpr Statement kImportNotes{
     "qm_import_notes",
-    "INSERT INTO notes (creator, created, edited, title, content) "
+    "WITH stored AS (INSERT INTO notes (creator, created, edited, title, content) "
     "SELECT $1::bigint, n.created, n.edited, n.title, n.content "
     "FROM unnest($2::bytea[], $3::bytea[], $4::bytea[], $5::bytea[]) WITH ORDINALITY "
-    "AS n(created, edited, title, content, position) ORDER BY n.position"};
+    "AS n(created, edited, title, content, position) ORDER BY n.position RETURNING id), "
+    "ranked AS (SELECT id, row_number() OVER (ORDER BY id) AS position FROM stored), "
+    "lines AS (SELECT string_to_array(line, ' ') AS w "
+    "FROM unnest(string_to_array($6::text, E'\\n')) AS line) "
+    "INSERT INTO notes_search_words (id, creator, words) "
+    "SELECT r.id, $1::bigint, ARRAY(SELECT v.id FROM search_vocab v "
+    "WHERE v.word = ANY(l.w[2:]) ORDER BY v.id) "
+    "FROM ranked r JOIN lines l ON l.w[1]::bigint = r.position"};
 
 // Failed logins. Every admission of an address takes the lock of that address for its
 // transaction, so that servers admitting attempts of one address take turns: the count each
@@ -379,11 +418,180 @@ class WriteLease {
   AsyncConnection* connection_;
 };
 
+// ---- Catch-up of the search words ------------------------------------------------------------
+
+// How often at most a search asks for a sweep of the pending notes: the server's own writes
+// hand their notes to the catch-up themselves, so a sweep is for the notes that other
+// programs wrote (and those a failed batch left).
+constexpr auto kCatchUpEvery = std::chrono::seconds(2);
+// As SQLite's feed: enough notes per transaction that a steady stream of writes costs few
+// commits, few enough that one batch stays short.
+constexpr int64_t kCatchUpBatch = 256;
+// How long a catch-up waits for more writes before a batch smaller than kCatchUpBatch (as
+// SQLite's feed does when its writer is idle).
+constexpr auto kCatchUpGather = std::chrono::milliseconds(20);
+
+void logCatchUpFailure(const Status& status) {
+  log::write("[ERROR] Unknown in the search words' catch-up at", log::secondsColon(),
+             status.message());
+}
+
+// One batch of the catch-up, in one transaction: the words of the pending notes among `ids`
+// ("{ID,ID,...}"), or, when it is empty, of up to kCatchUpBatch pending notes from the lowest
+// id up. Rows that another transaction holds (another server's catch-up, an edit) are
+// skipped. Whether a batch of the second kind was full (more may wait).
+Async<bool> catchUpBatch(AsyncPool& pool, const std::string& ids) {
+  const auto deadline = pool.deadline();
+  WriteLease lease(pool, co_await pool.take(AsyncPool::Use::kWrite, deadline));
+  RunningOperation running(pool, lease.get(), co_await boost::asio::this_coro::executor);
+  if (!running.started()) co_return false;
+  AsyncConnection& connection = lease.connection();
+  const std::array<Param, 2> sweepParams = {int64_t{0}, kCatchUpBatch};
+  const std::array<Param, 1> idsOfParams = {std::string_view(ids)};
+  const bool sweep = ids.empty();
+  const std::array<AsyncConnection::Command, 3> reads = {
+      AsyncConnection::Command{kBegin}, AsyncConnection::Command{kWordsWrittenHere},
+      sweep ? AsyncConnection::Command{kPendingNotes, sweepParams}
+            : AsyncConnection::Command{kPendingNotesOf, idsOfParams}};
+  std::array<Result, 3> read;
+  size_t failedAt = 0;
+  Status status = co_await connection.pipeline(reads, read, &failedAt, deadline);
+  PendingWords words;
+  if (status.ok()) status = splitPendingNotes(read[2], &words);
+  if (!status.ok() || words.rows == 0) {
+    connection.endTransactionWithoutWaiting();
+    if (!status.ok()) logCatchUpFailure(status);
+    co_return false;
+  }
+  // Awaited outside any conditional: GCC 12 mishandles an await inside one.
+  const std::array<Param, 1> vocabularyParams = {std::string_view(words.vocabulary)};
+  const std::array<Param, 1> linesParams = {std::string_view(words.lines)};
+  const std::array<Param, 1> idsParams = {std::string_view(words.ids)};
+  const std::array<AsyncConnection::Command, 4> writes = {
+      AsyncConnection::Command{kAddVocabulary, vocabularyParams},
+      AsyncConnection::Command{kSetWords, linesParams},
+      AsyncConnection::Command{kDropPendingIds, idsParams}, AsyncConnection::Command{kCommit}};
+  std::array<Result, 4> written;
+  status = co_await connection.pipeline(writes, written, &failedAt, deadline);
+  if (!status.ok()) {
+    connection.endTransactionWithoutWaiting();
+    logCatchUpFailure(status);
+    co_return false;
+  }
+  co_return sweep&& words.rows == kCatchUpBatch;
+}
+
+// The catch-up of one store. The server's writes hand it the ids of the notes they marked
+// pending, and it writes their words after the writes' own transactions: off the account's
+// lock that orders an account's writes, in batches as large as the writes came in meanwhile.
+// A search asks it for a sweep of every pending note (those other programs wrote, and those
+// a failed batch left), at most every kCatchUpEvery. At most one pass runs at a time. Any
+// thread.
+class CatchUp : public std::enable_shared_from_this<CatchUp> {
+ public:
+  explicit CatchUp(AsyncPool& pool) : pool_(pool) {}
+
+  // Note `id` was marked pending by this server's write, which has committed.
+  void written(int64_t id, const boost::asio::any_io_executor& executor) {
+    {
+      std::lock_guard lock(mutex_);
+      // Ids beyond the bound (the database away for long, say) are left to the sweep.
+      if (ids_.size() < kMostWaitingIds) {
+        ids_.push_back(id);
+      } else {
+        sweep_ = true;
+      }
+      if (running_) return;
+      running_ = true;
+    }
+    boost::asio::co_spawn(executor, run(shared_from_this()), boost::asio::detached);
+  }
+
+  // For searches: a sweep, unless one was asked for within kCatchUpEvery.
+  void sweepWhenDue(const boost::asio::any_io_executor& executor) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mutex_);
+      if (lastSweep_ && now - *lastSweep_ < kCatchUpEvery) return;
+      lastSweep_ = now;
+      sweep_ = true;
+      if (running_) return;
+      running_ = true;
+    }
+    boost::asio::co_spawn(executor, run(shared_from_this()), boost::asio::detached);
+  }
+
+ private:
+  static constexpr size_t kMostWaitingIds = 100000;
+
+  // The next batch's ids ("{ID,...}"), or "" for a sweep; false when nothing is asked for
+  // (and the pass ends).
+  bool next(std::string* ids) {
+    std::lock_guard lock(mutex_);
+    if (!ids_.empty()) {
+      const size_t take = std::min(ids_.size(), static_cast<size_t>(kCatchUpBatch));
+      *ids = "{";
+      for (size_t i = 0; i < take; ++i) {
+        if (i > 0) ids->push_back(',');
+        *ids += std::to_string(ids_[i]);
+      }
+      ids->push_back('}');
+      ids_.erase(ids_.begin(), ids_.begin() + static_cast<std::ptrdiff_t>(take));
+      return true;
+    }
+    if (sweep_) {
+      sweep_ = false;
+      ids->clear();
+      return true;
+    }
+    running_ = false;
+    return false;
+  }
+
+  void stopped() {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+  }
+
+  bool fewerThanABatch() {
+    std::lock_guard lock(mutex_);
+    return !sweep_ && ids_.size() < static_cast<size_t>(kCatchUpBatch);
+  }
+
+  static Async<void> run(std::shared_ptr<CatchUp> self) {
+    std::string ids;
+    boost::asio::steady_timer gather(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      // Writes close together share a batch: a short wait first while fewer than a batch
+      // are waiting. Fewer, larger batches leave the database more time for the writes
+      // themselves (measured: 8 clients writing notes made batches of 8 notes without it).
+      if (self->fewerThanABatch()) {
+        gather.expires_after(kCatchUpGather);
+        co_await gather.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      }
+      if (self->pool_.stopping()) break;
+      if (!self->next(&ids)) co_return;  // next() ended the pass
+      // A sweep goes on while its batches are full; a batch of ids is one batch.
+      bool more = true;
+      while (more && !self->pool_.stopping()) more = co_await catchUpBatch(self->pool_, ids);
+    }
+    self->stopped();
+  }
+
+  AsyncPool& pool_;
+  std::mutex mutex_;
+  std::vector<int64_t> ids_;  // written and not yet caught up, oldest first
+  bool sweep_ = false;
+  bool running_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastSweep_;
+};
+
 // ---- Reads ----------------------------------------------------------------------------------
 
 class PostgresReader final : public Reader {
  public:
-  explicit PostgresReader(AsyncPool& pool) : pool_(pool) {}
+  PostgresReader(AsyncPool& pool, std::shared_ptr<CatchUp> catchUp)
+      : pool_(pool), catchUp_(std::move(catchUp)) {}
   ~PostgresReader() override { release(); }
   PostgresReader(const PostgresReader&) = delete;
   PostgresReader& operator=(const PostgresReader&) = delete;
@@ -496,39 +704,87 @@ class PostgresReader final : public Reader {
                                     std::span<const std::string> /*shapes*/, int64_t before,
                                     int64_t count,
                                     const RowVisitor<SearchCandidateRow>& visit) override {
-    // The index serves fragments of three characters or more, which come first; the others are
-    // left to the caller. The word shapes are not checked: ILIKE over the escape form cannot let
-    // one character stand for a character of several bytes.
-    size_t used = 0;
-    while (used < std::min(fragments.size(), kMostSearchFragments) &&
-           utf8::codePoints(fragments[used]) >= 3) {
-      ++used;
-    }
-    std::vector<std::string> patterns;
-    patterns.reserve(used);
-    for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
-    // Longest first: each candidate of the index is rechecked pattern by pattern, stopping at
-    // the first that fails, and a longer fragment is mostly the rarer one (measured: "the
-    // moralize" took 1.1 s with "the" checked first, 0.6 s with "moralize" first).
-    std::stable_sort(
-        patterns.begin(), patterns.end(),
-        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    const std::vector<std::string> patterns = fragmentPatterns(fragments);
     std::vector<Param> values = params(userId, before, count);
     for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
-    if (used > 0) {
-      Fetched planned = co_await fetch(kCustomPlans, params());
+    if (!patterns.empty()) {
+      Fetched planned = co_await planForPatterns();
       if (!planned.status.ok())
         co_return handRows(planned, [](const Result&, int, ListingStep*) { return Status::Ok(); });
     }
-    Fetched fetched = co_await fetch(searchStatement(used), std::move(values));
-    co_return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
-      SearchCandidateRow note;
-      Status read = result.readInt(row, 0, &note.id);
-      if (read.ok()) read = result.readBytes(row, 1, &note.title);
-      if (read.ok()) read = result.readBytes(row, 2, &note.content);
-      if (read.ok()) visit(note);
-      return read;
-    });
+    Fetched fetched = co_await fetch(searchStatement(patterns.size()), std::move(values));
+    co_return handCandidates(fetched, visit);
+  }
+
+  // The words index first: each run's words from the vocabulary (once per view), then, when
+  // the rarest run is reckoned to be held by few notes, the notes holding a word of each of the
+  // rarest runs, with the pending ones. Otherwise the trigram statement above, which walks the
+  // account's notes newest first and finds common words at once. Either way a superset of the
+  // matches, so the answers are the same.
+  Async<ListingOutcome> searchNotesByWords(int64_t userId, std::span<const std::string> fragments,
+                                           std::span<const std::string> shapes,
+                                           std::span<const std::string> runs, int64_t before,
+                                           int64_t count,
+                                           const RowVisitor<SearchCandidateRow>& visit) override {
+    if (runs.empty()) {
+      co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
+    }
+    if (Fetched planned = co_await planForPatterns(); !planned.status.ok()) {
+      co_return handRows(planned, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+    }
+    if (Fetched looked = co_await lookUpRuns(runs); !looked.status.ok()) {
+      co_return handRows(looked, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+    }
+    // The runs that narrow the candidates down, rarest first, as many as the statement takes;
+    // none held by any word: only a pending note can match. The notes holding a word of each
+    // are reckoned as if the runs were independent: two runs that most notes hold may still
+    // meet in few ("reports dead": 9,620 and 4,094 notes, 418 with both, walked 340 ms).
+    std::vector<std::pair<double, const std::vector<int32_t>*>> narrowing;
+    const std::vector<int32_t> none;
+    const double total = reckonedTotal();
+    for (const std::vector<int32_t>& words : runWords_) {
+      if (words.empty()) {
+        narrowing.assign(1, {0, &none});
+        break;
+      }
+      if (words.size() > kMostRunWords) continue;
+      const double notes = reckonNotes(words);
+      if (notes <= kMostWordCandidates || notes <= kMostIntersectedShare * total) {
+        narrowing.emplace_back(notes, &words);
+      }
+    }
+    std::stable_sort(narrowing.begin(), narrowing.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    narrowing.resize(std::min(narrowing.size(), kMostSearchRuns));
+    double candidates = narrowing.empty() ? total : narrowing.front().first;
+    for (size_t i = 1; i < narrowing.size() && total > 0; ++i) {
+      candidates *= narrowing[i].first / total;
+    }
+    if (narrowing.empty() || candidates > kMostWordCandidates) {
+      // The runs are common and meet in many notes: the account's notes walked newest first
+      // hold matches at once, where the planner, which reckons a common fragment rare, reads
+      // the trigram index's bitmap whole or every note (measured: "the that" 0.8-1.2 s,
+      // walked 1.5 ms).
+      if (!walking_) {
+        Fetched walk = co_await fetch(kWalkNewestFirst, params());
+        if (!walk.status.ok()) {
+          co_return handRows(walk, [](const Result&, int, ListingStep*) { return Status::Ok(); });
+        }
+        walking_ = true;
+      }
+      co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
+    }
+    std::vector<std::string> arrays;
+    arrays.reserve(narrowing.size());
+    for (const auto& run : narrowing) arrays.push_back(intArray(*run.second));
+    const std::vector<std::string> patterns = fragmentPatterns(fragments);
+    std::vector<Param> values = params(userId, before, count);
+    for (const std::string& array : arrays) values.emplace_back(Bytes{array});
+    for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    Fetched fetched =
+        co_await fetch(wordsStatement(arrays.size(), patterns.size()), std::move(values));
+    catchUp_->sweepWhenDue(co_await boost::asio::this_coro::executor);
+    co_return handCandidates(fetched, visit);
   }
 
   Async<ListingOutcome> listUsers(const RowVisitor<UserRow>& visit) override {
@@ -588,6 +844,89 @@ class PostgresReader final : public Reader {
   }
 
  private:
+  // The fragments that the trigram index serves (three characters or more, which come first;
+  // the others are left to the caller) as ILIKE patterns, longest first: each candidate is
+  // rechecked pattern by pattern, stopping at the first that fails, and a longer fragment is
+  // mostly the rarer one (measured: "the moralize" took 1.1 s with "the" checked first, 0.6 s
+  // with "moralize" first). The word shapes are not checked: ILIKE over the escape form cannot
+  // let one character stand for a character of several bytes.
+  static std::vector<std::string> fragmentPatterns(std::span<const std::string> fragments) {
+    size_t used = 0;
+    while (used < std::min(fragments.size(), kMostSearchFragments) &&
+           utf8::codePoints(fragments[used]) >= 3) {
+      ++used;
+    }
+    std::vector<std::string> patterns;
+    patterns.reserve(used);
+    for (size_t i = 0; i < used; ++i) patterns.push_back(searchPattern(fragments[i]));
+    std::stable_sort(
+        patterns.begin(), patterns.end(),
+        [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return patterns;
+  }
+
+  static ListingOutcome handCandidates(const Fetched& fetched,
+                                       const RowVisitor<SearchCandidateRow>& visit) {
+    return handRows(fetched, [&](const Result& result, int row, ListingStep*) {
+      SearchCandidateRow note;
+      Status read = result.readInt(row, 0, &note.id);
+      if (read.ok()) read = result.readBytes(row, 1, &note.title);
+      if (read.ok()) read = result.readBytes(row, 2, &note.content);
+      if (read.ok()) visit(note);
+      return read;
+    });
+  }
+
+  // Custom plans for the rest of the view, once.
+  Async<Fetched> planForPatterns() {
+    if (customPlans_) co_return Fetched();
+    Fetched planned = co_await fetch(kCustomPlans, params());
+    customPlans_ = planned.status.ok();
+    co_return planned;
+  }
+
+  // The words of each of `runs` into runWords_, once per view for the same runs; the word
+  // statistics too when they are due.
+  Async<Fetched> lookUpRuns(std::span<const std::string> runs) {
+    std::vector<std::string> patterns;
+    std::string key;
+    for (const std::string& run : runs) {
+      std::string pattern = likePattern(run);
+      if (std::find(patterns.begin(), patterns.end(), pattern) != patterns.end()) continue;
+      if (patterns.size() == kMostLookedUpRuns) break;
+      key += pattern;
+      key.push_back(' ');
+      patterns.push_back(std::move(pattern));
+    }
+    if (key == lookedUp_) co_return Fetched();
+    const auto now = std::chrono::steady_clock::now();
+    if (wordStatisticsDue(now)) {
+      Fetched statistics = co_await fetch(kWordStatistics, params());
+      if (!statistics.status.ok()) {
+        forgoWordStatistics();
+        co_return statistics;
+      }
+      rememberWordStatistics(statistics.result, now);
+    }
+    std::vector<Param> values;
+    for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+    Fetched looked = co_await fetch(runWordsStatement(patterns.size()), std::move(values));
+    if (!looked.status.ok()) co_return looked;
+    runWords_.assign(patterns.size(), {});
+    for (int row = 0; row < looked.result.rows(); ++row) {
+      int64_t place = 0;
+      int64_t word = 0;
+      looked.status = looked.result.readInt(row, 0, &place);
+      if (looked.status.ok()) looked.status = looked.result.readInt(row, 1, &word);
+      if (!looked.status.ok()) co_return looked;
+      if (place >= 1 && place <= static_cast<int64_t>(patterns.size())) {
+        runWords_[static_cast<size_t>(place - 1)].push_back(static_cast<int32_t>(word));
+      }
+    }
+    lookedUp_ = std::move(key);
+    co_return looked;
+  }
+
   // The rows of the export's cursor, fetched in the view's transaction.
   class ExportCursor final : public ExportSource {
    public:
@@ -644,6 +983,9 @@ class PostgresReader final : public Reader {
     pool_.give(connection_, AsyncPool::Use::kRead);
     connection_ = nullptr;
     inTransaction_ = false;
+    customPlans_ = false;
+    walking_ = false;
+    lookedUp_.clear();
   }
 
   // Runs `statement` in the view's transaction on the view's connection. The first
@@ -670,6 +1012,7 @@ class PostgresReader final : public Reader {
       fetched.result = std::move(results[1]);
     }
     inTransaction_ = connection.inTransaction();
+    if (!inTransaction_) customPlans_ = walking_ = false;
     if (!inTransaction_) connection.endTransactionWithoutWaiting();  // a failed one
     co_return fetched;
   }
@@ -731,8 +1074,13 @@ class PostgresReader final : public Reader {
   }
 
   AsyncPool& pool_;
+  std::shared_ptr<CatchUp> catchUp_;
   AsyncConnection* connection_ = nullptr;  // taken by the first read
   bool inTransaction_ = false;
+  bool customPlans_ = false;                    // set for the view's transaction
+  bool walking_ = false;                        // the walk's settings, for the same
+  std::string lookedUp_;                        // the runs' patterns of runWords_
+  std::vector<std::vector<int32_t>> runWords_;  // the words holding each run
 };
 
 // ---- Writes ---------------------------------------------------------------------------------
@@ -740,10 +1088,12 @@ class PostgresReader final : public Reader {
 class PostgresStore final : public Store {
  public:
   PostgresStore(std::string url, size_t connections, std::chrono::milliseconds timeout)
-      : pool_(std::move(url), connections, timeout), timeout_(timeout) {}
+      : pool_(std::move(url), connections, timeout),
+        timeout_(timeout),
+        catchUp_(std::make_shared<CatchUp>(pool_)) {}
 
   Async<std::unique_ptr<Reader>> reader() override {
-    co_return std::make_unique<PostgresReader>(pool_);
+    co_return std::make_unique<PostgresReader>(pool_, catchUp_);
   }
 
   Async<AccountCreation> createAccount(const NewAccount& account) override {
@@ -799,22 +1149,31 @@ class PostgresStore final : public Store {
 
   Async<NoteCreation> createNote(int64_t userId, std::string_view title, std::string_view created,
                                  int64_t quota) override {
-    static constexpr std::array<NoteCreationStep, 4> kSteps = {
-        NoteCreationStep::kBegin, NoteCreationStep::kSpace, NoteCreationStep::kInsert,
-        NoteCreationStep::kCommit};
+    // The note is stored as pending and its words are written by the catch-up after the
+    // commit: writing them here, under the account's lock, cost newnote over half its rate
+    // (measured: 1,910/s against 4,650/s without the words, 8 clients on one account).
+    static constexpr std::array<NoteCreationStep, 5> kSteps = {
+        NoteCreationStep::kBegin, NoteCreationStep::kBegin, NoteCreationStep::kSpace,
+        NoteCreationStep::kInsert, NoteCreationStep::kCommit};
     const std::array<Param, 1> lockParams = {userId};
     const std::array<Param, 5> insertParams = {userId, Bytes{title}, Bytes{created},
                                                static_cast<int64_t>(title.size()), quota};
-    const std::array<AsyncConnection::Command, 4> commands = {
-        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kLockSpace, lockParams},
+    const std::array<AsyncConnection::Command, 5> commands = {
+        AsyncConnection::Command{kBegin}, AsyncConnection::Command{kWordsWrittenHere},
+        AsyncConnection::Command{kLockSpace, lockParams},
         AsyncConnection::Command{kInsertNoteWithinQuota, insertParams},
         AsyncConnection::Command{kCommit}};
-    std::array<Result, 4> results;
+    std::array<Result, 5> results;
     NoteCreation outcome;
     size_t failedAt = 0;
+    const auto executor = co_await boost::asio::this_coro::executor;
     outcome.status = co_await transaction(commands, results, &failedAt);
     if (outcome.status.ok()) {
-      outcome.refused = results[2].changes() == 0;
+      outcome.refused = results[3].rows() == 0;
+      int64_t id = 0;
+      if (!outcome.refused && results[3].readInt(0, 0, &id).ok()) {
+        catchUp_->written(id, executor);
+      }
     } else {
       outcome.failedStep = kSteps[failedAt];
     }
@@ -823,8 +1182,13 @@ class PostgresStore final : public Store {
 
   Async<Status> editNote(int64_t noteId, std::string_view title, std::string_view content,
                          std::string_view edited) override {
-    co_return co_await writeOne(kEditNote,
-                                params(Bytes{content}, Bytes{title}, Bytes{edited}, noteId));
+    // The trigger marks the note pending, and the catch-up writes its new words after the
+    // commit, as for a new note: until then a search reads the note's text itself.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    Status status =
+        co_await writeOne(kEditNote, params(Bytes{content}, Bytes{title}, Bytes{edited}, noteId));
+    if (status.ok()) catchUp_->written(noteId, executor);
+    co_return status;
   }
 
   Async<Status> removeNote(int64_t noteId) override {
@@ -837,18 +1201,35 @@ class PostgresStore final : public Store {
     const std::string edited = byteaArray(notes, &ImportedNote::edited);
     const std::string titles = byteaArray(notes, &ImportedNote::title);
     const std::string contents = byteaArray(notes, &ImportedNote::content);
+    std::string vocabulary;
+    std::string lines;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      const std::string words = searchWordsText(storedBytes(notes[i].title).value_or(""),
+                                                storedBytes(notes[i].content).value_or(""));
+      appendWordsLine(lines, static_cast<int64_t>(i + 1), words);
+      if (!vocabulary.empty() && !words.empty()) vocabulary.push_back(' ');
+      vocabulary += words;
+    }
     // One statement: stored whole or not at all. Storing tens of MB (the search index's
     // trigrams included) takes longer than an ordinary request: the bound grows with the
     // size, for the wait on the account's space row (which another import of the account
     // holds until its commit) too.
-    const auto timeout =
-        pool_.timeoutFor(created.size() + edited.size() + titles.size() + contents.size());
+    // The words count too: looking each note's words up costs about what storing its text
+    // does (measured: 5,000 notes of 1.8 KB took about 14 s with their words, at the edge of
+    // the bound the texts alone gave).
+    const auto timeout = pool_.timeoutFor(created.size() + edited.size() + titles.size() +
+                                          contents.size() + lines.size() + vocabulary.size());
     const std::string lockTimeout = "SET LOCAL lock_timeout = " + std::to_string(timeout.count());
-    const std::vector<Param> values =
-        params(userId, Bytes{created}, Bytes{edited}, Bytes{titles}, Bytes{contents});
-    const std::array<AsyncConnection::Command, 4> commands = {
-        AsyncConnection::Command{kBegin}, AsyncConnection::Command{Statement{"", lockTimeout}},
-        AsyncConnection::Command{kImportNotes, values}, AsyncConnection::Command{kCommit}};
+    const std::vector<Param> values = params(userId, Bytes{created}, Bytes{edited}, Bytes{titles},
+                                             Bytes{contents}, std::string_view(lines));
+    const std::array<Param, 1> vocabularyParams = {std::string_view(vocabulary)};
+    const std::array<AsyncConnection::Command, 6> commands = {
+        AsyncConnection::Command{kBegin},
+        AsyncConnection::Command{Statement{"", lockTimeout}},
+        AsyncConnection::Command{kWordsWrittenHere},
+        AsyncConnection::Command{kAddVocabulary, vocabularyParams},
+        AsyncConnection::Command{kImportNotes, values},
+        AsyncConnection::Command{kCommit}};
     size_t failedAt = 0;
     co_return co_await transaction(commands, {}, &failedAt,
                                    std::chrono::steady_clock::now() + timeout);
@@ -989,6 +1370,7 @@ class PostgresStore final : public Store {
 
   AsyncPool pool_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<CatchUp> catchUp_;
 };
 
 }  // namespace
