@@ -263,15 +263,31 @@ TEST(OtherProcessWrite, ShowsInTheRequestsAfterIt) {
 // Readers that never stop would hold checkpoints back if their read transactions always began
 // before the last commit: the log would then never start over from its beginning and would
 // grow as long as writes go on. Under reads without a pause, the log starts over again and
-// again and stays small.
-TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
+// again and stays small: reads of a note, each over at once, and searches, each reading for a
+// while, one always under way while the next begins.
+class LogUnderReads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LogUnderReads, StartsOverWhileReadsGoOn) {
   QM_SQLITE_ONLY("SQLite's write-ahead log");
+  const bool searching = GetParam();
   // A server on two CPUs has two I/O threads, which the readers below keep busy throughout.
   std::unique_ptr<TestServer> started = serverOnCpus(2);
   TestServer& server = *started;
   NoteClient reader(server, "reader");
   const int64_t noteId = reader.create("note");
-  const std::string read = body(reader.token(), "\"noteId\":" + std::to_string(noteId));
+  std::string notes = "[";
+  for (int i = 0; searching && i < 400; ++i) {
+    notes += std::string(i > 0 ? "," : "") +
+             "{\"created\":\"1\",\"edited\":\"1\",\"title\":\"t\",\"content\":\"" +
+             std::string(2000, 'a' + i % 26) + "\"}";
+  }
+  if (searching) {
+    ASSERT_EQ(reader.importNotes(notes + "]").status, 200);
+  }
+  // A word of two letters is looked for in every note of the account.
+  const std::string read = searching ? body(reader.token(), "\"query\":\"zq\"")
+                                     : body(reader.token(), "\"noteId\":" + std::to_string(noteId));
+  const std::string route = searching ? "/api/searchnotes" : "/api/readnote";
   NoteClient writer(server, "writer");
   const std::string create = body(writer.token(), "\"noteName\":\"n\"");
 
@@ -282,7 +298,7 @@ TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
     readers.emplace_back([&] {
       KeepAlive connection(server.port());
       while (writing.load()) {
-        if (connection.post("/api/readnote", read).status != 200) ++failedReads;
+        if (connection.post(route, read).status != 200) ++failedReads;
       }
     });
   }
@@ -335,6 +351,11 @@ TEST(LogUnderReads, StartsOverWhileReadsGoOn) {
   EXPECT_GE(startsOver, 3) << "most frames " << most << " of " << written;
   EXPECT_LT(most * 3, written) << "the log started over " << startsOver << " times";
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, LogUnderReads, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Searches" : "NoteReads";
+                         });
 
 }  // namespace
 }  // namespace qm::test

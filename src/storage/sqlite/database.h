@@ -79,6 +79,9 @@ class Database {
   // A snapshot takes its connection from the pool, its shared transaction from the thread's
   // and wakes the sweeper.
   friend class Snapshot;
+  // A search waiting for the log reads the header through the thread's shared transaction,
+  // and asks the sweeper for a checkpoint.
+  friend void awaitLogGap(Database& database);
   // Destroyed in reverse: the sweeper stops first, then the shared transactions end.
   std::unique_ptr<ConnectionPool> pool_;
   std::unique_ptr<SharedReads> sharedReads_;

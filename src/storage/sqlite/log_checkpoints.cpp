@@ -6,6 +6,7 @@
 #include "storage/figures.h"
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/connection_pool.h"
+#include "storage/sqlite/log_gap.h"
 
 namespace qm::storage::sqlite {
 
@@ -23,6 +24,7 @@ int afterCommit(void*, sqlite3* db, const char* name, int frames) {
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     figures.checkpoints.fetch_add(1, std::memory_order_relaxed);
   }
+  logMoved();
   return SQLITE_OK;
 }
 
@@ -34,7 +36,10 @@ bool checkpointPassively(ConnectionPool& pool) {
   const int rc = sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
                                            &logFrames, &copiedFrames);
   pool.giveBack(connection.release());
-  if (rc == SQLITE_OK) writeFigures().checkpoints.fetch_add(1, std::memory_order_relaxed);
+  if (rc == SQLITE_OK) {
+    writeFigures().checkpoints.fetch_add(1, std::memory_order_relaxed);
+    logMoved();
+  }
   // Busy: another checkpoint runs (another process's), which does the same work.
   return rc == SQLITE_BUSY || (rc == SQLITE_OK && copiedFrames == logFrames);
 }

@@ -13,6 +13,7 @@
 #include "storage/sqlite/connection.h"
 #include "storage/sqlite/database.h"
 #include "storage/sqlite/export_rows.h"
+#include "storage/sqlite/log_gap.h"
 #include "storage/sqlite/lookups.h"
 #include "storage/sqlite/search_index.h"
 #include "storage/sqlite/search_threads.h"
@@ -172,6 +173,9 @@ class SqliteReader final : public Reader {
     ListingOutcome outcome;
     try {
       outcome = co_await searchThreads().run([&] {
+        // A log that searches keep from starting over gets a gap first (log_gap.h).
+        awaitLogGap(processDatabase());
+        const SearchReading reading;
         Snapshot snapshot(processDatabase());
         return searchOn(snapshot, userId, fragments, shapes, runs, before, count, visit);
       });

@@ -52,14 +52,15 @@ class WalIndexHeader {
   void map(sqlite3* connection);
   // Lets go of the mapping (which stays SQLite's); read() answers the same from now on.
   void unmap() { base_ = nullptr; }
-  // Whether the log has grown to its checkpoint and not all of it is copied yet (the frame
-  // count of the header, and the checkpointed-frame count after both copies).
-  static bool awaitsCheckpoint(const Bytes& bytes) {
-    uint32_t frames = 0;
+  // Whether the log has grown to `frames` (by default its checkpoint) and not all of it is
+  // copied yet (the frame count of the header, and the checkpointed-frame count after both
+  // copies).
+  static bool awaitsCheckpoint(const Bytes& bytes, uint32_t frames = kCheckpointFrames) {
+    uint32_t held = 0;
     uint32_t copied = 0;
-    std::memcpy(&frames, bytes.data() + 16, sizeof(frames));
+    std::memcpy(&held, bytes.data() + 16, sizeof(held));
     std::memcpy(&copied, bytes.data() + 96, sizeof(copied));
-    return frames >= kCheckpointFrames && copied < frames;
+    return held >= frames && copied < held;
   }
   Bytes read() const {
     Bytes bytes{};
