@@ -293,6 +293,39 @@ TEST_F(SearchTest, PartsHeldByManyWordsFindEveryMatch) {
   EXPECT_EQ(idsOf(found(gail, "qxv qxw")), (std::vector<int64_t>{}));
 }
 
+// A query whose parts are all held by many words walks the account's notes newest first; that
+// walk must keep every note whose case differs from the query's, and take LIKE's signs as text.
+TEST_F(SearchTest, CommonPartsWalkedFindEveryCaseAndTakeLikeSignsAsText) {
+  NoteClient hal = account("hal");
+  std::vector<int64_t> plain;
+  for (int i = 0; i < 70; ++i) {
+    plain.insert(plain.begin(), note(hal, "Batch", "code qxv" + std::to_string(i) + "z"));
+  }
+  const int64_t caps = note(hal, "QXV IN CAPS", "nothing else");
+  const int64_t percent = note(hal, "Percent", "a QxV% sign and Filed");
+  const int64_t under = note(hal, "Under", "qxv_ and a back\\slash QXV\\ FILED");
+  const int64_t umlaut = note(hal, "Umlaut", "QXV-\u00c4 here");
+  std::vector<int64_t> every{umlaut, under, percent, caps};
+  every.insert(every.end(), plain.begin(), plain.end());
+  const struct {
+    const char* query;
+    std::vector<int64_t> expected;
+  } cases[] = {
+      {"qxv", every},
+      {"QXV", every},
+      {"Qxv CODE", plain},
+      {"qxv% FILED", {percent}},
+      {"QXV_", {under}},
+      {"qxv\\", {under}},
+      {"qxv \"FILED\"", {under, percent}},
+      {"qxv-\u00e4", {umlaut}},
+      {"qxv%z", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(idsOf(found(hal, c.query, "\"limit\":100")), c.expected) << c.query;
+  }
+}
+
 // Notes that another program writes into the database (plain SQL) are found from their first
 // moment, before any server has split them into words, and after the servers caught them up.
 // Waits until no note is pending in the database of `db` (the catch-ups are done); false

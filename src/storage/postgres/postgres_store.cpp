@@ -82,10 +82,15 @@ constexpr double kMostWordCandidates = 5000;
 // A run held by a larger share of the notes is not worth its part of the index's bitmap.
 constexpr double kMostIntersectedShare = 0.3;
 
-// The trigram statement as a walk of notes_creator_id from the highest id down.
+// The walk statement as a walk of notes_creator_id from the highest id down, in this backend
+// alone: the planner reckons LIKE ALL rare and would otherwise start parallel workers (a
+// Gather over a parallel backward scan, about 20 ms to start) or compile it, for a walk that
+// stops within a few hundred notes.
 constexpr Statement kWalkNewestFirst{"",
                                      "SELECT set_config('enable_bitmapscan', 'off', true), "
-                                     "set_config('enable_seqscan', 'off', true)"};
+                                     "set_config('enable_seqscan', 'off', true), "
+                                     "set_config('max_parallel_workers_per_gather', '0', true), "
+                                     "set_config('jit', 'off', true)"};
 
 constexpr Statement kListNotes{"qm_list_notes",
                                "SELECT id, title FROM notes WHERE creator = $1 ORDER BY id DESC"};
@@ -772,7 +777,14 @@ class PostgresReader final : public Reader {
         }
         walking_ = true;
       }
-      co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
+      const std::vector<std::string> patterns = fragmentPatterns(fragments);
+      if (patterns.empty()) {
+        co_return co_await searchNotes(userId, fragments, shapes, before, count, visit);
+      }
+      std::vector<Param> values = params(userId, before, count);
+      for (const std::string& pattern : patterns) values.emplace_back(std::string_view(pattern));
+      Fetched walked = co_await fetch(walkStatement(patterns.size()), std::move(values));
+      co_return handCandidates(walked, visit);
     }
     std::vector<std::string> arrays;
     arrays.reserve(narrowing.size());

@@ -13,22 +13,53 @@ struct SearchStatements {
   std::array<Statement, kMostSearchFragments + 1> statements;
 };
 
+// Fills `made` (in place: each Statement views its strings) with one statement per number of
+// patterns: the account's notes below the id bound, newest first, on which `conditions(count)`
+// holds for the patterns $4 on.
+template <typename Conditions>
+void fillSearchStatements(SearchStatements& made, std::string_view prefix, Conditions conditions) {
+  for (size_t count = 0; count <= kMostSearchFragments; ++count) {
+    made.names[count] = std::string(prefix) + std::to_string(count);
+    made.sql[count] =
+        "SELECT id, COALESCE(title, ''::bytea), COALESCE(content, ''::bytea) FROM notes "
+        "WHERE creator = $1::bigint AND id < $2::bigint" +
+        conditions(count) + " ORDER BY id DESC LIMIT $3::bigint";
+    made.statements[count] = Statement{made.names[count], made.sql[count]};
+  }
+}
+
 const SearchStatements& searchStatements() {
   static SearchStatements made;
   static std::once_flag once;
   std::call_once(once, [] {
-    for (size_t count = 0; count <= kMostSearchFragments; ++count) {
-      made.names[count] = "qm_search_notes_" + std::to_string(count);
-      std::string& sql = made.sql[count];
-      sql =
-          "SELECT id, COALESCE(title, ''::bytea), COALESCE(content, ''::bytea) FROM notes "
-          "WHERE creator = $1::bigint AND id < $2::bigint";
+    fillSearchStatements(made, "qm_search_notes_", [](size_t count) {
+      std::string sql;
       for (size_t i = 0; i < count; ++i) {
         sql += " AND search_text(title, content) ILIKE $" + std::to_string(i + 4) + "::text";
       }
-      sql += " ORDER BY id DESC LIMIT $3::bigint";
-      made.statements[count] = Statement{made.names[count], made.sql[count]};
-    }
+      return sql;
+    });
+  });
+  return made;
+}
+
+// The text form and the patterns are ASCII (encode's escape form), and the "C" collation
+// lowers exactly A to Z in both, as the fragments are compared. ILIKE, under the database's
+// collation, lowers those the same (or, under a Turkish one, 'I' to a letter no pattern holds):
+// this finds every note it found.
+const SearchStatements& walkStatements() {
+  static SearchStatements made;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    fillSearchStatements(made, "qm_walk_notes_", [](size_t count) {
+      if (count == 0) return std::string();
+      std::string sql = " AND lower(search_text(title, content) COLLATE \"C\") LIKE ALL (ARRAY[";
+      for (size_t i = 0; i < count; ++i) {
+        if (i > 0) sql += ", ";
+        sql += "lower($" + std::to_string(i + 4) + "::text COLLATE \"C\")";
+      }
+      return sql + "])";
+    });
   });
   return made;
 }
@@ -140,6 +171,10 @@ std::string intArray(std::span<const int32_t> values) {
 
 const Statement& searchStatement(size_t fragments) {
   return searchStatements().statements[std::min(fragments, kMostSearchFragments)];
+}
+
+const Statement& walkStatement(size_t fragments) {
+  return walkStatements().statements[std::clamp<size_t>(fragments, 1, kMostSearchFragments)];
 }
 
 std::string searchPattern(std::string_view fragment) {

@@ -20,6 +20,12 @@ inline constexpr size_t kMostSearchFragments = 8;
 // the id bound, $3 the count, then one ILIKE pattern per fragment (searchPattern).
 const Statement& searchStatement(size_t fragments);
 
+// The same notes as searchStatement() finds, for the walk of the account's notes newest first:
+// each note's text form is made and lowered once, and every pattern tried on it (LIKE ALL),
+// where an ILIKE per pattern makes, decompresses and lowers the text again for each. No
+// trigram index serves it. The same parameters.
+const Statement& walkStatement(size_t fragments);
+
 // The most runs of a query that a statement of the words index takes (the rarest ones).
 inline constexpr size_t kMostSearchRuns = 4;
 
