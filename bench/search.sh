@@ -17,7 +17,10 @@
 #    clients.
 # Usage: bash bench/search.sh   (BENCH_SECONDS, BENCH_ROUNDS; BENCH_SEARCH_NOTES to try fewer
 # notes, BENCH_SEARCH_POSTGRES=no to leave PostgreSQL out, BENCH_SEARCH_SQLITE=no to leave
-# SQLite out; BENCH_SERVER_BEFORE=PATH measures newnote on PostgreSQL with that build too)
+# SQLite out; BENCH_SERVER_BEFORE=PATH measures newnote on PostgreSQL with that build too;
+# BENCH_SERVER_WITHOUT_SEARCH=PATH, a build from before the search indexes, measures newnote on
+# PostgreSQL with that build on the same database with every search index gone, against the
+# rounds with them: aim within 15 %)
 # shellcheck source=bench/lib.sh
 source "$(dirname "$0")/lib.sh"
 # shellcheck source=bench/postgres_lib.sh
@@ -195,6 +198,21 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
     stop_server
     server_bin="$saved_bin"
   fi
+  if [ -n "${BENCH_SERVER_WITHOUT_SEARCH:-}" ]; then
+    # newnote with a build that has no search index, on the same database with none left.
+    psql_on "$postgres_url" -q -c "DROP TRIGGER IF EXISTS notes_search_pend ON notes; \
+      DROP FUNCTION IF EXISTS notes_search_pend(); \
+      DROP TABLE IF EXISTS search_state, notes_search_pending, notes_search_words, search_vocab; \
+      DROP INDEX notes_search_trgm"
+    saved_bin="$server_bin"
+    server_bin="$BENCH_SERVER_WITHOUT_SEARCH"
+    server_init_db=no start_server postgres 1000000000000000
+    writer_token="$(signup without)"
+    pg_without=()
+    for ((round = 0; round < rounds; round++)); do pg_without+=("$(newnote_rate)"); done
+    stop_server
+    server_bin="$saved_bin"
+  fi
 fi
 
 if [ -f "$scratch/postgres.queries" ]; then
@@ -215,5 +233,10 @@ if [ -f "$scratch/postgres.queries" ]; then
   if [ -n "${pg_before[*]:-}" ]; then
     figure "newnote/s" "$(printf '%s\n' "${pg_newnote[@]}" | best)" \
       "newnote/s with $BENCH_SERVER_BEFORE" "$(printf '%s\n' "${pg_before[@]}" | best)" "/s" "(no aim)"
+  fi
+  if [ -n "${pg_without[*]:-}" ]; then
+    figure "newnote/s with the indexes" "$(printf '%s\n' "${pg_newnote[@]}" | best)" \
+      "newnote/s without them ($BENCH_SERVER_WITHOUT_SEARCH)" \
+      "$(printf '%s\n' "${pg_without[@]}" | best)" "/s" ">= 0.85"
   fi
 fi
