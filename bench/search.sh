@@ -150,6 +150,25 @@ figure "newnote/s with the index" "$(printf '%s\n' "${with_index[@]}" | best)" \
 fi
 
 # ---- PostgreSQL ----
+# The words part of the PostgreSQL schema, dropped as for a database of the version before it.
+drop_words_sql="DROP TRIGGER IF EXISTS notes_search_pend ON notes; \
+  DROP FUNCTION IF EXISTS notes_search_pend(); \
+  DROP TABLE IF EXISTS search_state, notes_search_pending, notes_search_words, search_vocab"
+
+# newnote_with_build BIN NAME RATES: the newnote rounds of another build of the server on the
+# same PostgreSQL database, from an account NAME, into the array named RATES.
+newnote_with_build() {
+  local -n rates="$3"
+  local saved_bin="$server_bin" round
+  server_bin="$1"
+  server_init_db=no start_server postgres 1000000000000000
+  writer_token="$(signup "$2")"
+  rates=()
+  for ((round = 0; round < rounds; round++)); do rates+=("$(newnote_rate)"); done
+  stop_server
+  server_bin="$saved_bin"
+}
+
 if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
   start_postgres "$pg_cpus"
   server_database_url="$postgres_url"
@@ -167,9 +186,7 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
     pg_total_relation_size('notes_search_words'), pg_relation_size('notes_search_words_gin'), \
     pg_total_relation_size('search_vocab')" >"$scratch/pg_index"
   # The words built anew at start-up, as for a database of the version before them.
-  psql_on "$postgres_url" -q -c "DROP TRIGGER notes_search_pend ON notes; \
-    DROP FUNCTION notes_search_pend(); \
-    DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab"
+  psql_on "$postgres_url" -q -c "$drop_words_sql"
   # Started by hand: the build runs before the server listens, longer than start_server waits.
   started_before="$(grep -c 'Server started' "$server_dir/server.log")"
   (cd "$server_dir" && exec taskset -c "$server_cpus" "$server_bin" 2>>"$server_dir/server.log") &
@@ -186,32 +203,13 @@ if [ "${BENCH_SEARCH_POSTGRES:-yes}" != no ]; then
     grep -E 'search words|Search words' "$server_dir/server.log" | tail -n 2; } >"$scratch/pg_build" || true
   if [ -n "${BENCH_SERVER_BEFORE:-}" ]; then
     # newnote with the other build, on the same database (its words tables gone again).
-    psql_on "$postgres_url" -q -c "DROP TRIGGER notes_search_pend ON notes; \
-      DROP FUNCTION notes_search_pend(); \
-      DROP TABLE search_state, notes_search_pending, notes_search_words, search_vocab"
-    saved_bin="$server_bin"
-    server_bin="$BENCH_SERVER_BEFORE"
-    server_init_db=no start_server postgres 1000000000000000
-    writer_token="$(signup before)"
-    pg_before=()
-    for ((round = 0; round < rounds; round++)); do pg_before+=("$(newnote_rate)"); done
-    stop_server
-    server_bin="$saved_bin"
+    psql_on "$postgres_url" -q -c "$drop_words_sql"
+    newnote_with_build "$BENCH_SERVER_BEFORE" before pg_before
   fi
   if [ -n "${BENCH_SERVER_WITHOUT_SEARCH:-}" ]; then
     # newnote with a build that has no search index, on the same database with none left.
-    psql_on "$postgres_url" -q -c "DROP TRIGGER IF EXISTS notes_search_pend ON notes; \
-      DROP FUNCTION IF EXISTS notes_search_pend(); \
-      DROP TABLE IF EXISTS search_state, notes_search_pending, notes_search_words, search_vocab; \
-      DROP INDEX notes_search_trgm"
-    saved_bin="$server_bin"
-    server_bin="$BENCH_SERVER_WITHOUT_SEARCH"
-    server_init_db=no start_server postgres 1000000000000000
-    writer_token="$(signup without)"
-    pg_without=()
-    for ((round = 0; round < rounds; round++)); do pg_without+=("$(newnote_rate)"); done
-    stop_server
-    server_bin="$saved_bin"
+    psql_on "$postgres_url" -q -c "$drop_words_sql; DROP INDEX notes_search_trgm"
+    newnote_with_build "$BENCH_SERVER_WITHOUT_SEARCH" without pg_without
   fi
 fi
 
